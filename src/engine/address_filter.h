@@ -1,0 +1,22 @@
+#pragma once
+// Who may use the proxy when it listens on all addresses.
+#include <cstdint>
+
+namespace tarnovex {
+
+// 1 when the text reads as four decimal integers 0..255 separated by dots (anything after
+// the fourth is not examined), else -1.
+int is_valid_ipv4_text(const char* address);
+
+struct AllowedRange {
+    std::uint32_t low;   // the address before "to", host order
+    std::uint32_t high;  // the address after it
+};
+// A half that does not convert gives 0. Texts of any length are parsed without overflow.
+AllowedRange parse_allowed_range(const char* range_text);
+
+// 1 allowed, -1 refused. Loopback texts beginning with 127.0.0.1 and 0.0.0.0 always pass;
+// the bounds may come in either order.
+int client_address_allowed(const char* address, std::uint32_t low, std::uint32_t high);
+
+}  // namespace tarnovex

@@ -1,0 +1,74 @@
+#pragma once
+// Socket transfer primitives. Every byte the proxy moves goes through these.
+//
+// Waiting discipline: an operation is started on a non-blocking socket and awaited with
+// poll() in slices of timing().wait_slice_ms. Between slices, and again when the operation
+// has completed, the abort flag is read; while it is '1' the primitive gives up with its
+// time-out result, as if the peer had closed. Each slice count starts again with the next
+// operation, so every time-out is a time of silence, not a total time.
+//
+// Results: see each function. A time-out, a Clear and a failed wait give the same
+// result (0), which callers treat like a closed peer.
+#include <cstddef>
+
+#include "engine/socket_layer.h"
+
+namespace tarnovex {
+
+constexpr int header_capacity = 9994;          // bytes of one header block at most
+constexpr int header_buffer_size = 15000;      // the handler's receive buffer
+constexpr int message_capacity = 358;          // failure messages, terminating zero included
+constexpr int header_end_capacity = 9;         // the blank-line sequence, at most 8 characters
+constexpr int disconnect_mark_capacity = 16;
+constexpr int counted_block_size = 4094;       // request body, response body of known length
+constexpr int close_block_size = 4096;         // response body until close
+
+// Reads a header block: up to `capacity` bytes until the received text holds CR LF CR LF,
+// LF LF or CR CR (searched in that order over the whole text; the first that occurs is
+// written to header_end). The buffer needs capacity + 1 bytes; the data is zero-terminated
+// and may hold bytes after the blank line.
+// Returns the total received (> 0), 0 on time-out / Clear / failed wait, -1 when the peer
+// closed or the receive failed before a blank line or the capacity filled without one,
+// -2 when a receive could not be started. capacity <= 0 gives -1.
+int receive_header_block(socket_t socket, char* buffer, char* header_end, int capacity,
+                         int timeout_ms);
+
+// Receives up to `wanted` bytes into buffer (wanted + 1 bytes, zero-terminated). Returns the
+// count (>= 1), or 0 on time-out, Clear or a failed wait (bytes of this call are dropped).
+// A closed or failed peer writes "disconnect" into disconnect_mark (16 bytes), as does a
+// wanted count <= 0 or a total of 0.
+int receive_block(socket_t socket, char* buffer, int wanted, char* disconnect_mark);
+
+// 1 when all was sent (or the peer accepted zero bytes), 0 on time-out / Clear / failed
+// wait, -1 when a send could not be started or failed.
+int send_all(socket_t socket, const char* buffer, int count);
+
+// Bytes actually sent (0 for count <= 0 and on time-out / Clear / failed wait); -1 when a
+// send could not be started.
+int send_counted(socket_t socket, const char* buffer, int count);
+
+// The header of a request or response, with the messages of its failures: 1 with *count,
+// or -1 with `message` (message_capacity bytes) written. label "client" selects the client
+// texts, anything else the server texts. await_next_request waits keep_alive_wait_ms and
+// reports its time-out as "Timeout of Keep-Alive.".
+int receive_header(socket_t socket, char* buffer, int* count, char* header_end, char* message,
+                   const char* label);
+int await_next_request(socket_t socket, char* buffer, int* count, char* header_end,
+                       char* message, const char* label);
+
+// Client to server, the rest of a request body of known length. 1 when done (remaining
+// reached 0, or the client closed or went silent), -1 with message 1670.
+int relay_request_body(socket_t client, socket_t server, char* buffer, int* remaining,
+                       char* message);
+
+// Server to client, a response body without known length: 0 when the server closed or went
+// silent, -1 with message 1670. Blocks of close_block_size are counted in bytes_in_total.
+int relay_until_close(socket_t client, socket_t server, char* buffer, const char* body_head,
+                      int body_head_count, char* message);
+
+// Server to client, a response body of known remaining length: 0 or 1 when done, -1 with
+// message 1670.
+int relay_counted_body(socket_t client, socket_t server, char* buffer, const char* body_head,
+                       int body_head_count, int* remaining, char* message);
+
+}  // namespace tarnovex

@@ -1,0 +1,49 @@
+#pragma once
+// Wraps chosen HTML tags into comments: "<!--<" before a tag and ">-->" after it, for every
+// tag text of TUG_JOB switched to Dele. Works on counted bytes: a NUL byte in a page passes
+// through unchanged.
+#include <cstddef>
+
+#include "settings/settings.h"
+
+namespace tarnovex {
+
+constexpr int filter_output_size = 90000;   // output buffer; writes bounded to 89998
+constexpr int filter_output_bound = 89998;
+constexpr int carry_size = 15000;           // carry buffer; writes bounded to 14998
+constexpr int carry_bound = 14998;
+constexpr int carry_flush_length = 10001;   // a longer carry is sent unneutralised
+constexpr char open_mark = 0x12;
+constexpr char close_mark = 0x13;
+
+// A piece of bytes with its length. Buffers are owned by the caller.
+struct Piece {
+    char* data;
+    int length;
+};
+
+// Moves the text up to the last '>' of piece (with the carry before it) into output and
+// keeps the text after it as the new carry. 1 done (piece emptied); 0 when carry and piece
+// together exceed carry_bound (nothing changed).
+int split_at_last_tag_close(Piece& piece, Piece& output, Piece& carry);
+
+// split_at_last_tag_close, then marks and expands every Dele tag of tug_job in the output
+// (the settings lock is taken for the walk). 1: output holds text to send; 0: nothing to
+// send yet; -1: overflow, "TARNOVEX Error\n" in message. The piece is emptied on 1 and 0.
+int neutralise_piece(Piece& piece, Piece& output, Piece& carry, const TagSwitchList& tug_job,
+                     char* message);
+
+// Marks every occurrence of tag_text in text[0, length): its '<' becomes open_mark and the
+// first '>' after it close_mark. 1; -1 when an occurrence has no '>' after it.
+int mark_tags(char* text, int length, const char* tag_text);
+
+// Expands the marks of text[0, length) in place (buffer of filter_output_size), writing
+// open_mark as "<!--<" and close_mark as ">-->", bounded to filter_output_bound; returns the
+// new length.
+int expand_tag_marks(char* text, int length);
+
+// Marks every Dele tag of tug_job in text (under the settings lock) and expands the marks;
+// returns the new length.
+int neutralise_text(char* text, int length, const TagSwitchList& tug_job);
+
+}  // namespace tarnovex

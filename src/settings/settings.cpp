@@ -1,0 +1,155 @@
+#include "settings/settings.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/bounded_text.h"
+#include "common/message_output.h"
+#include "common/texts.h"
+#include "common/window_port.h"
+
+namespace tarnovex {
+namespace {
+
+Settings the_settings;
+std::recursive_mutex the_settings_lock;
+
+#define TARNOVEX_SCALAR(key, start) \
+    {#key, [](Settings& s) -> char* { return s.key; }, sizeof(Settings::key), start}
+
+}  // namespace
+
+const ScalarSetting scalar_settings[scalar_setting_count] = {
+    TARNOVEX_SCALAR(LOCAL_OR_PASSIVE, "local"),
+    TARNOVEX_SCALAR(ALLOW_USER, "127.0.0.1to127.0.0.1"),
+    TARNOVEX_SCALAR(HTTP_VERSION, "1.1"),
+    TARNOVEX_SCALAR(ACCESS_LOG, "0"),
+    TARNOVEX_SCALAR(SEND_HEADER_LOG, "0"),
+    TARNOVEX_SCALAR(RECV_HEADER_LOG, "0"),
+    TARNOVEX_SCALAR(SEND_RECV_HEADER_LOG, "0"),
+    TARNOVEX_SCALAR(TARN_PORT, "8080"),
+    TARNOVEX_SCALAR(PROXY_SERVER, "0"),
+    TARNOVEX_SCALAR(COOKIE, "0"),
+    TARNOVEX_SCALAR(SET_COOKIE, "0"),
+    TARNOVEX_SCALAR(USER_AGENT, "0"),
+};
+
+#undef TARNOVEX_SCALAR
+
+const char* const tag_position_table[tag_switch_capacity] = {
+    "<link",   "<LINK",    "dummy",   "dummy",     // LINK
+    "<input",  "<INPUT",   "dummy",   "dummy",     // INPUT
+    "<body",   "</body",   "<BODY",   "</BODY",    // BODY
+    "<font",   "</font",   "<FONT",   "</FONT",    // FONT
+    "<a",      "</a",      "<A",      "</A",       // A
+    "<img",    "<IMG",     "dummy",   "dummy",     // IMG
+    "<script", "</script", "<SCRIPT", "</SCRIPT",  // SCRIPT
+    "<style",  "</style",  "<STYLE",  "</STYLE",   // STYLE
+    "<applet", "</applet", "<APPLET", "</APPLET",  // APPLET
+    "<object", "</object", "<OBJECT", "</OBJECT",  // OBJECT
+    "<embed",  "<EMBED",   "dummy",   "dummy",     // EMBED
+    "<meta",   "<META",    "dummy",   "dummy",     // META
+    "<iframe", "</iframe", "<IFRAME", "</IFRAME",  // IFRAME
+    "<",       "dummy",    "dummy",   "dummy",     // All
+};
+
+char* field(Settings& s, const ScalarSetting& row) { return row.field_of(s); }
+
+const char* field(const Settings& s, const ScalarSetting& row) {
+    return row.field_of(const_cast<Settings&>(s));
+}
+
+const ScalarSetting* find_scalar_setting(const char* key) {
+    for (const auto& row : scalar_settings) {
+        if (std::strcmp(row.key, key) == 0) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+Settings& settings() { return the_settings; }
+
+std::recursive_mutex& settings_lock() { return the_settings_lock; }
+
+void reset_settings() {
+    std::lock_guard<std::recursive_mutex> hold(the_settings_lock);
+    for (const auto& row : scalar_settings) {
+        copy_bounded(field(the_settings, row), row.capacity, row.start_value);
+    }
+    release_settings();
+    the_settings.tag_filter_active = 0;
+}
+
+void fail_out_of_memory() {
+    show_message_box(text(1409), text(1410), box_ok);
+    std::_Exit(1);
+}
+
+void derive_name_forms(char* name, char* name_lower, char* name_upper, char* name_words) {
+    std::size_t n = length_bounded(name, rule_name_capacity - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = name[i];
+        name_upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        name_lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    name_upper[n] = '\0';
+    name_lower[n] = '\0';
+    copy_bounded(name, rule_name_capacity, std::string_view(name_lower, n));
+    if (n > 0 && name[0] >= 'a' && name[0] <= 'z') {
+        name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    }
+    copy_bounded(name_words, rule_name_capacity, std::string_view(name, n));
+    for (std::size_t i = 1; i < n; ++i) {
+        if (name_words[i - 1] == '-' && name_words[i] >= 'a' && name_words[i] <= 'z') {
+            name_words[i] = static_cast<char>(name_words[i] - 'a' + 'A');
+        }
+    }
+}
+
+int compute_tag_filter_active() {
+    std::lock_guard<std::recursive_mutex> hold(the_settings_lock);
+    for (const auto& entry : the_settings.TUG_JOB.entries) {
+        if (std::atoi(entry->state) == 1 && !starts_with(entry->tag, dummy_tag)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int is_plain_text(const char* text) {
+    for (const char* p = text; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c > 0x7E || c == '%' || c == '\\') {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int is_digits(const char* text) {
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void release_settings() {
+    std::lock_guard<std::recursive_mutex> hold(the_settings_lock);
+    the_settings.USER_AGENT_LIST.entries.clear();
+    the_settings.PROXY_LIST.entries.clear();
+    the_settings.SEND_HEADER_LIST.entries.clear();
+    the_settings.RECV_HEADER_LIST.entries.clear();
+    the_settings.TUG_JOB.entries.clear();
+}
+
+namespace {
+// Start-up values are in force before anything reads the record.
+struct StartUpValues {
+    StartUpValues() { reset_settings(); }
+} start_up_values;
+}  // namespace
+
+}  // namespace tarnovex

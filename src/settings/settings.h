@@ -1,0 +1,184 @@
+#pragma once
+// The process-wide Settings record: twelve scalar settings held as texts under their file
+// keys, five ordered lists, and the derived tag_filter_active flag. One re-entrant lock, the
+// settings lock, guards all of it (and the access log's pending text).
+//
+// Capacities are behaviour: a field of "max N" characters has N + 1 bytes, and every write
+// goes through the bounded helpers of common/bounded_text.h.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tarnovex {
+
+// ---- entry records -------------------------------------------------------------------
+
+struct UserAgentEntry {
+    char text[220];  // at most 216 characters; never the single text "0"
+};
+
+struct UpstreamProxy {
+    char code[10];     // at most 3 characters; carried, not used
+    char flag_a[4];    // "0" or "1"; carried, not used
+    char flag_b[4];    // "0" or "1"; carried, not used
+    char address[222]; // host:port, at most 216 characters
+};
+
+constexpr std::size_t rule_name_capacity = 66;  // names of 1 to 64 characters
+
+struct HeaderRule {
+    char enabled[8];     // "TRUE" or "FALSE"
+    char operation[8];   // "add", "delete" or "change"
+    char name[rule_name_capacity];        // normalised: first letter upper, rest lower
+    char name_lower[rule_name_capacity];
+    char name_upper[rule_name_capacity];
+    char name_words[rule_name_capacity];  // each letter after '-' upper case
+    char value[160];     // at most 155 characters
+};
+
+struct TagSwitch {
+    char state[4];  // "1" Dele (neutralise), "0" Pass
+    char tag[12];   // from the tag position table; not stored in the file
+};
+
+// ---- lists ---------------------------------------------------------------------------
+
+// An ordered list of separately allocated entries. Position i is the i-th entry; new
+// entries go to the end; nothing reorders a list.
+template <class Entry, int Capacity>
+struct EntryList {
+    static constexpr int capacity = Capacity;
+    std::vector<std::unique_ptr<Entry>> entries;
+    int count() const { return static_cast<int>(entries.size()); }
+};
+
+constexpr int user_agent_capacity = 100;
+constexpr int proxy_capacity = 100;
+constexpr int header_rule_capacity = 15;
+constexpr int tag_switch_capacity = 56;
+constexpr int tag_group_size = 4;
+
+using UserAgentList = EntryList<UserAgentEntry, user_agent_capacity>;
+using ProxyList = EntryList<UpstreamProxy, proxy_capacity>;
+using HeaderRuleList = EntryList<HeaderRule, header_rule_capacity>;
+using TagSwitchList = EntryList<TagSwitch, tag_switch_capacity>;
+
+// ---- the record ----------------------------------------------------------------------
+
+struct Settings {
+    char LOCAL_OR_PASSIVE[65];
+    char ALLOW_USER[46];
+    char HTTP_VERSION[4];
+    char ACCESS_LOG[2];
+    char SEND_HEADER_LOG[2];
+    char RECV_HEADER_LOG[2];
+    char SEND_RECV_HEADER_LOG[2];
+    char TARN_PORT[6];
+    char PROXY_SERVER[220];
+    char COOKIE[2];
+    char SET_COOKIE[2];
+    char USER_AGENT[253];
+
+    UserAgentList USER_AGENT_LIST;
+    ProxyList PROXY_LIST;
+    HeaderRuleList SEND_HEADER_LIST;
+    HeaderRuleList RECV_HEADER_LIST;
+    TagSwitchList TUG_JOB;
+
+    int tag_filter_active;
+};
+
+// One row per scalar setting: its file key, its field and the value it has before the
+// file is read. The reader, the writer, the start-up values and the tests loop over it.
+struct ScalarSetting {
+    const char* key;
+    char* (*field_of)(Settings&);
+    std::size_t capacity;  // bytes of the field, terminating zero included
+    const char* start_value;
+};
+constexpr int scalar_setting_count = 12;
+extern const ScalarSetting scalar_settings[scalar_setting_count];
+
+// The field of `settings` that `row` describes.
+char* field(Settings& settings, const ScalarSetting& row);
+const char* field(const Settings& settings, const ScalarSetting& row);
+// The row of a key, or null.
+const ScalarSetting* find_scalar_setting(const char* key);
+
+// The process-wide record and its lock.
+Settings& settings();
+std::recursive_mutex& settings_lock();
+
+// Puts every scalar to its start-up value, empties every list, clears tag_filter_active.
+void reset_settings();
+
+// ---- the tag position table ----------------------------------------------------------
+
+// 56 texts in 14 groups of four; "dummy" marks a position without a tag.
+extern const char* const tag_position_table[tag_switch_capacity];
+constexpr const char* dummy_tag = "dummy";
+
+// ---- operations ----------------------------------------------------------------------
+
+// Puts the entry at the end of the list. -2 (and the entry is dropped) when the list is at
+// its capacity; 1 otherwise.
+template <class Entry, int Capacity>
+int append_entry(EntryList<Entry, Capacity>& list, std::unique_ptr<Entry> entry) {
+    if (list.count() >= Capacity) {
+        return -2;
+    }
+    list.entries.push_back(std::move(entry));
+    return 1;
+}
+
+// The entry at a 0-based position, or null when there is none.
+template <class Entry, int Capacity>
+Entry* entry_at(EntryList<Entry, Capacity>& list, int position) {
+    if (position < 0 || position >= list.count()) {
+        return nullptr;
+    }
+    return list.entries[static_cast<std::size_t>(position)].get();
+}
+template <class Entry, int Capacity>
+const Entry* entry_at(const EntryList<Entry, Capacity>& list, int position) {
+    if (position < 0 || position >= list.count()) {
+        return nullptr;
+    }
+    return list.entries[static_cast<std::size_t>(position)].get();
+}
+
+// Allocates a cleared entry. When memory cannot be had, shows box 1409 / 1410 and ends the
+// process (a partial entry is never linked into a list).
+template <class Entry>
+std::unique_ptr<Entry> new_entry();
+[[noreturn]] void fail_out_of_memory();
+
+// Normalises `name` in place (lower case with its first letter upper) and writes its three
+// other case forms. Names are at most 64 characters; each buffer has rule_name_capacity.
+void derive_name_forms(char* name, char* name_lower, char* name_upper, char* name_words);
+
+// 1 when some TUG_JOB entry has state 1 and a tag that does not begin with "dummy"; takes
+// the settings lock itself.
+int compute_tag_filter_active();
+
+// 1 when every character lies in ' '..'~' and is neither '%' nor '\'; the empty text passes.
+int is_plain_text(const char* text);
+// 1 when every character is '0'..'9'; the empty text passes.
+int is_digits(const char* text);
+
+// Frees every entry of the five lists and empties them.
+void release_settings();
+
+// ---- implementation of the template above -------------------------------------------
+
+template <class Entry>
+std::unique_ptr<Entry> new_entry() {
+    Entry* raw = new (std::nothrow) Entry{};
+    if (raw == nullptr) {
+        fail_out_of_memory();
+    }
+    return std::unique_ptr<Entry>(raw);
+}
+
+}  // namespace tarnovex
