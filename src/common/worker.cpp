@@ -1,0 +1,63 @@
+#include "common/worker.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/message_output.h"
+#include "common/texts.h"
+#include "common/window_port.h"
+
+namespace tarnovex {
+namespace {
+
+struct WorkerState {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+};
+
+std::atomic<bool> fail_next_start{false};
+
+}  // namespace
+
+WorkerResult run_worker(std::function<void()> work, int timeout_ms) {
+    if (fail_next_start.exchange(false)) {
+        return WorkerResult::not_started;
+    }
+    auto state = std::make_shared<WorkerState>();
+    try {
+        std::thread worker([state, work = std::move(work)]() mutable {
+            work();
+            std::lock_guard<std::mutex> hold(state->lock);
+            state->done = true;
+            state->ended.notify_all();
+        });
+        worker.detach();
+    } catch (const std::system_error&) {
+        return WorkerResult::not_started;
+    }
+    std::unique_lock<std::mutex> hold(state->lock);
+    bool in_time = state->ended.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                                         [&] { return state->done; });
+    return in_time ? WorkerResult::ended : WorkerResult::timed_out;
+}
+
+WorkerResult run_worker_and_wait(std::function<void()> work, int timeout_ms,
+                                 const char* failure_text, const char* thread_error_caption) {
+    WorkerResult result = run_worker(std::move(work), timeout_ms);
+    if (result == WorkerResult::not_started) {
+        show_message_box("error", thread_error_caption, box_ok);
+    } else if (result == WorkerResult::timed_out) {
+        append_output_line(text(1421), failure_text, "output");
+    }
+    return result;
+}
+
+void fail_next_worker_start_for_test() { fail_next_start.store(true); }
+
+}  // namespace tarnovex

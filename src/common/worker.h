@@ -1,0 +1,30 @@
+#pragma once
+// Runs one piece of work on a short-lived thread and waits for it with a time-out, so the
+// window never blocks on a lock held elsewhere. The work owns everything it needs (capture
+// by value): when the wait times out, the caller returns and the worker finishes later with
+// its own copy of the request, touching nothing of the caller's.
+#include <functional>
+
+namespace tarnovex {
+
+enum class WorkerResult {
+    ended,        // the work ended within the time-out
+    timed_out,    // still running; it completes on its own later
+    not_started,  // the thread could not be created
+};
+
+WorkerResult run_worker(std::function<void()> work, int timeout_ms);
+
+// The common command pattern: run the work, then report.
+//   not started: box "error" / thread_error_caption, nothing else;
+//   timed out:   the line "TIMEOUT...:<failure_text>" with kind "output";
+//   ended:       nothing here; the caller updates its controls and reports success.
+// Returns the worker's result so the caller knows whether to report success.
+WorkerResult run_worker_and_wait(std::function<void()> work, int timeout_ms,
+                                 const char* failure_text,
+                                 const char* thread_error_caption = "thread error");
+
+// Test hook: while set, the next worker "cannot be created".
+void fail_next_worker_start_for_test();
+
+}  // namespace tarnovex
