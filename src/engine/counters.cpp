@@ -1,0 +1,110 @@
+#include "engine/counters.h"
+
+#include <cstring>
+
+namespace tarnovex {
+namespace {
+
+ConnectionCounters counters{0, 0, 0, 0};
+// Kept unsigned so that wrapping past 2^31 is defined; read back as the signed 32-bit value
+// the figures have always shown.
+std::uint32_t bytes_in = 0;
+std::uint32_t bytes_out = 0;
+
+// Signed 32-bit counters must wrap instead of overflowing (undefined behaviour): a
+// long-running proxy can pass 2^31 requests.
+std::int32_t wrapping_add(std::int32_t value, std::int64_t delta) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) +
+                                     static_cast<std::uint32_t>(delta));
+}
+
+}  // namespace
+
+std::recursive_mutex& counter_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+std::recursive_mutex& incoming_bytes_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+std::recursive_mutex& outgoing_bytes_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+int count_connection_event(const char* command) {
+    if (command == nullptr) {
+        return 1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(counter_lock());
+    if (std::strncmp(command, "++c", 3) == 0) {
+        counters.active_clients = wrapping_add(counters.active_clients, 1);
+        counters.total_requests = wrapping_add(counters.total_requests, 1);
+    } else if (std::strncmp(command, "--c", 3) == 0) {
+        counters.active_clients = wrapping_add(counters.active_clients, -1);
+    } else if (std::strncmp(command, "++k", 3) == 0) {
+        counters.active_keep_alive = wrapping_add(counters.active_keep_alive, 1);
+        counters.total_requests = wrapping_add(counters.total_requests, 1);
+    } else if (std::strncmp(command, "--k", 3) == 0) {
+        counters.active_keep_alive = wrapping_add(counters.active_keep_alive, -1);
+    }
+    return 1;
+}
+
+ConnectionCounters read_connection_counters() {
+    std::lock_guard<std::recursive_mutex> guard(counter_lock());
+    return counters;
+}
+
+std::int32_t active_clients() {
+    std::lock_guard<std::recursive_mutex> guard(counter_lock());
+    return counters.active_clients;
+}
+
+void add_blocked() {
+    std::lock_guard<std::recursive_mutex> guard(counter_lock());
+    counters.blocked_total = wrapping_add(counters.blocked_total, 1);
+}
+
+void add_bytes_in(long count) {
+    std::lock_guard<std::recursive_mutex> guard(incoming_bytes_lock());
+    bytes_in += static_cast<std::uint32_t>(count);
+}
+
+void add_bytes_out(long count) {
+    std::lock_guard<std::recursive_mutex> guard(outgoing_bytes_lock());
+    bytes_out += static_cast<std::uint32_t>(count);
+}
+
+long bytes_in_total() {
+    std::lock_guard<std::recursive_mutex> guard(incoming_bytes_lock());
+    return static_cast<std::int32_t>(bytes_in);
+}
+
+long bytes_out_total() {
+    std::lock_guard<std::recursive_mutex> guard(outgoing_bytes_lock());
+    return static_cast<std::int32_t>(bytes_out);
+}
+
+void set_connection_counters_for_test(const ConnectionCounters& values) {
+    std::lock_guard<std::recursive_mutex> guard(counter_lock());
+    counters = values;
+}
+
+void reset_counters_for_test() {
+    {
+        std::lock_guard<std::recursive_mutex> guard(counter_lock());
+        counters = ConnectionCounters{0, 0, 0, 0};
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(incoming_bytes_lock());
+        bytes_in = 0;
+    }
+    std::lock_guard<std::recursive_mutex> guard(outgoing_bytes_lock());
+    bytes_out = 0;
+}
+
+}  // namespace tarnovex
