@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test suite twice: once in an optimised build with warnings
+# as errors (build/), once under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
+# Installs what is missing first (see scripts/setup.sh). Exits non-zero when anything fails.
+set -euo pipefail
+
+source "$(dirname "${BASH_SOURCE[0]}")/scripts/setup.sh"
+cd "$repo_root"
+
+ensure_packages qt6-base-dev cmake g++ ninja-build libgtest-dev libbenchmark-dev \
+    nginx curl chromium python3 fonts-liberation
+
+jobs="$(build_jobs)"
+started=$SECONDS
+# No display on CI: the window tests use Qt's offscreen platform.
+export QT_QPA_PLATFORM=offscreen
+
+echo "== build (RelWithDebInfo, warnings are errors)"
+configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARNINGS_AS_ERRORS=ON \
+    -DWITH_SANITIZERS=OFF
+cmake --build build -j "$jobs"
+
+status=0
+echo "== tests"
+(cd build && ctest -j "$jobs" --output-on-failure) || status=1
+
+echo "== build under AddressSanitizer + UndefinedBehaviorSanitizer"
+configure_build build-asan -DCMAKE_BUILD_TYPE=Debug -DWARNINGS_AS_ERRORS=ON \
+    -DWITH_SANITIZERS=ON -DWITH_BENCH=OFF
+cmake --build build-asan -j "$jobs"
+
+echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+(
+    cd build-asan
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    ctest -j "$jobs" --output-on-failure
+) || status=1
+
+elapsed=$((SECONDS - started))
+if [ "$status" -eq 0 ]; then
+    echo "test.sh: all suites passed, plain and sanitized, in ${elapsed}s"
+else
+    echo "test.sh: FAILED (see the ctest output above), after ${elapsed}s"
+fi
+exit "$status"
