@@ -1,0 +1,348 @@
+#include "engine/transfers.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/bounded_text.h"
+#include "common/texts.h"
+#include "common/timing.h"
+#include "engine/counters.h"
+#include "engine/server_state.h"
+
+namespace tarnovex {
+namespace {
+
+enum class Outcome {
+    completed,    // bytes holds what the operation moved (0: the peer closed or took nothing)
+    quiet,        // time-out, Clear or a failed wait
+    not_started,  // the socket cannot take the operation at all
+    failed,       // the operation ran and failed
+};
+
+struct Operation {
+    Outcome outcome;
+    long bytes;
+};
+
+// Errors that mean the operation could never begin on this descriptor, as opposed to a
+// connection that has gone bad while in use.
+bool cannot_start(int error) {
+    return error == EBADF || error == ENOTSOCK || error == EINVAL || error == EFAULT ||
+           error == ENOTCONN || error == EDESTADDRREQ || error == EOPNOTSUPP;
+}
+
+// The one bounded wait of every transfer: slices of wait_slice_ms until the socket is ready.
+// The abort flag is read between slices so that a Clear ends every wait within one slice.
+bool await_ready(socket_t socket, short events, int slice_limit) {
+    int slices = 0;
+    for (;;) {
+        pollfd entry{socket, events, 0};
+        const int ready = ::poll(&entry, 1, std::max(1, timing().wait_slice_ms));
+        if (ready > 0) {
+            // Errors and hang-ups count as ready: the next attempt reports them.
+            return true;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        ++slices;
+        if (slices >= slice_limit) {
+            return false;
+        }
+        if (abort_requested()) {
+            return false;
+        }
+    }
+}
+
+// Runs one receive or send to completion under the waiting discipline. `attempt` is a
+// non-blocking call returning a byte count or -1 with errno.
+template <class Attempt>
+Operation run_operation(socket_t socket, short events, int slice_limit, Attempt attempt) {
+    for (;;) {
+        const ssize_t moved = attempt();
+        if (moved >= 0) {
+            // A Clear that came while the operation ran wins over its result.
+            if (abort_requested()) {
+                return {Outcome::quiet, 0};
+            }
+            return {Outcome::completed, static_cast<long>(moved)};
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            return {cannot_start(error) ? Outcome::not_started : Outcome::failed, 0};
+        }
+        if (!await_ready(socket, events, slice_limit)) {
+            return {Outcome::quiet, 0};
+        }
+    }
+}
+
+// MSG_DONTWAIT as well as the owner's non-blocking mode: a socket left blocking by mistake
+// must still never wait outside the slices.
+Operation receive_once(socket_t socket, char* into, int wanted, int slice_limit) {
+    return run_operation(socket, POLLIN, slice_limit, [&] {
+        return ::recv(socket, into, static_cast<std::size_t>(wanted), MSG_DONTWAIT);
+    });
+}
+
+Operation send_once(socket_t socket, const char* from, int count, int slice_limit) {
+    return run_operation(socket, POLLOUT, slice_limit, [&] {
+        return ::send(socket, from, static_cast<std::size_t>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+}
+
+const char* find_bytes(const char* data, int count, const char* sequence) {
+    const void* found =
+        ::memmem(data, static_cast<std::size_t>(count), sequence, std::strlen(sequence));
+    return static_cast<const char*>(found);
+}
+
+// The three blank-line forms in the order of preference: a block that holds CR LF CR LF
+// anywhere is taken as CR LF, even when a bare LF LF comes first.
+const char* find_header_end(const char* data, int count) {
+    static const char* const forms[] = {"\r\n\r\n", "\n\n", "\r\r"};
+    for (const char* form : forms) {
+        if (find_bytes(data, count, form) != nullptr) {
+            return form;
+        }
+    }
+    return nullptr;
+}
+
+constexpr char disconnect_text[] = "disconnect";
+
+void mark_disconnect(char* disconnect_mark) {
+    copy_bounded(disconnect_mark, disconnect_mark_capacity, disconnect_text);
+}
+
+bool is_disconnect(const char* disconnect_mark) {
+    return std::strncmp(disconnect_mark, disconnect_text, sizeof disconnect_text - 1) == 0;
+}
+
+void write_message(char* message, int number, const char* format) {
+    format_bounded(message, message_capacity, format, text(number));
+}
+
+int header_slices(int timeout_ms) {
+    const int slice = std::max(1, timing().wait_slice_ms);
+    return timeout_ms / slice;
+}
+
+int receive_header_with(socket_t socket, char* buffer, int* count, char* header_end, char* message,
+                        const char* label, int timeout_ms, int timeout_text) {
+    const int result =
+        receive_header_block(socket, buffer, header_end, header_capacity, timeout_ms);
+    *count = result;
+    if (result > 0) {
+        return 1;
+    }
+    const bool client = std::strncmp(label, "client", 6) == 0;
+    if (result == 0) {
+        write_message(message, timeout_text, "%s\n");
+    } else if (result == -1) {
+        write_message(message, client ? 1665 : 1668, "%s\n");
+    } else {
+        write_message(message, client ? 1666 : 1667, "%s");
+    }
+    return -1;
+}
+
+int fail_with_send_message(char* message) {
+    write_message(message, 1670, "%s\n");
+    return -1;
+}
+
+}  // namespace
+
+int receive_header_block(socket_t socket, char* buffer, char* header_end, int capacity,
+                         int timeout_ms) {
+    copy_bounded(header_end, header_end_capacity, "");
+    if (capacity <= 0) {
+        return -1;
+    }
+    const int slice_limit = header_slices(timeout_ms);
+    int total = 0;
+    while (total < capacity) {
+        const Operation op = receive_once(socket, buffer + total, capacity - total, slice_limit);
+        if (op.outcome == Outcome::quiet) {
+            return 0;
+        }
+        if (op.outcome == Outcome::not_started) {
+            return -2;
+        }
+        if (op.outcome == Outcome::failed || op.bytes == 0) {
+            return -1;
+        }
+        total += static_cast<int>(op.bytes);
+        buffer[total] = '\0';
+        if (const char* form = find_header_end(buffer, total)) {
+            copy_bounded(header_end, header_end_capacity, form);
+            return total;
+        }
+    }
+    return -1;
+}
+
+int receive_block(socket_t socket, char* buffer, int wanted, char* disconnect_mark) {
+    if (wanted <= 0) {
+        mark_disconnect(disconnect_mark);
+        return 0;
+    }
+    const int slice_limit = timing().transfer_slices;
+    int total = 0;
+    while (total < wanted) {
+        const Operation op = receive_once(socket, buffer + total, wanted - total, slice_limit);
+        if (op.outcome == Outcome::quiet) {
+            // Bytes of an unfinished block are dropped: the caller sees a silent peer.
+            return 0;
+        }
+        if (op.outcome != Outcome::completed || op.bytes == 0) {
+            mark_disconnect(disconnect_mark);
+            break;
+        }
+        total += static_cast<int>(op.bytes);
+    }
+    buffer[total] = '\0';
+    if (total == 0) {
+        mark_disconnect(disconnect_mark);
+    }
+    return total;
+}
+
+int send_all(socket_t socket, const char* buffer, int count) {
+    if (count <= 0) {
+        return 1;
+    }
+    const int slice_limit = timing().transfer_slices;
+    int sent = 0;
+    while (sent < count) {
+        const Operation op = send_once(socket, buffer + sent, count - sent, slice_limit);
+        if (op.outcome == Outcome::quiet) {
+            return 0;
+        }
+        if (op.outcome != Outcome::completed) {
+            return -1;
+        }
+        if (op.bytes == 0) {
+            return 1;
+        }
+        sent += static_cast<int>(op.bytes);
+    }
+    return 1;
+}
+
+int send_counted(socket_t socket, const char* buffer, int count) {
+    if (count <= 0) {
+        return 0;
+    }
+    const int slice_limit = timing().transfer_slices;
+    int sent = 0;
+    while (sent < count) {
+        const Operation op = send_once(socket, buffer + sent, count - sent, slice_limit);
+        if (op.outcome == Outcome::quiet) {
+            return 0;
+        }
+        if (op.outcome == Outcome::not_started) {
+            return -1;
+        }
+        if (op.outcome == Outcome::failed || op.bytes == 0) {
+            break;
+        }
+        sent += static_cast<int>(op.bytes);
+    }
+    return sent;
+}
+
+int receive_header(socket_t socket, char* buffer, int* count, char* header_end, char* message,
+                   const char* label) {
+    return receive_header_with(socket, buffer, count, header_end, message, label,
+                               timing().header_wait_ms, 1422);
+}
+
+int await_next_request(socket_t socket, char* buffer, int* count, char* header_end, char* message,
+                       const char* label) {
+    return receive_header_with(socket, buffer, count, header_end, message, label,
+                               timing().keep_alive_wait_ms, 1669);
+}
+
+int relay_request_body(socket_t client, socket_t server, char* buffer, int* remaining,
+                       char* message) {
+    char disconnect_mark[disconnect_mark_capacity] = "";
+    while (*remaining > 0) {
+        const int got = receive_block(client, buffer, std::min(counted_block_size, *remaining),
+                                      disconnect_mark);
+        if (got == 0) {
+            return 1;
+        }
+        if (send_all(server, buffer, got) != 1) {
+            return fail_with_send_message(message);
+        }
+        *remaining -= got;
+        if (is_disconnect(disconnect_mark)) {
+            return 1;
+        }
+    }
+    return 1;
+}
+
+int relay_until_close(socket_t client, socket_t server, char* buffer, const char* body_head,
+                      int body_head_count, char* message) {
+    if (body_head_count > 0 && send_all(client, body_head, body_head_count) != 1) {
+        return fail_with_send_message(message);
+    }
+    char disconnect_mark[disconnect_mark_capacity] = "";
+    for (;;) {
+        const int got = receive_block(server, buffer, close_block_size, disconnect_mark);
+        if (got == 0) {
+            return 0;
+        }
+        add_bytes_in(got);
+        if (send_all(client, buffer, got) != 1) {
+            return fail_with_send_message(message);
+        }
+        if (is_disconnect(disconnect_mark)) {
+            return 0;
+        }
+    }
+}
+
+int relay_counted_body(socket_t client, socket_t server, char* buffer, const char* body_head,
+                       int body_head_count, int* remaining, char* message) {
+    // A slow client while the body head goes out is not yet a reason to give up; only a
+    // broken connection is.
+    if (body_head_count > 0 && send_all(client, body_head, body_head_count) == -1) {
+        return fail_with_send_message(message);
+    }
+    char disconnect_mark[disconnect_mark_capacity] = "";
+    int block = counted_block_size;
+    while (*remaining > 0) {
+        block = std::min(block, *remaining);
+        const int got = receive_block(server, buffer, block, disconnect_mark);
+        if (got == 0) {
+            return 0;
+        }
+        add_bytes_in(got);
+        if (send_all(client, buffer, got) != 1) {
+            return fail_with_send_message(message);
+        }
+        *remaining -= got;
+        if (is_disconnect(disconnect_mark)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace tarnovex
