@@ -1,0 +1,52 @@
+#pragma once
+// The settings file "data" in the current directory: read once at start, written whole on
+// Save. The file is text, one item per line; the writer ends every line with CR LF and the
+// reader also takes a bare LF. Key lines come in a fixed order, each followed by its value
+// line, then four list sections and "END". Two groups of keys may be missing so that files
+// of older versions still load.
+//
+// A save never leaves a half-written "data": the whole text goes to a temporary file in the
+// same folder, is flushed to disk, and only then renamed over "data". A crash or a full disk
+// during a save leaves the old file as it was.
+namespace tarnovex {
+
+// Name of the settings file, relative to the current directory.
+constexpr const char* data_file_name = "data";
+// The save writes here first; it is removed when a save fails.
+constexpr const char* data_temp_file_name = "data.tmp";
+// Longest line the reader takes, line end included; a longer line fails the load.
+constexpr int data_line_limit = 254;
+
+// Reads "data" into the process-wide Settings; when there is no "data" it is first created
+// by write_default_file. 1 on success. -1 on any format or value error, a list over its
+// capacity, a file that ends before "END", or a file that can neither be read nor created;
+// whatever was stored before the failure stays in Settings for the caller to release.
+// Runs before any other thread exists.
+int load_settings();
+
+// load_settings, and on failure: box 1412 with caption 1411 through the window port,
+// release_settings, and the process ends with exit code 1. Returns only on success.
+void load_settings_or_exit();
+
+// Creates "data" with the built-in default lines (27 lines, each ended by CR LF).
+// 1 on success, -1 when it cannot be written (nothing half-written is left behind).
+int write_default_file();
+
+// Writes the whole of Settings to "data", holding the settings lock for the whole write.
+// 1 when the new file is in place; -1 when it could not be written, in which case the old
+// "data" is untouched.
+int save_settings();
+
+// The Save command without a window: save_settings on a worker, waited for at most
+// timing().save_wait_ms. When it ended in time and the file was written: the line
+// text(1423) ":...OK" with kind "saved" and 1. Otherwise (time-out or a failed write): the
+// line "TIMEOUT..." ":" text(1424) with kind "output" and -1. When the worker cannot be
+// started: the box "error" / "thread error" and -1.
+int run_save_command();
+
+// Test seam: called by save_settings after the temporary file is written and flushed, just
+// before it is renamed over "data". Returning anything but 1 aborts the save there (the
+// temporary file is removed, "data" stays as it was, and the save fails). Null: no hook.
+void set_save_hook_for_test(int (*hook)());
+
+}  // namespace tarnovex
