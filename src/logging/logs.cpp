@@ -1,26 +1,122 @@
-// Placeholder until the log module lands: every record is dropped.
+// The five logs as data for the shared machinery of log_buffer, and their flushes.
 #include "logging/logs.h"
 
-#include <cstdio>
+#include "common/window_port.h"
+#include "logging/log_buffer.h"
+#include "logging/log_channels.h"
 
 namespace tarnovex {
+namespace {
 
-int log_client_verdict(const char*, const char*) { return 1; }
-int log_access(const char*, const char*, const char*, const char*, char*, char*, const char*) {
-    return 1;
+char ip_pending[8094];
+char ip_scratch[sizeof ip_pending];
+char access_pending[149998];
+char access_scratch[sizeof access_pending];
+char send_pending[38398];
+char send_scratch[sizeof send_pending];
+char recv_pending[38398];
+char recv_scratch[sizeof recv_pending];
+char pair_pending[76998];
+char pair_scratch[sizeof pair_pending];
+
+char* access_mode(Settings& s) {
+    return s.ACCESS_LOG;
 }
-int log_request_header(const char*, const char*) { return 1; }
-int log_response_header(const char*, const char*) { return 1; }
-int log_header_pair(const char*, const char*, const char*, const char*) { return 1; }
-int flush_ip_log() { return 1; }
-int flush_access_log() { return 1; }
-int flush_send_log() { return 1; }
-int flush_recv_log() { return 1; }
-int flush_send_recv_log() { return 1; }
-void rotated_log_name(char* out, std::size_t bound, const char* file_name, const std::tm& t) {
-    std::snprintf(out, bound, "%s.%d_%d_%d_%d_%d_%d", file_name, t.tm_year + 1900, t.tm_mon + 1,
-                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+char* send_mode(Settings& s) {
+    return s.SEND_HEADER_LOG;
 }
-void reset_logs_for_test() {}
+char* recv_mode(Settings& s) {
+    return s.RECV_HEADER_LOG;
+}
+char* pair_mode(Settings& s) {
+    return s.SEND_RECV_HEADER_LOG;
+}
+
+}  // namespace
+
+// Capacities, thresholds and pane limits: a threshold sits at about half the capacity, so a
+// record of the largest header block always fits behind a text just below it.
+LogChannel ip_log{.file_name = "ip_log",
+                  .pane = control::ip_log_pane,
+                  .capacity = sizeof ip_pending,
+                  .threshold = 4049,
+                  .pane_limit = 30719,
+                  .mode_field = nullptr,
+                  .append_lock = ip_log_lock,
+                  .flush_lock = ip_log_lock,
+                  .pending = ip_pending,
+                  .pending_length = 0,
+                  .scratch = ip_scratch,
+                  .pane_length = 0};
+LogChannel access_log{.file_name = "access_log",
+                      .pane = control::access_log_pane,
+                      .capacity = sizeof access_pending,
+                      .threshold = 75001,
+                      .pane_limit = 51199,
+                      .mode_field = access_mode,
+                      .append_lock = settings_lock,
+                      .flush_lock = access_log_flush_lock,
+                      .pending = access_pending,
+                      .pending_length = 0,
+                      .scratch = access_scratch,
+                      .pane_length = 0};
+LogChannel send_log{.file_name = "send_log",
+                    .pane = control::send_log_pane,
+                    .capacity = sizeof send_pending,
+                    .threshold = 19201,
+                    .pane_limit = 30719,
+                    .mode_field = send_mode,
+                    .append_lock = send_header_log_lock,
+                    .flush_lock = send_header_log_lock,
+                    .pending = send_pending,
+                    .pending_length = 0,
+                    .scratch = send_scratch,
+                    .pane_length = 0};
+LogChannel recv_log{.file_name = "recv_log",
+                    .pane = control::recv_log_pane,
+                    .capacity = sizeof recv_pending,
+                    .threshold = 19201,
+                    .pane_limit = 30719,
+                    .mode_field = recv_mode,
+                    .append_lock = recv_header_log_lock,
+                    .flush_lock = recv_header_log_lock,
+                    .pending = recv_pending,
+                    .pending_length = 0,
+                    .scratch = recv_scratch,
+                    .pane_length = 0};
+LogChannel send_recv_log{.file_name = "send_recv_log",
+                         .pane = control::send_recv_log_pane,
+                         .capacity = sizeof pair_pending,
+                         .threshold = 38501,
+                         .pane_limit = 51199,
+                         .mode_field = pair_mode,
+                         .append_lock = header_pair_log_lock,
+                         .flush_lock = header_pair_log_lock,
+                         .pending = pair_pending,
+                         .pending_length = 0,
+                         .scratch = pair_scratch,
+                         .pane_length = 0};
+
+int flush_ip_log() {
+    return flush_log(ip_log);
+}
+int flush_access_log() {
+    return flush_log(access_log);
+}
+int flush_send_log() {
+    return flush_log(send_log);
+}
+int flush_recv_log() {
+    return flush_log(recv_log);
+}
+int flush_send_recv_log() {
+    return flush_log(send_recv_log);
+}
+
+void reset_logs_for_test() {
+    for (LogChannel* log : {&ip_log, &access_log, &send_log, &recv_log, &send_recv_log}) {
+        reset_log_channel(*log);
+    }
+}
 
 }  // namespace tarnovex

@@ -18,8 +18,8 @@ int log_access(const char* client_address, const char* host, const char* host_ad
                const char* port, char* request_line, char* status_line, const char* header_end);
 int log_request_header(const char* request_line, const char* request_headers);
 int log_response_header(const char* status_line, const char* response_headers);
-int log_header_pair(const char* request_line, const char* request_headers,
-                    const char* status_line, const char* response_headers);
+int log_header_pair(const char* request_line, const char* request_headers, const char* status_line,
+                    const char* response_headers);
 
 int flush_ip_log();
 int flush_access_log();
@@ -32,5 +32,7 @@ void rotated_log_name(char* out, std::size_t bound, const char* file_name, const
 
 // Tests: empty every pending text and forget the panes' lengths.
 void reset_logs_for_test();
+// Tests: records and rotated names use this time instead of the clock; 0 restores the clock.
+void set_log_time_for_test(std::time_t when);
 
 }  // namespace tarnovex
