@@ -6,9 +6,16 @@ namespace tarnovex {
 
 constexpr int upstream_address_capacity = 130;
 
-// Resolves host and port (IPv4 preferred, IPv6 otherwise), connects within
-// timing().connect_ms, and writes the numeric address (at most 129 characters). Returns the
-// connected socket (blocking mode; the caller makes it non-blocking) or invalid_socket.
+// Resolves host and port (IPv4 preferred, IPv6 otherwise), connects to the first address
+// found within timing().connect_ms, and writes the numeric text of the first address that
+// has one (at most 129 characters; left as it was when none has). Returns the connected
+// socket, in either blocking mode (the caller makes it non-blocking), or invalid_socket for
+// every failure: no address, no socket, refused, unreachable or not connected in time.
 socket_t connect_upstream(const char* host, const char* port, char* address_text);
+
+// 1 when host and port resolve to this proxy itself: an address of this machine (loopback,
+// the any-address, or one of its interfaces) on proxy_port; 0 otherwise, also when the name
+// does not resolve (connect_upstream reports that) or proxy_port is 0.
+int targets_this_proxy(const char* host, const char* port, int proxy_port);
 
 }  // namespace tarnovex

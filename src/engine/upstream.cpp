@@ -1,0 +1,191 @@
+#include "engine/upstream.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "common/bounded_text.h"
+#include "common/timing.h"
+
+namespace tarnovex {
+namespace {
+
+// Frees the resolver's list on every way out of connect_upstream.
+struct ResolvedList {
+    addrinfo* head = nullptr;
+    ~ResolvedList() {
+        if (head != nullptr) {
+            freeaddrinfo(head);
+        }
+    }
+};
+
+int resolve(const char* host, const char* port, int family, ResolvedList& out) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    return getaddrinfo(host, port, &hints, &out.head);
+}
+
+// Waits for a non-blocking connect to finish. EINTR must not shorten the bound or end the
+// wait early, so the remaining time is recomputed after each interruption.
+bool await_connect(socket_t socket, int timeout_ms) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd watch{socket, POLLOUT, 0};
+        const int ready = poll(&watch, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return false;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+            return false;
+        }
+        return error == 0;
+    }
+}
+
+bool is_loopback_or_any(const sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        const std::uint32_t host_order = ntohl(v4->sin_addr.s_addr);
+        return (host_order >> 24) == 127 || host_order == 0;
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr)) {
+            return true;
+        }
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            const std::uint8_t* bytes = v6->sin6_addr.s6_addr;
+            return bytes[12] == 127 ||
+                   (bytes[12] == 0 && bytes[13] == 0 && bytes[14] == 0 && bytes[15] == 0);
+        }
+    }
+    return false;
+}
+
+bool same_host_address(const sockaddr* a, const sockaddr* b) {
+    if (a->sa_family != b->sa_family) {
+        return false;
+    }
+    if (a->sa_family == AF_INET) {
+        return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+    }
+    if (a->sa_family == AF_INET6) {
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr,
+                           sizeof(in6_addr)) == 0;
+    }
+    return false;
+}
+
+bool is_address_of_this_machine(const sockaddr* address) {
+    if (is_loopback_or_any(address)) {
+        return true;
+    }
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) {
+        return false;
+    }
+    bool found = false;
+    for (ifaddrs* entry = interfaces; entry != nullptr && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr != nullptr && same_host_address(entry->ifa_addr, address)) {
+            found = true;
+        }
+    }
+    freeifaddrs(interfaces);
+    return found;
+}
+
+}  // namespace
+
+socket_t connect_upstream(const char* host, const char* port, char* address_text) {
+    ResolvedList resolved;
+    if (resolve(host, port, AF_INET, resolved) != 0) {
+        resolved.head = nullptr;
+        if (resolve(host, port, AF_INET6, resolved) != 0) {
+            resolved.head = nullptr;
+            return invalid_socket;
+        }
+    }
+    for (addrinfo* entry = resolved.head; entry != nullptr; entry = entry->ai_next) {
+        char numeric[NI_MAXHOST];
+        if (getnameinfo(entry->ai_addr, entry->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
+                        NI_NUMERICHOST) == 0) {
+            copy_bounded(address_text, upstream_address_capacity, numeric);
+            break;
+        }
+    }
+    const addrinfo* first = resolved.head;
+    if (first == nullptr) {
+        return invalid_socket;
+    }
+    // The socket takes the family of the address it is meant for, so that an origin that has
+    // only IPv6 addresses is reached too.
+    const socket_t socket = ::socket(
+        first->ai_family, first->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, first->ai_protocol);
+    if (socket < 0) {
+        return invalid_socket;
+    }
+    // Request line, header block and body head go out as separate sends; without this each
+    // later one waits for the peer's delayed acknowledgement.
+    const int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (connect(socket, first->ai_addr, first->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS || !await_connect(socket, timing().connect_ms)) {
+            close_socket(socket);
+            return invalid_socket;
+        }
+    }
+    return socket;
+}
+
+int targets_this_proxy(const char* host, const char* port, int proxy_port) {
+    if (proxy_port <= 0) {
+        return 0;
+    }
+    ResolvedList resolved;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(host, port, &hints, &resolved.head) != 0) {
+        resolved.head = nullptr;
+        return 0;
+    }
+    for (addrinfo* entry = resolved.head; entry != nullptr; entry = entry->ai_next) {
+        int entry_port = 0;
+        if (entry->ai_family == AF_INET) {
+            entry_port = ntohs(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_port);
+        } else if (entry->ai_family == AF_INET6) {
+            entry_port = ntohs(reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_port);
+        }
+        if (entry_port == proxy_port && is_address_of_this_machine(entry->ai_addr)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace tarnovex
