@@ -7,9 +7,13 @@ namespace tarnovex {
 
 constexpr int listen_backlog = 32;
 
+// Everything one run of the listener owns: it closes exactly this socket and this event
+// when it ends, never those of a later run.
 struct ListenerStart {
     socket_t socket;
     char bind_mode[64];
+    int accept_event;  // eventfd that stop_server signals; -1 when none was made
+    char port[8];      // TARN_PORT as read at the start, shown in the start message
 };
 
 struct ClientStart {
@@ -21,8 +25,11 @@ struct ClientStart {
 int start_server();
 // Copies LOCAL_OR_PASSIVE into bind_mode (64 bytes) under the settings lock.
 void read_bind_mode(char* bind_mode);
-// The bound listening socket, or invalid_socket.
+// The bound listening socket, or invalid_socket. The first form reads TARN_PORT under the
+// settings lock; start_server uses the second with the port its short thread copied, so the
+// window thread never waits for that lock.
 socket_t open_listener(const char* bind_mode);
+socket_t open_listener(const char* bind_mode, const char* port);
 void listener_loop(ListenerStart start);
 // "Stop Server" and "Clear" bodies; the window runs them on workers.
 void stop_server();

@@ -1,0 +1,18 @@
+#pragma once
+// The toolkit-free halves of the "Stop Server" and "Clear" commands: each runs its engine
+// operation on a short-lived worker, waits a bounded time, and writes the command's report
+// line. The window only forwards the button to these.
+//
+//   run_stop_command:  waits timing().stop_wait_ms; on time-out the line 1619 ":" ".";
+//                      ended in time: nothing (the listener reports its own end).
+//   run_clear_command: waits timing().clear_wait_ms; on time-out the line 1620 ":" ".";
+//                      ended in time: the line 1621 ":" ".".
+// A worker that cannot be created shows the box "error" / "thread error.." and nothing else.
+#include "common/worker.h"
+
+namespace tarnovex {
+
+WorkerResult run_stop_command();
+WorkerResult run_clear_command();
+
+}  // namespace tarnovex
