@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -40,6 +41,9 @@ WorkerResult run_worker(std::function<void()> work, int timeout_ms) {
         worker.detach();
     } catch (const std::system_error&) {
         return WorkerResult::not_started;
+    } catch (const std::bad_alloc&) {
+        // The thread's own start record could not be allocated: no thread either.
+        return WorkerResult::not_started;
     }
     std::unique_lock<std::mutex> hold(state->lock);
     bool in_time = state->ended.wait_for(hold, std::chrono::milliseconds(timeout_ms),
@@ -58,6 +62,8 @@ WorkerResult run_worker_and_wait(std::function<void()> work, int timeout_ms,
     return result;
 }
 
-void fail_next_worker_start_for_test() { fail_next_start.store(true); }
+void fail_next_worker_start_for_test() {
+    fail_next_start.store(true);
+}
 
 }  // namespace tarnovex

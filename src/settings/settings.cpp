@@ -11,30 +11,49 @@
 namespace tarnovex {
 namespace {
 
-Settings the_settings;
-std::recursive_mutex the_settings_lock;
+Settings* make_record();
 
-#define TARNOVEX_SCALAR(key, start) \
-    {#key, [](Settings& s) -> char* { return s.key; }, sizeof(Settings::key), start}
+// Neither the record nor its lock is ever destroyed: a save or an edit that timed out may
+// still hold the lock and walk the lists while the process runs its exit handlers. Both are
+// made on first use, so a reader in another file's static initialiser already finds the
+// start-up values.
+Settings& record() {
+    static Settings* const the_record = make_record();
+    return *the_record;
+}
+
+std::recursive_mutex& lock() {
+    static std::recursive_mutex* const the_lock = new std::recursive_mutex;
+    return *the_lock;
+}
+
+#define TARNOVEX_SCALAR(key, start)                                                     \
+    {                                                                                   \
+#key, [](Settings & s) -> char* { return s.key; }, sizeof(Settings::key), start \
+    }
 
 }  // namespace
 
 const ScalarSetting scalar_settings[scalar_setting_count] = {
-    TARNOVEX_SCALAR(LOCAL_OR_PASSIVE, "local"),
-    TARNOVEX_SCALAR(ALLOW_USER, "127.0.0.1to127.0.0.1"),
-    TARNOVEX_SCALAR(HTTP_VERSION, "1.1"),
-    TARNOVEX_SCALAR(ACCESS_LOG, "0"),
-    TARNOVEX_SCALAR(SEND_HEADER_LOG, "0"),
-    TARNOVEX_SCALAR(RECV_HEADER_LOG, "0"),
-    TARNOVEX_SCALAR(SEND_RECV_HEADER_LOG, "0"),
-    TARNOVEX_SCALAR(TARN_PORT, "8080"),
-    TARNOVEX_SCALAR(PROXY_SERVER, "0"),
-    TARNOVEX_SCALAR(COOKIE, "0"),
-    TARNOVEX_SCALAR(SET_COOKIE, "0"),
-    TARNOVEX_SCALAR(USER_AGENT, "0"),
+    TARNOVEX_SCALAR(LOCAL_OR_PASSIVE, "local"), TARNOVEX_SCALAR(ALLOW_USER, "127.0.0.1to127.0.0.1"),
+    TARNOVEX_SCALAR(HTTP_VERSION, "1.1"),       TARNOVEX_SCALAR(ACCESS_LOG, "0"),
+    TARNOVEX_SCALAR(SEND_HEADER_LOG, "0"),      TARNOVEX_SCALAR(RECV_HEADER_LOG, "0"),
+    TARNOVEX_SCALAR(SEND_RECV_HEADER_LOG, "0"), TARNOVEX_SCALAR(TARN_PORT, "8080"),
+    TARNOVEX_SCALAR(PROXY_SERVER, "0"),         TARNOVEX_SCALAR(COOKIE, "0"),
+    TARNOVEX_SCALAR(SET_COOKIE, "0"),           TARNOVEX_SCALAR(USER_AGENT, "0"),
 };
 
 #undef TARNOVEX_SCALAR
+
+namespace {
+Settings* make_record() {
+    Settings* made = new Settings{};
+    for (const auto& row : scalar_settings) {
+        copy_bounded(row.field_of(*made), row.capacity, row.start_value);
+    }
+    return made;
+}
+}  // namespace
 
 const char* const tag_position_table[tag_switch_capacity] = {
     "<link",   "<LINK",    "dummy",   "dummy",     // LINK
@@ -53,7 +72,9 @@ const char* const tag_position_table[tag_switch_capacity] = {
     "<",       "dummy",    "dummy",   "dummy",     // All
 };
 
-char* field(Settings& s, const ScalarSetting& row) { return row.field_of(s); }
+char* field(Settings& s, const ScalarSetting& row) {
+    return row.field_of(s);
+}
 
 const char* field(const Settings& s, const ScalarSetting& row) {
     return row.field_of(const_cast<Settings&>(s));
@@ -68,17 +89,21 @@ const ScalarSetting* find_scalar_setting(const char* key) {
     return nullptr;
 }
 
-Settings& settings() { return the_settings; }
+Settings& settings() {
+    return record();
+}
 
-std::recursive_mutex& settings_lock() { return the_settings_lock; }
+std::recursive_mutex& settings_lock() {
+    return lock();
+}
 
 void reset_settings() {
-    std::lock_guard<std::recursive_mutex> hold(the_settings_lock);
+    std::lock_guard<std::recursive_mutex> hold(lock());
     for (const auto& row : scalar_settings) {
-        copy_bounded(field(the_settings, row), row.capacity, row.start_value);
+        copy_bounded(field(record(), row), row.capacity, row.start_value);
     }
     release_settings();
-    the_settings.tag_filter_active = 0;
+    record().tag_filter_active = 0;
 }
 
 void fail_out_of_memory() {
@@ -108,8 +133,8 @@ void derive_name_forms(char* name, char* name_lower, char* name_upper, char* nam
 }
 
 int compute_tag_filter_active() {
-    std::lock_guard<std::recursive_mutex> hold(the_settings_lock);
-    for (const auto& entry : the_settings.TUG_JOB.entries) {
+    std::lock_guard<std::recursive_mutex> hold(lock());
+    for (const auto& entry : record().TUG_JOB.entries) {
         if (std::atoi(entry->state) == 1 && !starts_with(entry->tag, dummy_tag)) {
             return 1;
         }
@@ -137,19 +162,12 @@ int is_digits(const char* text) {
 }
 
 void release_settings() {
-    std::lock_guard<std::recursive_mutex> hold(the_settings_lock);
-    the_settings.USER_AGENT_LIST.entries.clear();
-    the_settings.PROXY_LIST.entries.clear();
-    the_settings.SEND_HEADER_LIST.entries.clear();
-    the_settings.RECV_HEADER_LIST.entries.clear();
-    the_settings.TUG_JOB.entries.clear();
+    std::lock_guard<std::recursive_mutex> hold(lock());
+    clear_entries(record().USER_AGENT_LIST);
+    clear_entries(record().PROXY_LIST);
+    clear_entries(record().SEND_HEADER_LIST);
+    clear_entries(record().RECV_HEADER_LIST);
+    clear_entries(record().TUG_JOB);
 }
-
-namespace {
-// Start-up values are in force before anything reads the record.
-struct StartUpValues {
-    StartUpValues() { reset_settings(); }
-} start_up_values;
-}  // namespace
 
 }  // namespace tarnovex

@@ -5,9 +5,11 @@
 //
 // Capacities are behaviour: a field of "max N" characters has N + 1 bytes, and every write
 // goes through the bounded helpers of common/bounded_text.h.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace tarnovex {
@@ -19,22 +21,22 @@ struct UserAgentEntry {
 };
 
 struct UpstreamProxy {
-    char code[10];     // at most 3 characters; carried, not used
-    char flag_a[4];    // "0" or "1"; carried, not used
-    char flag_b[4];    // "0" or "1"; carried, not used
-    char address[222]; // host:port, at most 216 characters
+    char code[10];      // at most 3 characters; carried, not used
+    char flag_a[4];     // "0" or "1"; carried, not used
+    char flag_b[4];     // "0" or "1"; carried, not used
+    char address[222];  // host:port, at most 216 characters
 };
 
 constexpr std::size_t rule_name_capacity = 66;  // names of 1 to 64 characters
 
 struct HeaderRule {
-    char enabled[8];     // "TRUE" or "FALSE"
-    char operation[8];   // "add", "delete" or "change"
-    char name[rule_name_capacity];        // normalised: first letter upper, rest lower
+    char enabled[8];                // "TRUE" or "FALSE"
+    char operation[8];              // "add", "delete" or "change"
+    char name[rule_name_capacity];  // normalised: first letter upper, rest lower
     char name_lower[rule_name_capacity];
     char name_upper[rule_name_capacity];
     char name_words[rule_name_capacity];  // each letter after '-' upper case
-    char value[160];     // at most 155 characters
+    char value[160];                      // at most 155 characters
 };
 
 struct TagSwitch {
@@ -45,11 +47,17 @@ struct TagSwitch {
 // ---- lists ---------------------------------------------------------------------------
 
 // An ordered list of separately allocated entries. Position i is the i-th entry; new
-// entries go to the end; nothing reorders a list.
+// entries go to the end; nothing reorders a list. Change it only through append_entry,
+// remove_entry_at and clear_entries, under the settings lock, so that the published count
+// follows the entries.
 template <class Entry, int Capacity>
 struct EntryList {
     static constexpr int capacity = Capacity;
     std::vector<std::unique_ptr<Entry>> entries;
+    // The count as of the last change. The window's validators read it without the lock
+    // while an edit that timed out may still be changing the list, so it must be atomic.
+    std::atomic<int> published_count{0};
+    // Callers hold the settings lock.
     int count() const { return static_cast<int>(entries.size()); }
 };
 
@@ -106,7 +114,8 @@ const char* field(const Settings& settings, const ScalarSetting& row);
 // The row of a key, or null.
 const ScalarSetting* find_scalar_setting(const char* key);
 
-// The process-wide record and its lock.
+// The process-wide record and its lock; both live until the process ends, so a thread that
+// still runs at exit never touches a destroyed lock or list.
 Settings& settings();
 std::recursive_mutex& settings_lock();
 
@@ -121,15 +130,43 @@ constexpr const char* dummy_tag = "dummy";
 
 // ---- operations ----------------------------------------------------------------------
 
+// Box 1409 with caption 1410, then the process ends: memory for an entry could not be had.
+[[noreturn]] void fail_out_of_memory();
+
 // Puts the entry at the end of the list. -2 (and the entry is dropped) when the list is at
-// its capacity; 1 otherwise.
+// its capacity; 1 otherwise. Running out of memory for the list's own storage ends the
+// process like running out for an entry.
 template <class Entry, int Capacity>
 int append_entry(EntryList<Entry, Capacity>& list, std::unique_ptr<Entry> entry) {
     if (list.count() >= Capacity) {
         return -2;
     }
-    list.entries.push_back(std::move(entry));
+    try {
+        list.entries.push_back(std::move(entry));
+    } catch (const std::bad_alloc&) {
+        fail_out_of_memory();
+    }
+    list.published_count.store(list.count());
     return 1;
+}
+
+// Removes and frees the entry at a 0-based position: 1, or -1 (nothing changes) when there
+// is no entry there.
+template <class Entry, int Capacity>
+int remove_entry_at(EntryList<Entry, Capacity>& list, int position) {
+    if (position < 0 || position >= list.count()) {
+        return -1;
+    }
+    list.entries.erase(list.entries.begin() + position);
+    list.published_count.store(list.count());
+    return 1;
+}
+
+// Frees every entry of the list.
+template <class Entry, int Capacity>
+void clear_entries(EntryList<Entry, Capacity>& list) {
+    list.entries.clear();
+    list.published_count.store(0);
 }
 
 // The entry at a 0-based position, or null when there is none.
@@ -152,7 +189,6 @@ const Entry* entry_at(const EntryList<Entry, Capacity>& list, int position) {
 // process (a partial entry is never linked into a list).
 template <class Entry>
 std::unique_ptr<Entry> new_entry();
-[[noreturn]] void fail_out_of_memory();
 
 // Normalises `name` in place (lower case with its first letter upper) and writes its three
 // other case forms. Names are at most 64 characters; each buffer has rule_name_capacity.

@@ -1,0 +1,541 @@
+#include "settings/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/bounded_text.h"
+#include "common/message_output.h"
+#include "common/results.h"
+#include "common/texts.h"
+#include "common/timing.h"
+#include "common/window_port.h"
+#include "common/worker.h"
+#include "engine/address_filter.h"
+#include "settings/list_edits.h"
+#include "settings/settings.h"
+
+namespace tarnovex {
+namespace {
+
+using Hold = std::lock_guard<std::recursive_mutex>;
+
+std::atomic<int (*)()> save_hook{nullptr};
+
+// A TUG_JOB line of the older table; it is topped up to the full table.
+constexpr int old_tag_table_size = 48;
+constexpr std::size_t allow_user_half_capacity = 46;
+
+// ---- reading -----------------------------------------------------------------------------
+
+// Reads "data" one line at a time. A line is taken whole with its line end, at most
+// data_line_limit characters; a longer line, a read error or a zero byte (which would cut
+// a value short without anyone noticing) stop the reader for good.
+class DataReader {
+  public:
+    explicit DataReader(std::FILE* file) : file_(file) {}
+
+    // True when a line was read; false at the end of the file or on a bad line.
+    bool next() {
+        std::size_t length = 0;
+        for (;;) {
+            int c = std::getc(file_);
+            if (c == EOF) {
+                if (std::ferror(file_) || length == 0) {
+                    return false;
+                }
+                break;
+            }
+            if (c == '\0' || length == static_cast<std::size_t>(data_line_limit)) {
+                return false;
+            }
+            line_[length++] = static_cast<char>(c);
+            if (c == '\n') {
+                break;
+            }
+        }
+        line_[length] = '\0';
+        // The value is the line up to its first CR or LF.
+        std::size_t value_length = std::strcspn(line_, "\r\n");
+        copy_bounded(value_, sizeof value_, std::string_view(line_, value_length));
+        return true;
+    }
+
+    // A key line is recognised by its beginning; the rest of it is ignored.
+    bool is_key(const char* key) const { return starts_with(line_, key); }
+    // The current line, without its line end.
+    char* value() { return value_; }
+
+  private:
+    std::FILE* file_;
+    char line_[data_line_limit + 1];
+    char value_[data_line_limit + 1];
+};
+
+bool same(const char* a, const char* b) {
+    return std::strcmp(a, b) == 0;
+}
+
+bool is_log_code(const char* v) {
+    return v[0] >= '0' && v[0] <= '3' && v[1] == '\0';
+}
+bool is_switch(const char* v) {
+    return same(v, "0") || same(v, "1");
+}
+
+bool is_port(const char* v) {
+    std::size_t n = std::strlen(v);
+    if (n < 1 || n > 5 || is_digits(v) != 1) {
+        return false;
+    }
+    long port = std::strtol(v, nullptr, 10);
+    return port >= 1024 && port <= 65535;
+}
+
+bool is_address_range(const char* v) {
+    const char* to = std::strstr(v, "to");
+    if (to == nullptr) {
+        return false;
+    }
+    char first[allow_user_half_capacity];
+    char last[allow_user_half_capacity];
+    copy_text(first, std::string_view(v, static_cast<std::size_t>(to - v)));
+    copy_text(last, to + 2);
+    return is_valid_ipv4_text(first) == 1 && is_valid_ipv4_text(last) == 1;
+}
+
+bool is_bind_mode(const char* v) {
+    return same(v, "local") || same(v, "passive");
+}
+bool is_http_version(const char* v) {
+    return same(v, "1.0") || same(v, "1.1");
+}
+bool any_text(const char*) {
+    return true;
+}
+
+struct ValueCheck {
+    const char* key;
+    bool (*check)(const char*);
+};
+
+// The reader's check of each scalar value; the length limit of the field is checked for
+// every value besides.
+constexpr ValueCheck value_checks[] = {
+    {"LOCAL_OR_PASSIVE", is_bind_mode},
+    {"ALLOW_USER", is_address_range},
+    {"HTTP_VERSION", is_http_version},
+    {"ACCESS_LOG", is_log_code},
+    {"SEND_HEADER_LOG", is_log_code},
+    {"RECV_HEADER_LOG", is_log_code},
+    {"SEND_RECV_HEADER_LOG", is_log_code},
+    {"TARN_PORT", is_port},
+    {"PROXY_SERVER", any_text},
+    {"COOKIE", is_switch},
+    {"SET_COOKIE", is_switch},
+    {"USER_AGENT", any_text},
+};
+
+bool check_value(const char* key, const char* value) {
+    for (const auto& row : value_checks) {
+        if (same(row.key, key)) {
+            return row.check(value);
+        }
+    }
+    return false;
+}
+
+// Splits "a:b:...:last" into `count` fields in place. Every field before the last must be
+// non-empty; the last runs to the end of the line and may hold ':' itself.
+bool split_fields(char* text, int count, char** fields) {
+    char* rest = text;
+    for (int i = 0; i < count - 1; ++i) {
+        char* colon = std::strchr(rest, ':');
+        if (colon == nullptr || colon == rest) {
+            return false;
+        }
+        *colon = '\0';
+        fields[i] = rest;
+        rest = colon + 1;
+    }
+    fields[count - 1] = rest;
+    return true;
+}
+
+class Loader {
+  public:
+    explicit Loader(std::FILE* file) : reader_(file) {}
+
+    bool run() {
+        if (!next_key("TUG_JOB") || !reader_.next() || !read_tag_switches(reader_.value())) {
+            return false;
+        }
+        if (!reader_.next()) {
+            return false;
+        }
+        if (reader_.is_key("LOCAL_OR_PASSIVE")) {
+            if (!read_value("LOCAL_OR_PASSIVE") || !next_key("ALLOW_USER") ||
+                !read_value("ALLOW_USER") || !reader_.next()) {
+                return false;
+            }
+        } else {
+            store("LOCAL_OR_PASSIVE", "local");
+            store("ALLOW_USER", "127.0.0.1to127.0.0.1");
+        }
+        static constexpr const char* log_keys[] = {"ACCESS_LOG", "SEND_HEADER_LOG",
+                                                   "RECV_HEADER_LOG", "SEND_RECV_HEADER_LOG"};
+        if (reader_.is_key("HTTP_VERSION")) {
+            if (!read_value("HTTP_VERSION")) {
+                return false;
+            }
+            for (const char* key : log_keys) {
+                if (!next_key(key) || !read_value(key)) {
+                    return false;
+                }
+            }
+            if (!reader_.next()) {
+                return false;
+            }
+        } else {
+            // Files from before the log settings existed: their logs went to files.
+            store("HTTP_VERSION", "1.1");
+            for (const char* key : log_keys) {
+                store(key, "1");
+            }
+        }
+        if (!reader_.is_key("TARN_PORT") || !read_value("TARN_PORT")) {
+            return false;
+        }
+        for (const char* key : {"PROXY_SERVER", "COOKIE", "SET_COOKIE", "USER_AGENT"}) {
+            if (!next_key(key) || !read_value(key)) {
+                return false;
+            }
+        }
+        return next_key("USER_AGENT_LIST") && read_section("PROXY_LIST", &Loader::add_agent) &&
+               read_section("SEND_HEADER_LIST", &Loader::add_proxy_line) &&
+               read_section("RECV_HEADER_LIST", &Loader::add_send_rule) &&
+               read_section("END", &Loader::add_recv_rule);
+    }
+
+  private:
+    bool next_key(const char* key) { return reader_.next() && reader_.is_key(key); }
+
+    void store(const char* key, const char* value) {
+        const ScalarSetting* row = find_scalar_setting(key);
+        copy_bounded(field(settings(), *row), row->capacity, value);
+    }
+
+    // Reads the value line of `key`, checks it and stores it.
+    bool read_value(const char* key) {
+        if (!reader_.next()) {
+            return false;
+        }
+        const char* value = reader_.value();
+        const ScalarSetting* row = find_scalar_setting(key);
+        std::size_t length = std::strlen(value);
+        if (length == 0 || length >= row->capacity || !check_value(key, value)) {
+            return false;
+        }
+        store(key, value);
+        return true;
+    }
+
+    // The states in position order, separated by ':' (empty items skipped, so a trailing
+    // ':' is fine). Every position of the table gets an entry: the older 48-position files,
+    // and shorter lines as well, get "0" for the positions they lack, so every tag group
+    // the window switches exists.
+    bool read_tag_switches(char* line) {
+        TagSwitchList& tags = settings().TUG_JOB;
+        int items = 0;
+        for (char* item = line; *item != '\0';) {
+            std::size_t length = std::strcspn(item, ":");
+            if (length > 0) {
+                std::string_view state(item, length);
+                if ((state != "0" && state != "1") || !add_tag_switch(state)) {
+                    return false;
+                }
+                ++items;
+            }
+            item += length;
+            if (*item == ':') {
+                ++item;
+            }
+        }
+        if (items == 0) {
+            return false;
+        }
+        while (tags.count() < tag_switch_capacity) {
+            add_tag_switch("0");
+        }
+        return true;
+    }
+
+    bool add_tag_switch(std::string_view state) {
+        TagSwitchList& tags = settings().TUG_JOB;
+        if (tags.count() >= tag_switch_capacity) {
+            return false;
+        }
+        auto entry = new_entry<TagSwitch>();
+        copy_text(entry->state, state);
+        copy_text(entry->tag, tag_position_table[tags.count()]);
+        return append_entry(tags, std::move(entry)) == result_ok;
+    }
+
+    // Entry lines up to the line that begins with the next section's key; an empty line,
+    // a bad entry, a full list or the end of the file fail the load.
+    bool read_section(const char* next_section, bool (Loader::*add)(char*)) {
+        for (;;) {
+            if (!reader_.next()) {
+                return false;
+            }
+            if (reader_.is_key(next_section)) {
+                return true;
+            }
+            char* value = reader_.value();
+            if (value[0] == '\0' || !(this->*add)(value)) {
+                return false;
+            }
+        }
+    }
+
+    bool add_agent(char* line) {
+        UserAgentList& list = settings().USER_AGENT_LIST;
+        if (user_agent_text_valid(line) != result_ok || list.count() >= list.capacity) {
+            return false;
+        }
+        auto entry = new_entry<UserAgentEntry>();
+        copy_text(entry->text, line);
+        return append_entry(list, std::move(entry)) == result_ok;
+    }
+
+    bool add_proxy_line(char* line) {
+        char* f[4];
+        ProxyList& list = settings().PROXY_LIST;
+        if (!split_fields(line, 4, f) || proxy_fields_valid(f[0], f[1], f[2], f[3]) != result_ok ||
+            list.count() >= list.capacity) {
+            return false;
+        }
+        auto entry = new_entry<UpstreamProxy>();
+        copy_text(entry->code, f[0]);
+        copy_text(entry->flag_a, f[1]);
+        copy_text(entry->flag_b, f[2]);
+        copy_text(entry->address, f[3]);
+        return append_entry(list, std::move(entry)) == result_ok;
+    }
+
+    bool add_rule(HeaderRuleList& list, char* line) {
+        char* f[4];  // enabled, operation, name, value
+        if (!split_fields(line, 4, f) || header_rule_fields_valid(f[1], f[2], f[3], f[0]) != 1 ||
+            list.count() >= list.capacity) {
+            return false;
+        }
+        auto entry = new_entry<HeaderRule>();
+        copy_text(entry->enabled, f[0]);
+        copy_text(entry->operation, f[1]);
+        copy_text(entry->name, f[2]);
+        derive_name_forms(entry->name, entry->name_lower, entry->name_upper, entry->name_words);
+        copy_text(entry->value, f[3]);
+        return append_entry(list, std::move(entry)) == result_ok;
+    }
+
+    bool add_send_rule(char* line) { return add_rule(settings().SEND_HEADER_LIST, line); }
+    bool add_recv_rule(char* line) { return add_rule(settings().RECV_HEADER_LIST, line); }
+
+    DataReader reader_;
+};
+
+// ---- writing -----------------------------------------------------------------------------
+
+void add_line(std::string& out, std::string_view text) {
+    out.append(text);
+    out.append("\r\n");
+}
+
+std::string default_file_text() {
+    std::string out;
+    add_line(out, "TUG_JOB");
+    std::string states;
+    for (int i = 0; i < tag_switch_capacity; ++i) {
+        states.append(i == 0 ? "0" : ":0");
+    }
+    add_line(out, states);
+    for (const char* key : {"HTTP_VERSION", "ACCESS_LOG", "SEND_HEADER_LOG", "RECV_HEADER_LOG",
+                            "SEND_RECV_HEADER_LOG", "TARN_PORT", "PROXY_SERVER", "COOKIE",
+                            "SET_COOKIE", "USER_AGENT"}) {
+        add_line(out, key);
+        add_line(out, same(key, "HTTP_VERSION") ? "1.1" : same(key, "TARN_PORT") ? "8080" : "0");
+    }
+    for (const char* key :
+         {"USER_AGENT_LIST", "PROXY_LIST", "SEND_HEADER_LIST", "RECV_HEADER_LIST", "END"}) {
+        add_line(out, key);
+    }
+    return out;
+}
+
+// Callers hold the settings lock.
+std::string settings_file_text() {
+    const Settings& s = settings();
+    std::string out;
+    add_line(out, "TUG_JOB");
+    for (const auto& tag : s.TUG_JOB.entries) {
+        out.append(tag->state).append(":");
+    }
+    out.append("\r\n");
+    for (const auto& row : scalar_settings) {
+        add_line(out, row.key);
+        add_line(out, field(s, row));
+    }
+    add_line(out, "USER_AGENT_LIST");
+    for (const auto& agent : s.USER_AGENT_LIST.entries) {
+        add_line(out, agent->text);
+    }
+    add_line(out, "PROXY_LIST");
+    for (const auto& proxy : s.PROXY_LIST.entries) {
+        out.append(proxy->code).append(":").append(proxy->flag_a).append(":");
+        out.append(proxy->flag_b).append(":");
+        add_line(out, proxy->address);
+    }
+    const HeaderRuleList* rule_lists[] = {&s.SEND_HEADER_LIST, &s.RECV_HEADER_LIST};
+    const char* rule_keys[] = {"SEND_HEADER_LIST", "RECV_HEADER_LIST"};
+    for (int i = 0; i < 2; ++i) {
+        add_line(out, rule_keys[i]);
+        for (const auto& rule : rule_lists[i]->entries) {
+            out.append(rule->enabled).append(":").append(rule->operation).append(":");
+            out.append(rule->name).append(":");
+            add_line(out, rule->value);
+        }
+    }
+    add_line(out, "END");
+    return out;
+}
+
+bool write_all(int fd, const std::string& content) {
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Puts `content` in place as "data" all at once: written whole to the temporary file and
+// flushed to disk, then renamed over "data", so "data" is always either the old file or the
+// new one. The file keeps the permissions of the "data" it replaces.
+int replace_data_file(const std::string& content, bool call_save_hook) {
+    struct stat old_file {};
+    bool had_old = ::stat(data_file_name, &old_file) == 0;
+    int fd = ::open(data_temp_file_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return result_failed;
+    }
+    bool written = write_all(fd, content) && ::fsync(fd) == 0;
+    if (written && had_old) {
+        written = ::fchmod(fd, old_file.st_mode & 07777) == 0;
+    }
+    written = (::close(fd) == 0) && written;
+    if (written && call_save_hook) {
+        int (*hook)() = save_hook.load();
+        written = hook == nullptr || hook() == result_ok;
+    }
+    if (!written || ::rename(data_temp_file_name, data_file_name) != 0) {
+        ::unlink(data_temp_file_name);
+        return result_failed;
+    }
+    // The rename itself reaches the disk only with the folder.
+    int folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return result_ok;
+}
+
+}  // namespace
+
+int load_settings() {
+    Hold hold(settings_lock());
+    std::FILE* file = std::fopen(data_file_name, "rb");
+    if (file == nullptr) {
+        // Only a missing file is replaced by the defaults: one that exists but cannot be
+        // read (permissions, a folder of that name) must not be overwritten.
+        if (errno != ENOENT || write_default_file() != result_ok) {
+            return result_failed;
+        }
+        file = std::fopen(data_file_name, "rb");
+        if (file == nullptr) {
+            return result_failed;
+        }
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+    release_settings();
+    Loader loader(file);
+    if (!loader.run()) {
+        return result_failed;
+    }
+    settings().tag_filter_active = compute_tag_filter_active();
+    return result_ok;
+}
+
+void load_settings_or_exit() {
+    if (load_settings() == result_ok) {
+        return;
+    }
+    show_message_box(text(1412), text(1411), box_ok);
+    release_settings();
+    std::exit(1);
+}
+
+int write_default_file() {
+    return replace_data_file(default_file_text(), false);
+}
+
+int save_settings() {
+    Hold hold(settings_lock());
+    // Settings that were never loaded, or were released at close while this save waited
+    // for the lock, have no tag switches: writing them would replace the user's file with
+    // one that does not load.
+    if (settings().TUG_JOB.count() == 0) {
+        return result_failed;
+    }
+    return replace_data_file(settings_file_text(), true);
+}
+
+int run_save_command() {
+    auto outcome = std::make_shared<std::atomic<int>>(result_failed);
+    WorkerResult ended =
+        run_worker([outcome] { outcome->store(save_settings()); }, timing().save_wait_ms);
+    if (ended == WorkerResult::not_started) {
+        show_message_box("error", "thread error", box_ok);
+        return result_failed;
+    }
+    if (ended == WorkerResult::ended && outcome->load() == result_ok) {
+        append_output_line(text(1423), "...OK", "saved");
+        return result_ok;
+    }
+    append_output_line(text(1421), text(1424), "output");
+    return result_failed;
+}
+
+void set_save_hook_for_test(int (*hook)()) {
+    save_hook.store(hook);
+}
+
+}  // namespace tarnovex
