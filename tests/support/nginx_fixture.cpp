@@ -1,0 +1,228 @@
+#include "support/nginx_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tarnovex::testing {
+namespace {
+
+std::string configuration(const std::filesystem::path& folder, int port, const std::string& token) {
+    const std::string dir = folder.string();
+    std::ostringstream conf;
+    // A master running as root hands its workers to "nobody", who cannot read our private
+    // temporary folder; as root the workers stay root. Without root the directive is
+    // meaningless and nginx warns about it, so it is left out.
+    if (::geteuid() == 0) {
+        conf << "user root;\n";
+    }
+    conf << "worker_processes 1;\n"
+         << "events { worker_connections 512; }\n"
+         << "http {\n"
+         << "  access_log off;\n"
+         << "  client_body_temp_path " << dir << "/body;\n"
+         << "  proxy_temp_path " << dir << "/proxy_temp;\n"
+         << "  fastcgi_temp_path " << dir << "/fastcgi_temp;\n"
+         << "  uwsgi_temp_path " << dir << "/uwsgi_temp;\n"
+         << "  scgi_temp_path " << dir << "/scgi_temp;\n"
+         << "  types { text/html html; text/plain txt; application/octet-stream bin; }\n"
+         << "  default_type application/octet-stream;\n"
+         << "  keepalive_requests 100000;\n"
+         << "  gzip on;\n"
+         << "  gzip_min_length 1;\n"
+         << "  server {\n"
+         << "    listen 127.0.0.1:" << port << ";\n"
+         << "    server_name localhost;\n"
+         << "    root " << dir << "/root;\n"
+         << "    location = /fixture-token { default_type text/plain; return 200 \"" << token
+         << "\"; }\n"
+         // The body is read by the proxy module and kept in its file; the inner request
+         // carries none of it.
+         << "    location = /upload {\n"
+         << "      client_body_in_file_only on;\n"
+         << "      client_max_body_size 64m;\n"
+         << "      add_header X-Body-File $request_body_file;\n"
+         << "      proxy_pass http://127.0.0.1:" << port << "/stored;\n"
+         << "      proxy_method GET;\n"
+         << "      proxy_pass_request_body off;\n"
+         << "      proxy_set_header Content-Length \"\";\n"
+         << "      proxy_set_header Transfer-Encoding \"\";\n"
+         << "    }\n"
+         << "    location = /stored { default_type text/plain; return 200 \"stored\\n\"; }\n"
+         << "    location = /headers {\n"
+         << "      default_type text/plain;\n"
+         << "      return 200 \"ua=$http_user_agent\\ncookie=$http_cookie\\n"
+            "accept-encoding=$http_accept_encoding\\nhost=$http_host\\n"
+            "protocol=$server_protocol\\nconnection=$http_connection\\n"
+            "rule=$http_x_rule\\n\";\n"
+         << "    }\n"
+         // sub_filter drops the length, so these pages come chunked.
+         << "    location /chunked/ { sub_filter_types text/html; sub_filter "
+            "'no-such-text' 'x'; }\n"
+         << "    location = /cookie {\n"
+         << "      default_type text/plain;\n"
+         << "      add_header Set-Cookie \"session=abc123; Path=/\";\n"
+         << "      return 200 \"cookie set\\n\";\n"
+         << "    }\n"
+         << "  }\n"
+         << "}\n";
+    return conf.str();
+}
+
+std::filesystem::path make_temp_folder() {
+    std::error_code error;
+    std::string pattern =
+        (std::filesystem::temp_directory_path(error) / "tarnovex-nginx-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr) {
+        return {};
+    }
+    return name.data();
+}
+
+}  // namespace
+
+std::string exchange_raw(int port, const std::string& request, int timeout_ms) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return {};
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) {
+                continue;
+            }
+            char buffer[8192];
+            ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                break;
+            }
+            answer.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+NginxOrigin::NginxOrigin() {
+    if (find_program("nginx").empty()) {
+        missing_ = true;
+        why_ = "nginx is not installed (./test.sh installs it)";
+        return;
+    }
+    folder_ = make_temp_folder();
+    if (folder_.empty()) {
+        why_ = "cannot create a temporary folder for nginx";
+        return;
+    }
+    std::error_code error;
+    for (const char* sub : {"root", "body", "logs"}) {
+        std::filesystem::create_directories(folder_ / sub, error);
+    }
+    std::random_device random;
+    token_ = "origin-" + std::to_string(random()) + "-" + std::to_string(::getpid());
+    // The port is free when chosen but another process may take it before nginx binds it;
+    // the token tells our nginx from whoever answers instead.
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+        int port = free_loopback_port();
+        if (port != 0 && start_on(port)) {
+            port_ = port;
+        }
+    }
+}
+
+bool NginxOrigin::start_on(int port) {
+    const std::filesystem::path conf = folder_ / "nginx.conf";
+    {
+        std::ofstream out(conf, std::ios::binary | std::ios::trunc);
+        out << configuration(folder_, port, token_);
+    }
+    const std::string globals = "daemon off; master_process on; pid " +
+                                (folder_ / "nginx.pid").string() + "; error_log stderr;";
+    if (process_) {
+        process_->stop(SIGKILL, 5000);
+    }
+    process_ = std::make_unique<ChildProcess>();
+    if (!process_->start({find_program("nginx"), "-e", "stderr", "-p", folder_.string() + "/", "-c",
+                          conf.string(), "-g", globals},
+                         folder_.string(), &why_)) {
+        return false;
+    }
+    const std::string probe = "GET /fixture-token HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!process_->running()) {
+            why_ = "nginx ended at start: " + process_->errors();
+            return false;
+        }
+        if (exchange_raw(port, probe, 1000).find(token_) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    why_ = "nginx did not answer on port " + std::to_string(port) + ": " + process_->errors();
+    return false;
+}
+
+NginxOrigin::~NginxOrigin() {
+    // QUIT lets the workers finish what they serve; the fixture waits for the master by pid.
+    if (process_) {
+        process_->stop(SIGQUIT, 5000);
+    }
+    if (!folder_.empty()) {
+        std::error_code error;
+        std::filesystem::remove_all(folder_, error);
+    }
+}
+
+std::string NginxOrigin::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void NginxOrigin::put_file(const std::string& relative_path, const std::string& bytes) const {
+    const std::filesystem::path file = folder_ / "root" / relative_path;
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string NginxOrigin::uploaded(const std::string& body_file) const {
+    // Only files of this nginx's own body folder are read.
+    const std::filesystem::path file = body_file;
+    if (file.parent_path() != folder_ / "body") {
+        return "<not a stored body: " + body_file + ">";
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string NginxOrigin::log() const {
+    return process_ ? process_->errors() : std::string();
+}
+
+}  // namespace tarnovex::testing

@@ -1,0 +1,64 @@
+#pragma once
+// A real nginx as the origin server of the end-to-end suite: its own configuration, root and
+// temporary folders under a fresh temporary directory, listening on a free loopback port,
+// run as a child process in the foreground (so it runs without root as well) and stopped by
+// its pid.
+//
+// Besides the files put into its root it serves:
+//   /upload    any method with a body: nginx stores the body it received in a file and
+//              answers "stored\n" with the header X-Body-File naming that file, so a test can
+//              compare byte for byte what reached the origin (read it with uploaded()).
+//   /headers   answers, as text/plain, the request fields that the proxy edits, one per line:
+//              "ua=", "cookie=", "accept-encoding=", "host=", "protocol=", "connection=",
+//              "rule=" (the field X-Rule, for header rules).
+//   /chunked/  files under root/chunked/, sent with chunked framing (no Content-Length).
+//   /cookie    answers "cookie set\n" with a Set-Cookie header.
+// gzip is on for text/html, so a request with Accept-Encoding: gzip gets a compressed page.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/child_process.h"
+
+namespace tarnovex::testing {
+
+class NginxOrigin {
+  public:
+    // Starts nginx and waits until it answers. When nginx is not installed or will not
+    // start, available() is false and why() says what happened.
+    NginxOrigin();
+    ~NginxOrigin();
+    NginxOrigin(const NginxOrigin&) = delete;
+    NginxOrigin& operator=(const NginxOrigin&) = delete;
+
+    bool available() const { return port_ != 0; }
+    const std::string& why() const { return why_; }
+    // True when the cause of unavailability is a missing nginx (a skip, not a failure).
+    bool missing() const { return missing_; }
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port><path>"
+    std::string url(const std::string& path) const;
+    // Writes a file under the root (creating folders); nginx serves it at once.
+    void put_file(const std::string& relative_path, const std::string& bytes) const;
+    // The body stored for a request to /upload, by the X-Body-File value of its answer.
+    std::string uploaded(const std::string& body_file) const;
+    // What nginx wrote to its error log (its standard error) so far.
+    std::string log() const;
+
+  private:
+    bool start_on(int port);
+
+    std::filesystem::path folder_;
+    std::string token_;
+    int port_ = 0;
+    bool missing_ = false;
+    std::string why_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// Sends `request` to 127.0.0.1:port on a fresh connection and returns everything received
+// until the peer closes or timeout_ms pass.
+std::string exchange_raw(int port, const std::string& request, int timeout_ms = 5000);
+
+}  // namespace tarnovex::testing
