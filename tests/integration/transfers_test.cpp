@@ -1,0 +1,544 @@
+#include "engine/transfers.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/timing.h"
+#include "engine/counters.h"
+#include "engine/server_state.h"
+#include "support/scripted_peer.h"
+
+namespace tarnovex {
+namespace {
+
+using testing::drain_step;
+using testing::drop_step;
+using testing::half_close_step;
+using testing::pause_step;
+using testing::pieces_step;
+using testing::ScriptedPeer;
+using testing::ScriptStep;
+using testing::send_step;
+using Clock = std::chrono::steady_clock;
+
+// Short slices so that every time-out case runs in a fraction of a second; the ratios of
+// the program's table (ten slices for a block, header wait over slice) are kept.
+class Transfers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        timing().wait_slice_ms = 20;
+        timing().transfer_slices = 5;
+        timing().header_wait_ms = 100;
+        timing().keep_alive_wait_ms = 160;
+        set_abort_flag('0');
+    }
+    void TearDown() override {
+        reset_timing();
+        set_abort_flag('0');
+    }
+};
+
+struct HeaderOutcome {
+    int result;
+    int count;
+    std::string header_end;
+    std::string message;
+    std::string data;
+};
+
+HeaderOutcome receive_header_from(std::vector<ScriptStep> script, const char* label = "client",
+                                  bool keep_alive = false) {
+    ScriptedPeer peer;
+    peer.play(std::move(script));
+    std::vector<char> buffer(header_buffer_size, '\x7f');
+    char header_end[header_end_capacity] = "junk";
+    char message[message_capacity] = "";
+    int count = -99;
+    HeaderOutcome outcome;
+    outcome.result =
+        keep_alive
+            ? await_next_request(peer.near_end(), buffer.data(), &count, header_end, message, label)
+            : receive_header(peer.near_end(), buffer.data(), &count, header_end, message, label);
+    outcome.count = count;
+    outcome.header_end = header_end;
+    outcome.message = message;
+    if (count > 0) {
+        outcome.data.assign(buffer.data(), static_cast<std::size_t>(count));
+        EXPECT_EQ(buffer[static_cast<std::size_t>(count)], '\0') << "data is zero-terminated";
+    }
+    return outcome;
+}
+
+TEST_F(Transfers, HeaderBlockEndsAtTheFirstBlankLineFormInPreferenceOrder) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string header_end;
+    };
+    const Case cases[] = {
+        {"CR LF", "GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n", "\r\n\r\n"},
+        {"bare LF", "GET http://a/ HTTP/1.0\nHost: a\n\n", "\n\n"},
+        {"bare CR", "GET http://a/ HTTP/1.0\rHost: a\r\r", "\r\r"},
+        {"CR LF anywhere wins over an earlier LF LF", "GET / HTTP/1.0\n\nbody\r\n\r\n", "\r\n\r\n"},
+        {"LF LF wins over an earlier CR CR", "GET / HTTP/1.0\r\rbody\n\n", "\n\n"},
+        {"body bytes come along", "POST / HTTP/1.0\r\n\r\nname=value", "\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HeaderOutcome got = receive_header_from({send_step(c.sent)});
+        EXPECT_EQ(got.result, 1);
+        EXPECT_EQ(got.count, static_cast<int>(c.sent.size()));
+        EXPECT_EQ(got.header_end, c.header_end);
+        EXPECT_EQ(got.data, c.sent);
+    }
+}
+
+// The blank line may be cut anywhere by the network; the search runs over everything received
+// so far, not just the newest piece.
+TEST_F(Transfers, HeaderBlockSplitEverywhereGivesTheSameBlock) {
+    const std::string header = "GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (std::size_t first = 1; first < header.size(); ++first) {
+        for (std::size_t second = first; second < header.size(); second += 3) {
+            SCOPED_TRACE("cut at " + std::to_string(first) + " and " + std::to_string(second));
+            const HeaderOutcome got = receive_header_from(pieces_step(header, {first, second}));
+            ASSERT_EQ(got.result, 1);
+            ASSERT_EQ(got.data, header);
+            ASSERT_EQ(got.header_end, "\r\n\r\n");
+        }
+    }
+}
+
+TEST_F(Transfers, HeaderBlockAtTheCapacity) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        int result;
+        int count;
+    };
+    const std::string ending = "\r\n\r\n";
+    const Case cases[] = {
+        {"exactly the capacity with its blank line",
+         std::string(header_capacity - ending.size(), 'a') + ending, 1, header_capacity},
+        {"capacity filled without a blank line", std::string(header_capacity + 500, 'a'), -1, -1},
+        {"blank line one byte past the capacity",
+         std::string(header_capacity - ending.size() + 1, 'a') + ending, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HeaderOutcome got = receive_header_from({send_step(c.sent)});
+        EXPECT_EQ(got.result, c.result);
+        EXPECT_EQ(got.count, c.count);
+        if (c.result < 0) {
+            EXPECT_EQ(got.message, "There was an error when receiving it from the client. \n");
+        }
+    }
+}
+
+TEST_F(Transfers, HeaderFailureMessagesFollowTheLabel) {
+    struct Case {
+        const char* name;
+        const char* label;
+        bool keep_alive;
+        std::vector<ScriptStep> script;
+        std::string message;
+    };
+    const std::vector<ScriptStep> closes_early = {send_step("GET / HTTP/1.1\r\n"),
+                                                  half_close_step()};
+    const std::vector<ScriptStep> silent = {send_step("GET / HTTP/1.1\r\n")};
+    const Case cases[] = {
+        {"client closes before the blank line", "client", false, closes_early,
+         "There was an error when receiving it from the client. \n"},
+        {"server closes before the blank line", "server", false, closes_early,
+         "The error occurred when TARNOVEX received it from the server.\n"},
+        {"label is read on six characters", "clientside", false, closes_early,
+         "There was an error when receiving it from the client. \n"},
+        {"only the lower-case label selects the client", "Client", false, closes_early,
+         "The error occurred when TARNOVEX received it from the server.\n"},
+        {"silent client", "client", false, silent, "Timeout\n"},
+        {"silent server", "server", false, silent, "Timeout\n"},
+        {"kept-alive client says nothing", "client", true, {}, "Timeout of Keep-Alive.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HeaderOutcome got = receive_header_from(c.script, c.label, c.keep_alive);
+        EXPECT_EQ(got.result, -1);
+        EXPECT_EQ(got.message, c.message);
+    }
+}
+
+TEST_F(Transfers, HeaderReceiveThatCannotStartGivesTheInvalidHeaderText) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);  // a descriptor that is no socket
+    for (const char* label : {"client", "server"}) {
+        std::vector<char> buffer(header_buffer_size);
+        char header_end[header_end_capacity];
+        char message[message_capacity] = "";
+        int count = 0;
+        EXPECT_EQ(receive_header(ends[0], buffer.data(), &count, header_end, message, label), -1);
+        EXPECT_EQ(count, -2);
+        EXPECT_EQ(std::string(message),
+                  std::string(label) == "client"
+                      ? "An invalid header for TARNOVEX was sent from the cleint. "
+                      : "An invalid header for TARNOVEX was received from the server. ");
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+    char header_end[header_end_capacity];
+    char buffer[8];
+    EXPECT_EQ(receive_header_block(ends[0], buffer, header_end, 0, 100), -1) << "no capacity";
+}
+
+// The limit is a time of silence: a client that trickles its header is served however long
+// the whole takes, and one pause longer than the limit ends it.
+TEST_F(Transfers, TricklingClientIsServedAndOneLongPauseIsNot) {
+    timing().header_wait_ms = 100;  // five slices of 20 ms
+    const std::string header = "GET / HTTP/1.0\r\n\r\n";
+    std::vector<ScriptStep> trickle;
+    for (char c : header) {
+        trickle.push_back(send_step(std::string(1, c)));
+        trickle.push_back(pause_step(60));
+    }
+    const HeaderOutcome served = receive_header_from(trickle);
+    EXPECT_EQ(served.result, 1);
+    EXPECT_EQ(served.data, header);
+
+    const HeaderOutcome stalled =
+        receive_header_from({send_step("GET / HTTP/1.0\r\n"), pause_step(300), send_step("\r\n")});
+    EXPECT_EQ(stalled.result, -1);
+    EXPECT_EQ(stalled.message, "Timeout\n");
+}
+
+// Clear must end any wait within one slice, however far off its limit is.
+TEST_F(Transfers, ClearEndsEveryWaitWithinOneSlice) {
+    timing().wait_slice_ms = 50;
+    timing().transfer_slices = 100000;
+    timing().header_wait_ms = 100000 * 50;
+    struct Case {
+        const char* name;
+        std::function<int(int)> wait;
+        int quiet_result;
+    };
+    const Case cases[] = {
+        {"header receive",
+         [](int s) {
+             char buffer[header_capacity + 1];
+             char header_end[header_end_capacity];
+             return receive_header_block(s, buffer, header_end, header_capacity,
+                                         timing().header_wait_ms);
+         },
+         0},
+        {"block receive",
+         [](int s) {
+             char buffer[counted_block_size + 1];
+             char mark[disconnect_mark_capacity] = "";
+             return receive_block(s, buffer, counted_block_size, mark);
+         },
+         0},
+        {"send to a reader that has stopped",
+         [](int s) {
+             std::string big(8 << 20, 'x');
+             return send_all(s, big.data(), static_cast<int>(big.size()));
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_abort_flag('0');
+        ScriptedPeer peer;
+        std::thread clear([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            set_abort_flag('1');
+        });
+        const auto start = Clock::now();
+        const int result = c.wait(peer.near_end());
+        const auto waited = Clock::now() - start;
+        clear.join();
+        EXPECT_EQ(result, c.quiet_result);
+        // 150 ms until the Clear, then at most one slice and some scheduling.
+        EXPECT_LT(waited, std::chrono::milliseconds(2000));
+    }
+}
+
+// The flag is read again after an operation completes: data that arrives while a Clear is in
+// force is not taken.
+TEST_F(Transfers, ClearInForceWinsOverACompletedOperation) {
+    ScriptedPeer peer;
+    peer.play({send_step("GET / HTTP/1.0\r\n\r\n0123456789")});
+    peer.wait_script();
+    set_abort_flag('1');
+    char buffer[header_capacity + 1];
+    char header_end[header_end_capacity];
+    EXPECT_EQ(receive_header_block(peer.near_end(), buffer, header_end, header_capacity, 100), 0);
+    char mark[disconnect_mark_capacity] = "";
+    EXPECT_EQ(receive_block(peer.near_end(), buffer, 4, mark), 0);
+    EXPECT_STREQ(mark, "");
+    EXPECT_EQ(send_all(peer.near_end(), "abc", 3), 0);
+    EXPECT_EQ(send_counted(peer.near_end(), "abc", 3), 0);
+}
+
+TEST_F(Transfers, BlockReceive) {
+    struct Case {
+        const char* name;
+        std::vector<ScriptStep> script;
+        int wanted;
+        int result;
+        std::string data;
+        std::string mark;
+    };
+    const Case cases[] = {
+        {"whole block in pieces", pieces_step("0123456789", {3, 7}), 10, 10, "0123456789", ""},
+        {"peer closes inside the block",
+         {send_step("01234"), half_close_step()},
+         10,
+         5,
+         "01234",
+         "disconnect"},
+        {"peer closes at once", {half_close_step()}, 10, 0, "", "disconnect"},
+        {"peer silent inside the block drops what came", {send_step("01234")}, 10, 0, "", ""},
+        {"nothing wanted", {}, 0, 0, "", "disconnect"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer;
+        peer.play(c.script);
+        std::vector<char> buffer(static_cast<std::size_t>(c.wanted) + 1, '\x7f');
+        char mark[disconnect_mark_capacity] = "";
+        const int got = receive_block(peer.near_end(), buffer.data(), c.wanted, mark);
+        EXPECT_EQ(got, c.result);
+        EXPECT_EQ(std::string(mark), c.mark);
+        if (got > 0) {
+            EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(got)), c.data);
+            EXPECT_EQ(buffer[static_cast<std::size_t>(got)], '\0');
+        }
+    }
+}
+
+TEST_F(Transfers, SendAllAndSendCounted) {
+    const std::string big(3 << 20, 'b');  // far more than a socket buffer takes at once
+    {
+        SCOPED_TRACE("reader keeps up");
+        ScriptedPeer peer(ScriptedPeer::Transport::tcp_loopback);
+        peer.record();
+        EXPECT_EQ(send_all(peer.near_end(), big.data(), static_cast<int>(big.size())), 1);
+        EXPECT_EQ(peer.finish(), big);
+    }
+    {
+        SCOPED_TRACE("counted send tells how much went");
+        ScriptedPeer peer;
+        peer.record();
+        EXPECT_EQ(send_counted(peer.near_end(), big.data(), static_cast<int>(big.size())),
+                  static_cast<int>(big.size()));
+        EXPECT_EQ(peer.finish().size(), big.size());
+    }
+    {
+        SCOPED_TRACE("reader has stopped");
+        ScriptedPeer peer;
+        EXPECT_EQ(send_all(peer.near_end(), big.data(), static_cast<int>(big.size())), 0);
+        EXPECT_EQ(send_counted(peer.near_end(), big.data(), static_cast<int>(big.size())), 0);
+    }
+    {
+        SCOPED_TRACE("reader has gone");
+        ScriptedPeer peer;
+        peer.play({drop_step()});
+        peer.wait_script();
+        EXPECT_EQ(send_all(peer.near_end(), "abc", 3), -1);
+        EXPECT_EQ(send_counted(peer.near_end(), "abc", 3), 0) << "nothing went";
+    }
+    {
+        SCOPED_TRACE("nothing to send");
+        ScriptedPeer peer;
+        EXPECT_EQ(send_all(peer.near_end(), "", 0), 1);
+        EXPECT_EQ(send_counted(peer.near_end(), "", 0), 0);
+    }
+    {
+        SCOPED_TRACE("not a socket");
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        EXPECT_EQ(send_all(ends[1], "abc", 3), -1);
+        EXPECT_EQ(send_counted(ends[1], "abc", 3), -1);
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+}
+
+std::string pattern(std::size_t n) {
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<char>('a' + (i * 7) % 26);
+    }
+    return bytes;
+}
+
+TEST_F(Transfers, RequestBodyRelay) {
+    const std::string body = pattern(10000);
+    struct Case {
+        const char* name;
+        std::vector<ScriptStep> client;
+        int remaining;
+        int left_after;
+        std::string forwarded;
+    };
+    const Case cases[] = {
+        {"whole body in pieces", pieces_step(body, {1, 4094, 5000, 9999}), 10000, 0, body},
+        {"nothing more is read than announced", {send_step(body)}, 6000, 0, body.substr(0, 6000)},
+        {"client closes early",
+         {send_step(body.substr(0, 5000)), half_close_step()},
+         10000,
+         5000,
+         body.substr(0, 5000)},
+        {"client silent mid-block",
+         {send_step(body.substr(0, 5000))},
+         10000,
+         10000 - 4094,
+         body.substr(0, 4094)},
+        {"nothing to relay", {send_step(body)}, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer client;
+        ScriptedPeer server;
+        client.play(c.client);
+        server.record();
+        char buffer[counted_block_size + 1];
+        char message[message_capacity] = "";
+        int remaining = c.remaining;
+        EXPECT_EQ(
+            relay_request_body(client.near_end(), server.near_end(), buffer, &remaining, message),
+            1);
+        EXPECT_EQ(remaining, c.left_after);
+        EXPECT_EQ(server.finish(), c.forwarded);
+        EXPECT_STREQ(message, "");
+    }
+    {
+        SCOPED_TRACE("server has gone");
+        ScriptedPeer client;
+        ScriptedPeer server;
+        client.play({send_step(body)});
+        server.play({drop_step()});
+        server.wait_script();
+        char buffer[counted_block_size + 1];
+        char message[message_capacity] = "";
+        int remaining = 10000;
+        EXPECT_EQ(
+            relay_request_body(client.near_end(), server.near_end(), buffer, &remaining, message),
+            -1);
+        EXPECT_STREQ(message, "The error occurred when TARNOVEX sent it to client.\n");
+    }
+}
+
+struct ResponseOutcome {
+    int result;
+    int remaining;
+    std::string client_got;
+    long counted;
+    std::string message;
+};
+
+// remaining < 0 selects the relay until close.
+ResponseOutcome relay_response(const std::string& head, std::vector<ScriptStep> server_script,
+                               int remaining, bool client_gone = false) {
+    ScriptedPeer client;
+    ScriptedPeer server;
+    server.play(std::move(server_script));
+    if (client_gone) {
+        client.play({drop_step()});
+        client.wait_script();
+    } else {
+        client.record();
+    }
+    std::vector<char> buffer(close_block_size + 1);
+    char message[message_capacity] = "";
+    const long before = bytes_in_total();
+    ResponseOutcome outcome;
+    outcome.remaining = remaining;
+    outcome.result =
+        remaining < 0
+            ? relay_until_close(client.near_end(), server.near_end(), buffer.data(), head.data(),
+                                static_cast<int>(head.size()), message)
+            : relay_counted_body(client.near_end(), server.near_end(), buffer.data(), head.data(),
+                                 static_cast<int>(head.size()), &outcome.remaining, message);
+    outcome.counted = bytes_in_total() - before;
+    outcome.message = message;
+    outcome.client_got = client_gone ? "" : client.finish();
+    return outcome;
+}
+
+TEST_F(Transfers, ResponseBodyUntilClose) {
+    const std::string body = pattern(10000);
+    {
+        SCOPED_TRACE("server closes at the end");
+        const ResponseOutcome got =
+            relay_response("HEAD", {send_step(body), half_close_step()}, -1);
+        EXPECT_EQ(got.result, 0);
+        EXPECT_EQ(got.client_got, "HEAD" + body);
+        EXPECT_EQ(got.counted, 10000) << "the body head was counted with the header";
+    }
+    {
+        SCOPED_TRACE("server falls silent inside a block");
+        const ResponseOutcome got =
+            relay_response("HEAD", {send_step(body.substr(0, 4096 + 100))}, -1);
+        EXPECT_EQ(got.result, 0);
+        EXPECT_EQ(got.client_got, "HEAD" + body.substr(0, 4096)) << "the unfinished block stays";
+        EXPECT_EQ(got.counted, 4096);
+    }
+    {
+        SCOPED_TRACE("client has gone");
+        const ResponseOutcome got =
+            relay_response("HEAD", {send_step(body), half_close_step()}, -1, true);
+        EXPECT_EQ(got.result, -1);
+        EXPECT_EQ(got.message, "The error occurred when TARNOVEX sent it to client.\n");
+    }
+}
+
+TEST_F(Transfers, ResponseBodyOfKnownLength) {
+    const std::string body = pattern(9000);
+    struct Case {
+        const char* name;
+        std::vector<ScriptStep> server;
+        int remaining;
+        int result;
+        int left_after;
+        std::size_t forwarded;
+    };
+    const Case cases[] = {
+        {"whole body, connection kept", {send_step(body)}, 9000, 0, 0, 9000},
+        {"bytes past the length stay in the connection",
+         {send_step(body + "NEXT")},
+         9000,
+         0,
+         0,
+         9000},
+        {"server closes early",
+         {send_step(body.substr(0, 5000)), half_close_step()},
+         9000,
+         1,
+         4000,
+         5000},
+        {"server silent mid-block", {send_step(body.substr(0, 5000))}, 9000, 0, 9000 - 4094, 4094},
+        {"nothing left to read", {}, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ResponseOutcome got = relay_response("HEAD", c.server, c.remaining);
+        EXPECT_EQ(got.result, c.result);
+        EXPECT_EQ(got.remaining, c.left_after);
+        EXPECT_EQ(got.client_got, "HEAD" + body.substr(0, c.forwarded));
+        EXPECT_EQ(got.counted, static_cast<long>(c.forwarded));
+    }
+    {
+        SCOPED_TRACE("client has gone");
+        const ResponseOutcome got = relay_response("HEAD", {send_step(body)}, 9000, true);
+        EXPECT_EQ(got.result, -1);
+        EXPECT_EQ(got.message, "The error occurred when TARNOVEX sent it to client.\n");
+    }
+}
+
+}  // namespace
+}  // namespace tarnovex
