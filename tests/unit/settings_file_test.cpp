@@ -1,0 +1,598 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bounded_text.h"
+#include "common/message_output.h"
+#include "common/timing.h"
+#include "common/window_port.h"
+#include "settings/settings.h"
+#include "settings/settings_file.h"
+#include "support/recording_port.h"
+#include "support/temp_dir.h"
+
+namespace tarnovex {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string join(const Lines& lines, const char* eol = "\r\n") {
+    std::string out;
+    for (const auto& line : lines) {
+        out += line;
+        out += eol;
+    }
+    return out;
+}
+
+void write_file(const std::string& content, const char* name = "data") {
+    std::ofstream(name, std::ios::binary) << content;
+}
+
+std::string read_file(const char* name = "data") {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string states(int count, const char* state = "0", const char* separator = ":") {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        out += (i == 0 ? "" : separator);
+        out += state;
+    }
+    return out;
+}
+
+// A file as the program saves it, with every field away from its start-up value. Rule
+// names are already normalised, so saving it again reproduces it byte for byte.
+Lines saved_lines() {
+    std::string tags;
+    for (int i = 0; i < tag_switch_capacity; ++i) {
+        tags += (i >= 24 && i <= 27) ? "1:" : "0:";
+    }
+    return {
+        "TUG_JOB",
+        tags,
+        "LOCAL_OR_PASSIVE",
+        "passive",
+        "ALLOW_USER",
+        "192.168.0.1to192.168.0.254",
+        "HTTP_VERSION",
+        "1.0",
+        "ACCESS_LOG",
+        "2",
+        "SEND_HEADER_LOG",
+        "1",
+        "RECV_HEADER_LOG",
+        "3",
+        "SEND_RECV_HEADER_LOG",
+        "0",
+        "TARN_PORT",
+        "3128",
+        "PROXY_SERVER",
+        "upstream.test:8000",
+        "COOKIE",
+        "1",
+        "SET_COOKIE",
+        "0",
+        "USER_AGENT",
+        "Agent/1.0 (Test)",
+        "USER_AGENT_LIST",
+        "Agent/1.0 (Test)",
+        "Other/2.0",
+        "PROXY_LIST",
+        "7:1:0:upstream.test:8000",
+        "0:0:1:other:3128",
+        "SEND_HEADER_LIST",
+        "TRUE:delete:Cookie:",
+        "FALSE:add:X-test:a:b",
+        "RECV_HEADER_LIST",
+        "TRUE:change:Content-type:text/plain",
+        "END",
+    };
+}
+
+std::size_t find_line(const Lines& lines, const std::string& key) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == key) {
+            return i;
+        }
+    }
+    ADD_FAILURE() << "no line " << key;
+    return 0;
+}
+
+// Edits of the saved file that the load cases apply.
+std::function<void(Lines&)> set_value(std::string key, std::string value) {
+    return [key, value](Lines& lines) { lines[find_line(lines, key) + 1] = value; };
+}
+std::function<void(Lines&)> erase_lines(std::string first, int count) {
+    return [first, count](Lines& lines) {
+        auto at = lines.begin() + static_cast<long>(find_line(lines, first));
+        lines.erase(at, at + count);
+    };
+}
+std::function<void(Lines&)> insert_after(std::string key, Lines added) {
+    return [key, added](Lines& lines) {
+        auto at = lines.begin() + static_cast<long>(find_line(lines, key)) + 1;
+        lines.insert(at, added.begin(), added.end());
+    };
+}
+std::function<void(Lines&)> both(std::function<void(Lines&)> a, std::function<void(Lines&)> b) {
+    return [a, b](Lines& lines) {
+        a(lines);
+        b(lines);
+    };
+}
+
+Lines numbered(const std::string& prefix, int count) {
+    Lines out;
+    for (int i = 0; i < count; ++i) {
+        out.push_back(prefix + std::to_string(i));
+    }
+    return out;
+}
+
+std::string tag_states(const Settings& s) {
+    std::string out;
+    for (const auto& tag : s.TUG_JOB.entries) {
+        out += tag->state;
+    }
+    return out;
+}
+
+class SettingsFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_settings();
+        reset_message_output();
+    }
+    void TearDown() override {
+        set_save_hook_for_test(nullptr);
+        reset_timing();
+        reset_settings();
+        reset_message_output();
+    }
+
+    testing::TempDir folder_;
+    testing::RecordingPort port_;
+};
+
+const char* const default_file =
+    "TUG_JOB\r\n"
+    "0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:"
+    "0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0\r\n"
+    "HTTP_VERSION\r\n1.1\r\n"
+    "ACCESS_LOG\r\n0\r\n"
+    "SEND_HEADER_LOG\r\n0\r\n"
+    "RECV_HEADER_LOG\r\n0\r\n"
+    "SEND_RECV_HEADER_LOG\r\n0\r\n"
+    "TARN_PORT\r\n8080\r\n"
+    "PROXY_SERVER\r\n0\r\n"
+    "COOKIE\r\n0\r\n"
+    "SET_COOKIE\r\n0\r\n"
+    "USER_AGENT\r\n0\r\n"
+    "USER_AGENT_LIST\r\n"
+    "PROXY_LIST\r\n"
+    "SEND_HEADER_LIST\r\n"
+    "RECV_HEADER_LIST\r\n"
+    "END\r\n";
+
+TEST_F(SettingsFile, MissingFileIsCreatedByteForByteAndLoadsTheStartValues) {
+    // Something other than the start-up values, to see that the load sets every one.
+    copy_text(settings().LOCAL_OR_PASSIVE, "passive");
+    copy_text(settings().ACCESS_LOG, "3");
+    ASSERT_EQ(load_settings(), 1);
+    EXPECT_EQ(read_file(), default_file);
+    EXPECT_FALSE(std::filesystem::exists(data_temp_file_name));
+
+    const Settings& s = settings();
+    for (const auto& row : scalar_settings) {
+        EXPECT_STREQ(field(s, row), row.start_value) << row.key;
+    }
+    EXPECT_EQ(tag_states(s), std::string(56, '0'));
+    EXPECT_STREQ(entry_at(s.TUG_JOB, 55)->tag, "dummy");
+    EXPECT_STREQ(entry_at(s.TUG_JOB, 48)->tag, "<iframe");
+    EXPECT_EQ(s.USER_AGENT_LIST.count(), 0);
+    EXPECT_EQ(s.PROXY_LIST.count(), 0);
+    EXPECT_EQ(s.SEND_HEADER_LIST.count(), 0);
+    EXPECT_EQ(s.RECV_HEADER_LIST.count(), 0);
+    EXPECT_EQ(s.tag_filter_active, 0);
+
+    EXPECT_EQ(write_default_file(), 1);
+    EXPECT_EQ(read_file(), default_file);
+}
+
+struct LoadCase {
+    const char* name;
+    std::function<void(Lines&)> edit;  // applied to saved_lines()
+    int result;
+    std::function<void(const Settings&)> check;  // what must stand after a good load
+};
+
+TEST_F(SettingsFile, LoadCases) {
+    const std::string agent_252(252, 'u');
+    // Leading zeros pass the address check, so only the field's length refuses these.
+    const std::string range_45 = "1.2.3.4to1.2.3." + std::string(29, '0') + "4";
+    const std::string range_46 = "1.2.3.4to1.2.3." + std::string(30, '0') + "4";
+    const std::string long_tags = states(56) + std::string(252 - 111, ':');  // 252 characters
+    const std::vector<LoadCase> cases = {
+        {"the saved file", nullptr, 1,
+         [](const Settings& s) {
+             EXPECT_STREQ(s.LOCAL_OR_PASSIVE, "passive");
+             EXPECT_STREQ(s.ALLOW_USER, "192.168.0.1to192.168.0.254");
+             EXPECT_STREQ(s.HTTP_VERSION, "1.0");
+             EXPECT_STREQ(s.ACCESS_LOG, "2");
+             EXPECT_STREQ(s.RECV_HEADER_LOG, "3");
+             EXPECT_STREQ(s.TARN_PORT, "3128");
+             EXPECT_STREQ(s.PROXY_SERVER, "upstream.test:8000");
+             EXPECT_STREQ(s.COOKIE, "1");
+             EXPECT_STREQ(s.USER_AGENT, "Agent/1.0 (Test)");
+             EXPECT_EQ(tag_states(s), std::string(24, '0') + "1111" + std::string(28, '0'));
+             EXPECT_EQ(s.tag_filter_active, 1);
+             EXPECT_EQ(s.USER_AGENT_LIST.count(), 2);
+             ASSERT_EQ(s.PROXY_LIST.count(), 2);
+             EXPECT_STREQ(entry_at(s.PROXY_LIST, 0)->code, "7");
+             EXPECT_STREQ(entry_at(s.PROXY_LIST, 0)->flag_a, "1");
+             EXPECT_STREQ(entry_at(s.PROXY_LIST, 0)->flag_b, "0");
+             EXPECT_STREQ(entry_at(s.PROXY_LIST, 0)->address, "upstream.test:8000");
+             ASSERT_EQ(s.SEND_HEADER_LIST.count(), 2);
+             EXPECT_STREQ(entry_at(s.SEND_HEADER_LIST, 0)->value, "");
+             EXPECT_EQ(s.RECV_HEADER_LIST.count(), 1);
+         }},
+        {"no group A", erase_lines("LOCAL_OR_PASSIVE", 4), 1,
+         [](const Settings& s) {
+             EXPECT_STREQ(s.LOCAL_OR_PASSIVE, "local");
+             EXPECT_STREQ(s.ALLOW_USER, "127.0.0.1to127.0.0.1");
+             EXPECT_STREQ(s.HTTP_VERSION, "1.0");
+         }},
+        {"no group B", erase_lines("HTTP_VERSION", 10), 1,
+         [](const Settings& s) {
+             EXPECT_STREQ(s.LOCAL_OR_PASSIVE, "passive");
+             EXPECT_STREQ(s.HTTP_VERSION, "1.1");
+             EXPECT_STREQ(s.ACCESS_LOG, "1");
+             EXPECT_STREQ(s.SEND_HEADER_LOG, "1");
+             EXPECT_STREQ(s.RECV_HEADER_LOG, "1");
+             EXPECT_STREQ(s.SEND_RECV_HEADER_LOG, "1");
+             EXPECT_STREQ(s.TARN_PORT, "3128");
+         }},
+        {"neither group", both(erase_lines("LOCAL_OR_PASSIVE", 4), erase_lines("HTTP_VERSION", 10)),
+         1, [](const Settings& s) { EXPECT_STREQ(s.ACCESS_LOG, "1"); }},
+        {"half of group A", erase_lines("ALLOW_USER", 2), -1, nullptr},
+        {"half of group B", erase_lines("RECV_HEADER_LOG", 2), -1, nullptr},
+        {"48 tag items", set_value("TUG_JOB", "1:" + states(46) + ":1"), 1,
+         [](const Settings& s) {
+             EXPECT_EQ(tag_states(s), "1" + std::string(46, '0') + "1" + std::string(8, '0'));
+             EXPECT_STREQ(entry_at(s.TUG_JOB, 51)->tag, "</IFRAME");
+         }},
+        {"56 tag items, no final ':'", set_value("TUG_JOB", states(55) + ":1"), 1,
+         [](const Settings& s) { EXPECT_EQ(tag_states(s), std::string(55, '0') + "1"); }},
+        {"57 tag items", set_value("TUG_JOB", states(57)), -1, nullptr},
+        {"three tag items and a final ':'", set_value("TUG_JOB", "1:0:1:"), 1,
+         [](const Settings& s) { EXPECT_EQ(tag_states(s), "101" + std::string(53, '0')); }},
+        {"empty tag items are skipped", set_value("TUG_JOB", "::1:::1"), 1,
+         [](const Settings& s) { EXPECT_EQ(tag_states(s), "11" + std::string(54, '0')); }},
+        {"tag item x", set_value("TUG_JOB", "0:x:0"), -1, nullptr},
+        {"tag item 01", set_value("TUG_JOB", "0:01:0"), -1, nullptr},
+        {"no tag item at all", set_value("TUG_JOB", ":::"), -1, nullptr},
+        {"empty tag line", set_value("TUG_JOB", ""), -1, nullptr},
+        {"tag line of 254 with its line end", set_value("TUG_JOB", long_tags), 1,
+         [](const Settings& s) { EXPECT_EQ(tag_states(s), std::string(56, '0')); }},
+        {"a 255-character line", set_value("TUG_JOB", long_tags + ":"), -1, nullptr},
+        {"port 1023", set_value("TARN_PORT", "1023"), -1, nullptr},
+        {"port 1024", set_value("TARN_PORT", "1024"), 1,
+         [](const Settings& s) { EXPECT_STREQ(s.TARN_PORT, "1024"); }},
+        {"port 65535", set_value("TARN_PORT", "65535"), 1,
+         [](const Settings& s) { EXPECT_STREQ(s.TARN_PORT, "65535"); }},
+        {"port 65536", set_value("TARN_PORT", "65536"), -1, nullptr},
+        {"port 008080", set_value("TARN_PORT", "008080"), -1, nullptr},
+        {"port 08080 is kept as written", set_value("TARN_PORT", "08080"), 1,
+         [](const Settings& s) { EXPECT_STREQ(s.TARN_PORT, "08080"); }},
+        {"port with a letter", set_value("TARN_PORT", "80a0"), -1, nullptr},
+        {"empty value line", set_value("PROXY_SERVER", ""), -1, nullptr},
+        {"bind mode other than local or passive", set_value("LOCAL_OR_PASSIVE", "public"), -1,
+         nullptr},
+        {"range with a short address", set_value("ALLOW_USER", "1.2.3to1.2.3.4"), -1, nullptr},
+        {"range without to", set_value("ALLOW_USER", "1.2.3.4-1.2.3.5"), -1, nullptr},
+        {"range of 45 characters", set_value("ALLOW_USER", range_45), 1,
+         [range_45](const Settings& s) { EXPECT_EQ(s.ALLOW_USER, range_45); }},
+        {"range of 46 characters", set_value("ALLOW_USER", range_46), -1, nullptr},
+        {"HTTP version 1.2", set_value("HTTP_VERSION", "1.2"), -1, nullptr},
+        {"log code 4", set_value("SEND_RECV_HEADER_LOG", "4"), -1, nullptr},
+        {"log code 00", set_value("ACCESS_LOG", "00"), -1, nullptr},
+        {"cookie switch 2", set_value("SET_COOKIE", "2"), -1, nullptr},
+        {"proxy server of 220 characters", set_value("PROXY_SERVER", std::string(220, 'p')), -1,
+         nullptr},
+        {"user agent of 252 characters", set_value("USER_AGENT", agent_252), 1,
+         [agent_252](const Settings& s) { EXPECT_EQ(s.USER_AGENT, agent_252); }},
+        {"keys out of order",
+         [](Lines& lines) {
+             std::swap(lines[find_line(lines, "COOKIE")], lines[find_line(lines, "PROXY_SERVER")]);
+         },
+         -1, nullptr},
+        {"rule value with ':'", insert_after("RECV_HEADER_LIST", {"FALSE:add:Link:<a:b>; rel=x"}),
+         1,
+         [](const Settings& s) {
+             EXPECT_STREQ(entry_at(s.RECV_HEADER_LIST, 0)->name, "Link");
+             EXPECT_STREQ(entry_at(s.RECV_HEADER_LIST, 0)->value, "<a:b>; rel=x");
+         }},
+        {"rule name Content-Type", insert_after("SEND_HEADER_LIST", {"TRUE:change:Content-Type:x"}),
+         1,
+         [](const Settings& s) {
+             const HeaderRule* rule = entry_at(s.SEND_HEADER_LIST, 0);
+             EXPECT_STREQ(rule->name, "Content-type");
+             EXPECT_STREQ(rule->name_words, "Content-Type");
+             EXPECT_STREQ(rule->name_upper, "CONTENT-TYPE");
+         }},
+        {"15 rules", insert_after("SEND_HEADER_LIST", numbered("TRUE:add:X-n:", 13)), 1,
+         [](const Settings& s) { EXPECT_EQ(s.SEND_HEADER_LIST.count(), 15); }},
+        {"16th rule", insert_after("SEND_HEADER_LIST", numbered("TRUE:add:X-n:", 14)), -1, nullptr},
+        {"16th incoming rule", insert_after("RECV_HEADER_LIST", numbered("TRUE:add:X-n:", 15)), -1,
+         nullptr},
+        {"100 agents", insert_after("USER_AGENT_LIST", numbered("agent ", 98)), 1,
+         [](const Settings& s) { EXPECT_EQ(s.USER_AGENT_LIST.count(), 100); }},
+        {"101st agent", insert_after("USER_AGENT_LIST", numbered("agent ", 99)), -1, nullptr},
+        {"101st proxy", insert_after("PROXY_LIST", numbered("0:0:1:host:", 99)), -1, nullptr},
+        {"empty line among the agents", insert_after("USER_AGENT_LIST", {""}), -1, nullptr},
+        {"empty line among the rules", insert_after("RECV_HEADER_LIST", {""}), -1, nullptr},
+        {"agent 0", insert_after("USER_AGENT_LIST", {"0"}), -1, nullptr},
+        {"agent with '%'", insert_after("USER_AGENT_LIST", {"100%"}), -1, nullptr},
+        {"agent of 217 characters", insert_after("USER_AGENT_LIST", {std::string(217, 'a')}), -1,
+         nullptr},
+        {"proxy without a port", insert_after("PROXY_LIST", {"0:0:1:host"}), -1, nullptr},
+        {"proxy with two ports", insert_after("PROXY_LIST", {"0:0:1:host:80:81"}), -1, nullptr},
+        {"proxy with three fields", insert_after("PROXY_LIST", {"0:1:host:80"}), -1, nullptr},
+        {"proxy code of 4 characters", insert_after("PROXY_LIST", {"1234:0:1:host:80"}), -1,
+         nullptr},
+        {"proxy with an empty code", insert_after("PROXY_LIST", {":0:1:host:80"}), -1, nullptr},
+        {"rule with an unknown operation", insert_after("SEND_HEADER_LIST", {"TRUE:remove:X:y"}),
+         -1, nullptr},
+        {"rule switched yes", insert_after("SEND_HEADER_LIST", {"yes:add:X:y"}), -1, nullptr},
+        {"rule without a name", insert_after("SEND_HEADER_LIST", {"TRUE:add::y"}), -1, nullptr},
+        {"rule name of 65 characters",
+         insert_after("SEND_HEADER_LIST", {"TRUE:add:" + std::string(65, 'n') + ":y"}), -1,
+         nullptr},
+        {"rule without a value field", insert_after("SEND_HEADER_LIST", {"TRUE:add:X"}), -1,
+         nullptr},
+        {"a line beginning with the next key ends the section",
+         [](Lines& lines) { lines[find_line(lines, "PROXY_LIST")] = "PROXY_LIST of old"; }, 1,
+         [](const Settings& s) { EXPECT_EQ(s.PROXY_LIST.count(), 2); }},
+        {"only the next section's key ends a section", insert_after("USER_AGENT_LIST", {"END"}), 1,
+         [](const Settings& s) {
+             EXPECT_STREQ(entry_at(s.USER_AGENT_LIST, 0)->text, "END");
+             EXPECT_EQ(s.RECV_HEADER_LIST.count(), 1);
+         }},
+        {"no END", erase_lines("END", 1), -1, nullptr},
+        {"lines after END are ignored",
+         [](Lines& lines) {
+             lines.push_back("garbage ::");
+             lines.push_back("");
+         },
+         1, nullptr},
+        {"a zero byte in a value", set_value("USER_AGENT", std::string("Agent\0/1", 8)), -1,
+         nullptr},
+        {"a file that stops after its tags", [](Lines& lines) { lines.resize(2); }, -1, nullptr},
+        {"an empty file", [](Lines& lines) { lines.clear(); }, -1, nullptr},
+        {"no TUG_JOB first", erase_lines("TUG_JOB", 2), -1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_settings();
+        Lines lines = saved_lines();
+        if (c.edit) {
+            c.edit(lines);
+        }
+        write_file(join(lines));
+        EXPECT_EQ(load_settings(), c.result);
+        if (c.result == 1) {
+            EXPECT_EQ(settings().TUG_JOB.count(), 56);
+            if (c.check) {
+                c.check(settings());
+            }
+        }
+        // A file that fails to load is never replaced by the defaults.
+        EXPECT_NE(read_file(), default_file);
+    }
+}
+
+TEST_F(SettingsFile, SaveAndLoadAgainReproduceEveryField) {
+    write_file(join(saved_lines()));
+    ASSERT_EQ(load_settings(), 1);
+    ASSERT_EQ(save_settings(), 1);
+    const std::string first_save = read_file();
+    EXPECT_EQ(first_save, join(saved_lines()));
+
+    reset_settings();
+    ASSERT_EQ(load_settings(), 1);
+    const UpstreamProxy* proxy = entry_at(settings().PROXY_LIST, 0);
+    EXPECT_STREQ(proxy->code, "7");
+    EXPECT_STREQ(proxy->flag_a, "1");
+    EXPECT_STREQ(proxy->flag_b, "0");
+    ASSERT_EQ(save_settings(), 1);
+    EXPECT_EQ(read_file(), first_save);
+
+    // Bare LF line ends read the same; the writer puts CR LF back.
+    write_file(join(saved_lines(), "\n"));
+    reset_settings();
+    ASSERT_EQ(load_settings(), 1);
+    ASSERT_EQ(save_settings(), 1);
+    EXPECT_EQ(read_file(), first_save);
+}
+
+TEST_F(SettingsFile, SavedFileHoldsBothGroupsAndNormalisedNames) {
+    Lines old_style = saved_lines();
+    erase_lines("LOCAL_OR_PASSIVE", 4)(old_style);
+    erase_lines("HTTP_VERSION", 10)(old_style);
+    old_style[1] = states(48);
+    insert_after("SEND_HEADER_LIST", {"TRUE:change:CONTENT-TYPE:text/html"})(old_style);
+    write_file(join(old_style, "\n"));
+    ASSERT_EQ(load_settings(), 1);
+    ASSERT_EQ(save_settings(), 1);
+
+    Lines expected = saved_lines();
+    expected[1] = states(56, "0:", "");
+    set_value("LOCAL_OR_PASSIVE", "local")(expected);
+    set_value("ALLOW_USER", "127.0.0.1to127.0.0.1")(expected);
+    set_value("HTTP_VERSION", "1.1")(expected);
+    for (const char* key :
+         {"ACCESS_LOG", "SEND_HEADER_LOG", "RECV_HEADER_LOG", "SEND_RECV_HEADER_LOG"}) {
+        set_value(key, "1")(expected);
+    }
+    insert_after("SEND_HEADER_LIST", {"TRUE:change:Content-type:text/html"})(expected);
+    EXPECT_EQ(read_file(), join(expected));
+}
+
+TEST_F(SettingsFile, InterruptedSaveLeavesThePreviousFileUntouched) {
+    write_file(join(saved_lines()));
+    ASSERT_EQ(load_settings(), 1);
+    const std::string before = read_file();
+    copy_text(settings().TARN_PORT, "9999");
+
+    static std::string seen_by_hook;
+    seen_by_hook.clear();
+    set_save_hook_for_test([]() -> int {
+        // The whole new text is on disk beside the old file when the save is cut off.
+        seen_by_hook = read_file(data_temp_file_name);
+        return -1;
+    });
+    EXPECT_EQ(save_settings(), -1);
+    EXPECT_NE(seen_by_hook.find("TARN_PORT\r\n9999\r\n"), std::string::npos);
+    EXPECT_EQ(seen_by_hook.substr(seen_by_hook.size() - 5), "END\r\n");
+    EXPECT_EQ(read_file(), before);
+    EXPECT_FALSE(std::filesystem::exists(data_temp_file_name));
+
+    set_save_hook_for_test(nullptr);
+    EXPECT_EQ(save_settings(), 1);
+    EXPECT_NE(read_file().find("TARN_PORT\r\n9999\r\n"), std::string::npos);
+}
+
+TEST_F(SettingsFile, SaveKeepsThePermissionsOfTheFileItReplaces) {
+    write_file(join(saved_lines()));
+    std::filesystem::permissions(
+        "data", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_EQ(load_settings(), 1);
+    ASSERT_EQ(save_settings(), 1);
+    EXPECT_EQ(std::filesystem::status("data").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(SettingsFile, SaveCommandReportsOkOnlyWhenTheFileWasWritten) {
+    write_file(join(saved_lines()));
+    ASSERT_EQ(load_settings(), 1);
+    const std::string ok_line = "TARNOVEX was saved in the data file. :...OK\r\n";
+    const std::string failed_line = "TIMEOUT...:TARNOVEX failed in the save of the setting.\r\n";
+
+    append_output_line("edit", "done", "save");
+    EXPECT_EQ(run_save_command(), 1);
+    EXPECT_TRUE(port_.saw("pane 1082 cut 0 + " + ok_line));
+    EXPECT_EQ(changed_since_save(), 0);
+    EXPECT_EQ(run_save_command(), 1);  // twice in a row: the same line, the flag stays 0
+    EXPECT_EQ(changed_since_save(), 0);
+
+    struct Failure {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Failure failures[] = {
+        // A full disk: the temporary file is a way into a device that is always full.
+        {"disk full", [] { std::filesystem::create_symlink("/dev/full", data_temp_file_name); }},
+        // The temporary file cannot be created.
+        {"not writable", [] { std::filesystem::create_directory(data_temp_file_name); }},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        const std::string before = read_file();
+        failure.arrange();
+        append_output_line("edit", "done", "save");
+        port_.clear();
+        EXPECT_EQ(run_save_command(), -1);
+        EXPECT_EQ(port_.pane_text(1082), failed_line);
+        EXPECT_EQ(changed_since_save(), 1);
+        EXPECT_EQ(read_file(), before);
+        std::filesystem::remove(data_temp_file_name);
+    }
+
+    // Settings that were released (as at close) are never written over the file.
+    const std::string before = read_file();
+    release_settings();
+    EXPECT_EQ(run_save_command(), -1);
+    EXPECT_EQ(read_file(), before);
+}
+
+TEST_F(SettingsFile, SaveCommandTimesOutOnAHeldLockAndTheSaveLandsLater) {
+    write_file(join(saved_lines()));
+    ASSERT_EQ(load_settings(), 1);
+    copy_text(settings().TARN_PORT, "4444");
+    timing().save_wait_ms = 50;
+    append_output_line("edit", "done", "save");
+    {
+        std::unique_lock<std::recursive_mutex> held(settings_lock());
+        EXPECT_EQ(run_save_command(), -1);
+        EXPECT_TRUE(
+            port_.saw("pane 1082 cut 0 + TIMEOUT...:TARNOVEX failed in the save of the setting."));
+        EXPECT_EQ(changed_since_save(), 1);
+        EXPECT_EQ(read_file().find("4444"), std::string::npos);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (read_file().find("TARN_PORT\r\n4444\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(read_file().find("TARN_PORT\r\n4444\r\n"), std::string::npos);
+    // The save holds the lock to its end: once we have it, the worker has left the folder.
+    std::lock_guard<std::recursive_mutex> done(settings_lock());
+    EXPECT_EQ(changed_since_save(), 1);
+}
+
+TEST_F(SettingsFile, AFileThatExistsButCannotBeReadIsNotReplaced) {
+    std::filesystem::create_directory("data");
+    EXPECT_EQ(load_settings(), -1);
+    EXPECT_TRUE(std::filesystem::is_directory("data"));
+}
+
+int box_to_stderr(const char* text, const char* caption, int kind) {
+    std::fprintf(stderr, "box %d [%s] [%s]\n", kind, caption, text);
+    return 0;
+}
+
+TEST_F(SettingsFile, FailedLoadShowsTheBoxAndEndsWithExitCode1) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    write_file(join({"TUG_JOB", "1:1", "TARN_PORT", "1023"}));
+    EXPECT_EXIT(
+        {
+            install_window_port(WindowPort{nullptr, nullptr, nullptr, box_to_stderr});
+            load_settings_or_exit();
+        },
+        ::testing::ExitedWithCode(1),
+        "box 0 \\[Reading error of setting file.\\] \\[TARNOVEX failed in reading data. ");
+
+    // Success returns with the settings in place.
+    write_file(default_file);
+    load_settings_or_exit();
+    EXPECT_EQ(settings().TUG_JOB.count(), 56);
+}
+
+TEST_F(SettingsFile, FailedLoadKeepsWhatWasReadForTheCallerToRelease) {
+    Lines lines = saved_lines();
+    set_value("USER_AGENT", "")(lines);
+    write_file(join(lines));
+    EXPECT_EQ(load_settings(), -1);
+    EXPECT_STREQ(settings().TARN_PORT, "3128");
+    EXPECT_EQ(settings().TUG_JOB.count(), 56);
+    release_settings();
+    EXPECT_EQ(settings().TUG_JOB.count(), 0);
+}
+
+}  // namespace
+}  // namespace tarnovex
