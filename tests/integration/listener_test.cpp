@@ -1,0 +1,395 @@
+// The listener on real loopback sockets: starts, stops, refusals and the Stop and Clear
+// commands, as the window would see them.
+#include "engine/listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bounded_text.h"
+#include "common/message_output.h"
+#include "common/texts.h"
+#include "common/timing.h"
+#include "common/worker.h"
+#include "engine/counters.h"
+#include "engine/server_commands.h"
+#include "engine/server_state.h"
+#include "logging/logs.h"
+#include "settings/settings.h"
+#include "support/recording_port.h"
+#include "support/temp_dir.h"
+
+namespace tarnovex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingPort;
+using testing::TempDir;
+
+// A blocking client socket connected to 127.0.0.1:port, optionally from a chosen loopback
+// source address; -1 when the connection is refused.
+int connect_client(int port, const char* source = nullptr) {
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (client < 0) {
+        return -1;
+    }
+    if (source != nullptr) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        if (::bind(client, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(client);
+            return -1;
+        }
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(client);
+        return -1;
+    }
+    return client;
+}
+
+// True when the proxy closes the connection within the time.
+bool closed_by_proxy(int client, int timeout_ms = 3000) {
+    pollfd wait{client, POLLIN, 0};
+    if (::poll(&wait, 1, timeout_ms) <= 0) {
+        return false;
+    }
+    char byte;
+    return ::recv(client, &byte, 1, 0) <= 0;
+}
+
+// Polls a condition that the recording port cannot watch itself (its own predicate runs under
+// its lock, so it must not call back into the port).
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string output_line(int number, const char* detail) {
+    return std::string(text(number)) + ":" + detail;
+}
+
+std::size_t count_events(const std::vector<std::string>& events, const std::string& fragment) {
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(),
+                      [&](const std::string& e) { return e.find(fragment) != std::string::npos; }));
+}
+
+// Index of the first event holding the fragment, or events.size().
+std::size_t first_event(const std::vector<std::string>& events, const std::string& fragment) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].find(fragment) != std::string::npos) {
+            return i;
+        }
+    }
+    return events.size();
+}
+
+void set_setting(char* field, std::size_t capacity, const char* value) {
+    std::lock_guard<std::recursive_mutex> hold(settings_lock());
+    copy_bounded(field, capacity, value);
+}
+
+class ListenerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_settings();
+        set_setting(settings().LOCAL_OR_PASSIVE, sizeof settings().LOCAL_OR_PASSIVE, "local");
+        set_setting(settings().TARN_PORT, sizeof settings().TARN_PORT, "0");
+        reset_counters_for_test();
+        reset_message_output();
+        reset_logs_for_test();
+        // Admitted clients here send nothing; their handlers must not linger.
+        timing().header_wait_ms = 300;
+        timing().wait_slice_ms = 100;
+    }
+
+    void TearDown() override {
+        stop_server();
+        EXPECT_TRUE(wait_for_listener_end(5000));
+        for (int client : clients_) {
+            ::close(client);
+        }
+        reset_timing();
+        reset_counters_for_test();
+    }
+
+    // Starts the server and waits until its listener is accepting (the pane limits are
+    // set after listen()).
+    void start_and_wait_listening() {
+        const std::size_t before = count_events(port_.events(), "limit 1004 = 32768");
+        ASSERT_EQ(start_server(), 1);
+        ASSERT_TRUE(port_.wait_until([&](const std::vector<std::string>& events) {
+            return count_events(events, "limit 1004 = 32768") > before;
+        }));
+        ASSERT_EQ(server_state(), Running);
+        ASSERT_GT(listening_port(), 0);
+    }
+
+    void stop_and_wait_ended() {
+        ASSERT_EQ(run_stop_command(), WorkerResult::ended);
+        ASSERT_TRUE(wait_for_listener_end(5000));
+    }
+
+    int keep(int client) {
+        if (client >= 0) {
+            clients_.push_back(client);
+        }
+        return client;
+    }
+
+    std::string ip_log_pane() {
+        flush_ip_log();
+        return port_.pane_text(1004);
+    }
+
+    TempDir dir_;
+    RecordingPort port_;
+    std::vector<int> clients_;
+};
+
+TEST_F(ListenerTest, StartShowsPortKindStateAndPaneLimits) {
+    start_and_wait_listening();
+    const std::vector<std::string> events = port_.events();
+    EXPECT_EQ(count_events(events, output_line(1413, "0")), 1u);
+    EXPECT_EQ(port_.control_text(1133), "Local");
+    EXPECT_EQ(port_.control_text(1131), "Starting");
+    for (const char* limit : {"limit 1174 = 131072", "limit 1005 = 65536", "limit 1006 = 65536",
+                              "limit 1007 = 163840", "limit 1004 = 32768"}) {
+        EXPECT_EQ(count_events(events, limit), 1u) << limit;
+    }
+
+    keep(connect_client(listening_port()));
+    ASSERT_TRUE(eventually(
+        [&] { return ip_log_pane().find("127.0.0.1:allowed\r\n") != std::string::npos; }));
+    std::ifstream file("ip_log");
+    std::stringstream written;
+    written << file.rdbuf();
+    EXPECT_NE(written.str().find("127.0.0.1:allowed"), std::string::npos);
+}
+
+TEST_F(ListenerTest, SecondStartWhileRunningOnlyShowsTheBox) {
+    start_and_wait_listening();
+    const int bound = listening_port();
+    EXPECT_EQ(start_server(), 1);
+    EXPECT_EQ(port_.boxes(),
+              std::vector<std::string>{std::string(text(1612)) + " | " + text(1613)});
+    EXPECT_EQ(listening_port(), bound);
+    EXPECT_EQ(server_state(), Running);
+    EXPECT_EQ(count_events(port_.events(), text(1413)), 1u);
+    EXPECT_GE(keep(connect_client(bound)), 0);
+}
+
+TEST_F(ListenerTest, StopEndsTheListenerAndAStartBindsAgain) {
+    start_and_wait_listening();
+    const int first_port = listening_port();
+    stop_and_wait_ended();
+    EXPECT_EQ(server_state(), Stopped);
+    EXPECT_EQ(port_.control_text(1131), "Stopping");
+    EXPECT_EQ(count_events(port_.events(), output_line(1618, ".")), 1u);
+    EXPECT_EQ(listening_port(), 0);
+    EXPECT_LT(connect_client(first_port), 0) << "the listening socket was left open";
+
+    start_and_wait_listening();
+    EXPECT_EQ(count_events(port_.events(), text(1413)), 2u);
+    EXPECT_GE(keep(connect_client(listening_port())), 0);
+}
+
+TEST_F(ListenerTest, StartRightAfterStopNeverLeavesTwoListeners) {
+    // Each start follows the Stop at once, while the old listener may still be ending; the
+    // old one must not close the new run's socket.
+    constexpr int runs = 20;
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE(run);
+        start_and_wait_listening();
+        const int client = connect_client(listening_port());
+        ASSERT_GE(client, 0);
+        keep(client);
+        stop_server();
+    }
+    ASSERT_TRUE(wait_for_listener_end(5000));
+    EXPECT_EQ(count_events(port_.events(), output_line(1618, ".")), static_cast<std::size_t>(runs));
+    EXPECT_EQ(server_state(), Stopped);
+}
+
+TEST_F(ListenerTest, APortInUseShows10038ThenStopsAndStartWorksAgain) {
+    const int occupant = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(occupant, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(::bind(occupant, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(occupant, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(occupant, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string taken = std::to_string(ntohs(address.sin_port));
+    set_setting(settings().TARN_PORT, sizeof settings().TARN_PORT, taken.c_str());
+
+    EXPECT_EQ(start_server(), 1);
+    ASSERT_TRUE(port_.wait_for(output_line(1618, ".")));
+    ASSERT_TRUE(wait_for_listener_end(5000));
+    ::close(occupant);
+
+    EXPECT_EQ(port_.boxes(), std::vector<std::string>{"WSAGetLastError | 10038"});
+    const std::vector<std::string> events = port_.events();
+    EXPECT_LT(first_event(events, "10038"), first_event(events, "control 1131 = Stopping"));
+    EXPECT_LT(first_event(events, "control 1131 = Stopping"),
+              first_event(events, output_line(1618, ".")));
+    EXPECT_EQ(server_state(), Stopped);
+
+    set_setting(settings().TARN_PORT, sizeof settings().TARN_PORT, "0");
+    start_and_wait_listening();
+    EXPECT_GE(keep(connect_client(listening_port())), 0);
+}
+
+TEST_F(ListenerTest, The65thClientInItsFirstExchangeIsClosed) {
+    start_and_wait_listening();
+    set_connection_counters_for_test({64, 0, 0, 0});
+    const int refused = keep(connect_client(listening_port()));
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(closed_by_proxy(refused));
+    ASSERT_TRUE(port_.wait_for(output_line(1617, ".")));
+    const std::vector<std::string> events = port_.events();
+    EXPECT_LT(first_event(events, output_line(1616, ".")),
+              first_event(events, output_line(1617, ".")));
+    EXPECT_EQ(ip_log_pane().find(":allowed"), std::string::npos);
+
+    // Kept-alive connections do not count towards the limit.
+    set_connection_counters_for_test({63, 20, 0, 0});
+    keep(connect_client(listening_port()));
+    EXPECT_TRUE(
+        eventually([&] { return ip_log_pane().find("127.0.0.1:allowed") != std::string::npos; }));
+    EXPECT_EQ(count_events(port_.events(), output_line(1616, ".")), 1u);
+}
+
+TEST_F(ListenerTest, PassiveModeBlocksClientsOutsideTheRangeReadAtStart) {
+    set_setting(settings().LOCAL_OR_PASSIVE, sizeof settings().LOCAL_OR_PASSIVE, "passive");
+    set_setting(settings().ALLOW_USER, sizeof settings().ALLOW_USER, "192.168.0.1to192.168.0.254");
+    start_and_wait_listening();
+    EXPECT_EQ(port_.control_text(1133), "Public");
+
+    const int outsider = keep(connect_client(listening_port(), "127.0.0.5"));
+    ASSERT_GE(outsider, 0);
+    EXPECT_TRUE(closed_by_proxy(outsider));
+    ASSERT_TRUE(eventually([] { return read_connection_counters().blocked_total == 1; }));
+    EXPECT_TRUE(eventually([&] {
+        return ip_log_pane().find("127.0.0.5:block and shutout\r\n") != std::string::npos;
+    }));
+
+    // The range is the one read at the start, even after the setting changes.
+    set_setting(settings().ALLOW_USER, sizeof settings().ALLOW_USER, "127.0.0.2to127.0.0.9");
+    const int again = keep(connect_client(listening_port(), "127.0.0.5"));
+    EXPECT_TRUE(closed_by_proxy(again));
+    EXPECT_TRUE(eventually([] { return read_connection_counters().blocked_total == 2; }));
+
+    // The loopback address itself always passes.
+    keep(connect_client(listening_port()));
+    EXPECT_TRUE(
+        eventually([&] { return ip_log_pane().find("127.0.0.1:allowed") != std::string::npos; }));
+    EXPECT_EQ(read_connection_counters().blocked_total, 2);
+}
+
+TEST_F(ListenerTest, ABindModeThatCannotBeReadInTimeFailsTheStartQuietly) {
+    timing().bind_mode_wait_ms = 100;
+    {
+        std::lock_guard<std::recursive_mutex> busy(settings_lock());
+        EXPECT_EQ(start_server(), -1);
+    }
+    EXPECT_EQ(server_state(), Stopped);
+    EXPECT_TRUE(port_.boxes().empty());
+    EXPECT_EQ(output_pane_length(), 0u);
+    reset_timing();
+    timing().header_wait_ms = 300;
+    start_and_wait_listening();
+}
+
+TEST_F(ListenerTest, ClearHoldsTheAbortFlagAndTheListenerKeepsAccepting) {
+    start_and_wait_listening();
+    char seen_during = '?';
+    std::thread watcher([&] {
+        std::this_thread::sleep_for(300ms);
+        seen_during = abort_flag();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_clear_command(), WorkerResult::ended);
+    const auto held = std::chrono::steady_clock::now() - began;
+    watcher.join();
+    EXPECT_EQ(seen_during, '1');
+    EXPECT_EQ(abort_flag(), '0');
+    EXPECT_GE(held, 2100ms);
+    EXPECT_EQ(count_events(port_.events(), output_line(1621, ".")), 1u);
+    EXPECT_EQ(server_state(), Running);
+    EXPECT_GE(keep(connect_client(listening_port())), 0);
+}
+
+TEST(ServerCommands, TimeOutsReportTheirOwnLines) {
+    TempDir dir;
+    RecordingPort port;
+    reset_message_output();
+
+    // A Stop while nothing runs ends at once and shows nothing.
+    EXPECT_EQ(run_stop_command(), WorkerResult::ended);
+    EXPECT_EQ(output_pane_length(), 0u);
+
+    timing().stop_wait_ms = 50;
+    {
+        std::lock_guard<std::recursive_mutex> busy(state_lock());
+        std::thread([] { EXPECT_EQ(run_stop_command(), WorkerResult::timed_out); }).join();
+    }
+    EXPECT_TRUE(port.wait_for(output_line(1619, ".")));
+    EXPECT_FALSE(port.saw(text(1421)));  // not the "TIMEOUT..." form of the settings edits
+
+    timing().clear_ms = 300;
+    timing().clear_wait_ms = 50;
+    EXPECT_EQ(run_clear_command(), WorkerResult::timed_out);
+    EXPECT_TRUE(port.saw(output_line(1620, ".")));
+    EXPECT_FALSE(port.saw(output_line(1621, ".")));
+    EXPECT_EQ(abort_flag(), '1');
+    EXPECT_TRUE(eventually([] { return abort_flag() == '0'; }));
+    reset_timing();
+}
+
+TEST(ServerCommands, AWorkerThatCannotStartShowsTheThreadErrorBox) {
+    struct Case {
+        const char* name;
+        WorkerResult (*command)();
+    };
+    const Case cases[] = {{"stop", run_stop_command}, {"clear", run_clear_command}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingPort port;
+        reset_message_output();
+        fail_next_worker_start_for_test();
+        EXPECT_EQ(c.command(), WorkerResult::not_started);
+        EXPECT_EQ(port.boxes(), std::vector<std::string>{"thread error.. | error"});
+        EXPECT_EQ(output_pane_length(), 0u);
+        EXPECT_EQ(abort_flag(), '0');
+    }
+}
+
+}  // namespace
+}  // namespace tarnovex
