@@ -1,11 +1,143 @@
-// Placeholder until the connection handler lands: an admitted client is closed at once.
+// The connection handler's thread: the loop of exchanges on one client connection, the step
+// to the next exchange on a kept connection, and the two ways a connection ends.
 #include "engine/connection_handler.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/bounded_text.h"
+#include "common/window_port.h"
+#include "engine/client_connection.h"
+#include "engine/counters.h"
+#include "engine/error_page.h"
+#include "logging/logs.h"
+
 namespace tarnovex {
+namespace {
+
+// Shortest message that is worth a page to the client; "no1" and the empty message are not.
+constexpr std::size_t shortest_page_message = 6;
+
+void count_exchange_end(const ClientConnection& c) {
+    count_connection_event(c.exchange_count == 0 ? "--c" : "--k");
+}
+
+void write_access_record(ClientConnection& c) {
+    // When the response header could not be read its receive has cleared header_end; the
+    // request's blank line still tells where the request line ends.
+    const char* header_end = c.header_end[0] != '\0' ? c.header_end : c.request_header_end;
+    log_access(c.client_address, c.host, c.upstream_address, c.port, c.request_line, c.status_line,
+               header_end);
+}
+
+void close_both(ClientConnection& c) {
+    close_socket(c.client_socket);
+    close_socket(c.upstream_socket);
+    c.client_socket = invalid_socket;
+    c.upstream_socket = invalid_socket;
+}
+
+void normal_end(ClientConnection& c) {
+    shutdown_receiving(c.client_socket);
+    if (c.upstream_socket != invalid_socket) {
+        shutdown_sending(c.upstream_socket);
+    }
+    close_both(c);
+    write_access_record(c);
+    count_exchange_end(c);
+}
+
+void error_end(ClientConnection& c) {
+    window_port().set_control_text(control::status_box, c.message);
+    char marked[client_address_capacity];
+    format_bounded(marked, client_address_capacity, "E%s", c.client_address);
+    copy_text(c.client_address, marked);
+    shutdown_receiving(c.client_socket);
+    if (std::strlen(c.message) >= shortest_page_message) {
+        send_error_page(c.client_socket, c.message);
+    }
+    if (c.upstream_socket != invalid_socket) {
+        shutdown_sending(c.upstream_socket);
+    }
+    if (c.header_received) {
+        write_access_record(c);
+    }
+    count_exchange_end(c);
+    close_both(c);
+}
+
+// The connection stays: the upstream connection and its address are kept for a next request
+// to the same host and port; everything of this exchange is cleared.
+void next_exchange(ClientConnection& c) {
+    count_exchange_end(c);
+    ++c.exchange_count;
+    write_access_record(c);
+    copy_text(c.previous_host, c.host);
+    copy_text(c.previous_port, c.port);
+    c.body_head[0] = '\0';
+    c.receive_buffer[0] = '\0';
+    c.request_line[0] = '\0';
+    c.request_headers[0] = '\0';
+    c.status_line[0] = '\0';
+    c.response_headers[0] = '\0';
+    c.host[0] = '\0';
+    c.port[0] = '\0';
+    c.header_end[0] = '\0';
+    c.request_header_end[0] = '\0';
+    c.message[0] = '\0';
+    c.received_count = 0;
+    c.remaining_body = 0;
+    c.body_head_count = 0;
+    c.resend_body_count = 0;
+    c.header_received = false;
+}
+
+}  // namespace
 
 void connection_handler(ClientStart* start) {
-    close_socket(start->socket);
+    const socket_t client = start->socket;
+    char address[client_address_capacity];
+    copy_text(address, start->client_address);
     delete start;
+
+    // The record is large; one heap block per connection keeps it off the thread's stack and
+    // serves every exchange of the connection.
+    std::unique_ptr<ClientConnection> record(new (std::nothrow) ClientConnection());
+    if (!record) {
+        close_socket(client);
+        return;
+    }
+    ClientConnection& c = *record;
+    c.client_socket = client;
+    c.upstream_socket = invalid_socket;
+    copy_text(c.client_address, address);
+    set_non_blocking(c.client_socket);
+    // Status line, header block and body go out as separate sends.
+    const int on = 1;
+    setsockopt(c.client_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+    for (;;) {
+        ExchangeStep step = run_request_side(c);
+        if (step == ExchangeStep::go_on) {
+            step = run_response_side(c);
+        }
+        switch (step) {
+            case ExchangeStep::keep_alive:
+                next_exchange(c);
+                continue;
+            case ExchangeStep::normal_end:
+                normal_end(c);
+                return;
+            default:
+                error_end(c);
+                return;
+        }
+    }
 }
 
 }  // namespace tarnovex

@@ -1,0 +1,118 @@
+#pragma once
+// The connection handler's own record and the pieces of one exchange, shared by the files of
+// the handler only (connection_handler.cpp, request_side.cpp, response_side.cpp,
+// request_framing.cpp). Nothing outside src/engine/ includes this.
+//
+// One ClientConnection lives on the heap for the whole life of a client connection: every
+// buffer an exchange needs is here, allocated once, so an exchange allocates nothing.
+#include "engine/socket_layer.h"
+#include "engine/transfers.h"
+#include "http/header_scan.h"
+#include "http/request_line.h"
+
+namespace tarnovex {
+
+constexpr int client_address_capacity = 132;  // "E" + the 127 characters the listener gives
+constexpr int header_end_text_capacity = 11;
+constexpr int version_capacity = 5;
+constexpr int label_capacity = 8;
+constexpr int message_buffer_size = 360;  // written with the bound message_capacity
+constexpr int port_text_capacity = 10;
+constexpr int upstream_address_text_capacity = 132;
+constexpr int longest_forwarded_host = 512;  // longer host names end the exchange quietly
+
+// The settings an exchange works with, taken under the settings lock when it begins, so a
+// change made meanwhile applies from the next exchange.
+struct SettingsSnapshot {
+    char proxy_server[255];
+    char user_agent[255];
+    char cookie[4];
+    char set_cookie[4];
+    char http_version[5];
+    char tarn_port[10];
+    int tag_filter_active;
+};
+
+struct ClientConnection {
+    socket_t client_socket;
+    socket_t upstream_socket;
+    char client_address[client_address_capacity];
+    int exchange_count;   // exchanges completed with keep-alive; 0 during the first
+    int received_count;   // bytes of the last header receive
+    int body_head_count;  // body bytes that came with the header block
+    int remaining_body;   // body bytes still to relay; negative without a Content-Length
+    char header_end[header_end_text_capacity];
+    char http_version[version_capacity];
+    char label[label_capacity];
+    char message[message_buffer_size];
+    char host[host_buffer_size];
+    char port[port_text_capacity];
+    char upstream_address[upstream_address_text_capacity];
+    char previous_host[host_buffer_size];
+    char previous_port[port_text_capacity];
+    char receive_buffer[header_buffer_size];
+    char request_line[line_buffer_size];
+    char request_headers[header_block_size];
+    char body_head[body_head_size];
+    char status_line[line_buffer_size];
+    char response_headers[header_block_size];
+    SettingsSnapshot snapshot;
+
+    // The request's own framing and what the response side needs to know of the request.
+    char request_header_end[header_end_text_capacity];
+    bool header_received;  // a request header block arrived in this exchange
+    bool request_chunked;
+    bool head_request;
+    int content_length;     // the request's, -1 when it has none
+    int resend_body_count;  // body-head bytes a reconnect may send again
+
+    // Results of the response header.
+    bool server_keep_alive;
+    bool html_body;
+    bool chunked_body;
+    char proxy_address[255];  // the snapshot's PROXY_SERVER, cut at its colon in place
+};
+
+// Results of one side of an exchange.
+enum class ExchangeStep {
+    go_on,       // request side done: read the response
+    keep_alive,  // the response is done and the connection stays for the next request
+    normal_end,  // the response is done and the connection ends
+    error_end,   // a failure; `message` says what (or is empty)
+};
+
+// Request side: read the request, choose and open the upstream, rewrite the header, send it
+// and relay the body. go_on or error_end.
+ExchangeStep run_request_side(ClientConnection& c);
+// Response side: read (retrying once), rewrite and send the response header, relay the
+// body, decide about keep-alive. keep_alive, normal_end or error_end.
+ExchangeStep run_response_side(ClientConnection& c);
+
+// ---- request framing (request_framing.cpp) -------------------------------------------
+
+// The request's Transfer-Encoding and Content-Length fields, recognised in any letter case.
+// 1 with *chunked and *content_length (-1 when none, or when chunked); -1 when the request
+// cannot be relayed exactly: a Transfer-Encoding other than a single "chunked", or
+// Content-Length values that are not plain digits, do not fit, or disagree.
+int examine_request_framing(const char* header_block, const char* header_end, int* content_length,
+                            bool* chunked);
+
+// Removes every line of the field `name`, whatever its letter case.
+void remove_field_any_case(char* header_block, const char* header_end, const char* name);
+
+// Makes the block carry exactly one Host line with `authority` as its value: left alone when
+// it already does, otherwise every Host line goes and one is added.
+void set_host_field(char* header_block, const char* header_end, const char* authority);
+
+// True when a header block ends with header_end (or is the line end alone), as it must after
+// split_body_head: a block it could not cut (a zero byte among the fields) is no header.
+bool block_is_whole(const char* block, const char* header_end);
+
+// Relays a chunked request body from the client to the upstream exactly as it is framed:
+// first the bytes in body_head, then the rest read from the client, stopping at the end of
+// the body (the last chunk and its trailer). Counts what it forwards in bytes_out_total and
+// sets body_head_count to the bytes of body_head that belong to the body. 1 when done (also
+// when the client closed or went silent first); -1 with `message` written.
+int relay_chunked_request_body(ClientConnection& c);
+
+}  // namespace tarnovex

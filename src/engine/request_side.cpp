@@ -1,0 +1,331 @@
+// The request side of one exchange: from the client's header block to the request, header
+// and body sent upstream.
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "common/bounded_text.h"
+#include "common/texts.h"
+#include "engine/client_connection.h"
+#include "engine/counters.h"
+#include "engine/listener.h"
+#include "engine/upstream.h"
+#include "http/header_rules.h"
+#include "logging/logs.h"
+#include "settings/settings.h"
+
+namespace tarnovex {
+namespace {
+
+constexpr int shown_port_capacity = 64;  // a port text quoted in a message is cut here
+
+void fail(ClientConnection& c, int text_number) {
+    format_bounded(c.message, message_capacity, "%s", text(text_number));
+}
+
+void take_settings_snapshot(ClientConnection& c) {
+    std::lock_guard<std::recursive_mutex> hold(settings_lock());
+    const Settings& s = settings();
+    SettingsSnapshot& snap = c.snapshot;
+    copy_text(snap.proxy_server, s.PROXY_SERVER);
+    copy_text(snap.user_agent, s.USER_AGENT);
+    copy_text(snap.cookie, s.COOKIE);
+    copy_text(snap.set_cookie, s.SET_COOKIE);
+    copy_text(snap.http_version, s.HTTP_VERSION);
+    copy_text(snap.tarn_port, s.TARN_PORT);
+    snap.tag_filter_active = s.tag_filter_active;
+}
+
+// The port as a number read the way a decimal conversion reads it (leading blanks, a sign,
+// digits up to the first other character); 0 when there are no digits, -1 when it cannot be
+// a port at all.
+int port_number(const char* text) {
+    while (*text == ' ' || *text == '\t') {
+        ++text;
+    }
+    bool negative = false;
+    if (*text == '+' || *text == '-') {
+        negative = *text == '-';
+        ++text;
+    }
+    long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+        if (value > 65535) {
+            return -1;
+        }
+    }
+    return negative && value != 0 ? -1 : static_cast<int>(value);
+}
+
+void fail_with_port(ClientConnection& c, std::string_view port_text) {
+    char shown[shown_port_capacity];
+    copy_text(shown, port_text);
+    format_bounded(c.message, message_capacity, text(1660), shown);
+}
+
+// The target word of a normalised request line: between the first and the second blank.
+std::string_view request_target(const char* request_line) {
+    const char* first = std::strchr(request_line, ' ');
+    if (first == nullptr) {
+        return {};
+    }
+    const char* second = std::strchr(first + 1, ' ');
+    if (second == nullptr) {
+        return {};
+    }
+    return std::string_view(first + 1, static_cast<std::size_t>(second - first - 1));
+}
+
+// The authority of an absolute http URI: after the scheme, up to the first "/".
+std::string_view uri_authority(std::string_view target) {
+    constexpr std::string_view scheme = "http://";
+    if (!target.starts_with(scheme)) {
+        return {};
+    }
+    target.remove_prefix(scheme.size());
+    return target.substr(0, target.find('/'));
+}
+
+std::string_view port_of_authority(std::string_view authority) {
+    const std::size_t colon = authority.find(':');
+    return colon == std::string_view::npos ? std::string_view("80") : authority.substr(colon + 1);
+}
+
+void remove_all(char* block, const char* header_end, const char* f1, const char* f2, const char* f3,
+                const char* f4) {
+    remove_header_field(block, f1, f2, f3, f4, header_end);
+}
+
+void add_field(char* block, const char* header_end, const char* name, const char* value) {
+    edit_header_field(block, text(word_add), name, name, name, name, value, header_end);
+}
+
+bool receive_request_header(ClientConnection& c) {
+    copy_text(c.label, "client");
+    int result;
+    if (c.exchange_count == 0) {
+        count_connection_event("++c");
+        result = receive_header(c.client_socket, c.receive_buffer, &c.received_count, c.header_end,
+                                c.message, c.label);
+    } else {
+        count_connection_event("++k");
+        result = await_next_request(c.client_socket, c.receive_buffer, &c.received_count,
+                                    c.header_end, c.message, c.label);
+    }
+    if (result != 1) {
+        c.header_end[0] = '\0';
+        return false;
+    }
+    c.header_received = true;
+    copy_text(c.request_header_end, c.header_end);
+    return true;
+}
+
+void settle_version(ClientConnection& c) {
+    const char* line_end = line_end_of(c.header_end);
+    const std::size_t length = std::strlen(c.request_line);
+    const std::size_t end_length = std::strlen(line_end);
+    const bool asks_for_10 =
+        length >= end_length + 8 &&
+        std::memcmp(c.request_line + length - end_length - 8, "HTTP/1.0", 8) == 0;
+    if (asks_for_10 || std::strcmp(c.snapshot.http_version, "1.0") == 0) {
+        copy_text(c.http_version, "1.0");
+        force_http10_request_line(c.header_end, c.request_line);
+    } else {
+        copy_text(c.http_version, "1.1");
+    }
+}
+
+// Host and port to connect to, and the request line in the form its upstream expects.
+bool choose_target(ClientConnection& c) {
+    if (std::strcmp(c.snapshot.proxy_server, "0") == 0) {
+        const std::string_view authority = uri_authority(request_target(c.request_line));
+        // The Host line must name the URI's authority; copy it out before the line is
+        // rewritten to path form. A longer authority cannot pass to_origin_form anyway.
+        char host_value[host_buffer_size + port_text_capacity];
+        if (authority.size() >= sizeof host_value) {
+            fail_with_port(c, port_of_authority(authority));
+            return false;
+        }
+        copy_text(host_value, authority);
+        if (to_origin_form(c.request_line, c.host, c.port, c.header_end) != 1) {
+            fail_with_port(c, port_of_authority(authority));
+            return false;
+        }
+        set_host_field(c.request_headers, c.header_end, host_value);
+        return true;
+    }
+    copy_text(c.proxy_address, c.snapshot.proxy_server);
+    const char* colon = std::strchr(c.proxy_address, ':');
+    if (split_host_port(c.host, c.port, c.proxy_address) != 1) {
+        if (colon == nullptr) {
+            format_bounded(c.message, message_capacity, text(1659), c.snapshot.proxy_server);
+        } else {
+            fail_with_port(c, colon + 1);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool open_upstream(ClientConnection& c) {
+    if (c.upstream_socket != invalid_socket && std::strcmp(c.host, c.previous_host) == 0 &&
+        std::strcmp(c.port, c.previous_port) == 0) {
+        return true;
+    }
+    close_socket(c.upstream_socket);
+    c.upstream_socket = invalid_socket;
+    c.upstream_address[0] = '\0';
+    // A request for the proxy itself would come back in through the listener, again and
+    // again.
+    const int own_port =
+        listening_port() > 0 ? listening_port() : port_number(c.snapshot.tarn_port);
+    if (targets_this_proxy(c.host, c.port, own_port) == 1) {
+        format_bounded(c.message, message_capacity, text(1661), "\"127.0.0.1\"", c.port);
+        return false;
+    }
+    c.upstream_socket = connect_upstream(c.host, c.port, c.upstream_address);
+    if (c.upstream_socket == invalid_socket) {
+        format_bounded(c.message, message_capacity, text(1663), c.host, c.port);
+        return false;
+    }
+    set_non_blocking(c.upstream_socket);
+    return true;
+}
+
+void edit_request_header(ClientConnection& c) {
+    char* block = c.request_headers;
+    const char* end = c.header_end;
+    apply_header_rules(block, settings().SEND_HEADER_LIST, end);
+    if (std::strlen(c.snapshot.user_agent) >= 2) {
+        remove_all(block, end, "User-Agent", "User-agent", "user-agent", "USER-AGENT");
+        add_field(block, end, "User-Agent", c.snapshot.user_agent);
+    }
+    if (c.snapshot.tag_filter_active) {
+        remove_all(block, end, "Accept-Encoding", "Accept-encoding", "accept-encoding",
+                   "ACCEPT-ENCODING");
+    }
+    if (std::strcmp(c.http_version, "1.0") == 0) {
+        remove_all(block, end, "Proxy-Connection", "Proxy-connection", "proxy-connection",
+                   "PROXY-CONNECTION");
+        remove_all(block, end, "Keep-Alive", "Keep-alive", "keep-alive", "KEEP-ALIVE");
+        remove_all(block, end, "Connection", "connection", "CONNECTION", "Connection");
+        add_field(block, end, "Connection", "close");
+    } else if (has_proxy_connection_keep_alive(block, end) == 1) {
+        remove_all(block, end, "Keep-Alive", "Keep-alive", "keep-alive", "KEEP-ALIVE");
+        add_field(block, end, "Keep-Alive", "300");
+    }
+    if (std::strcmp(c.snapshot.cookie, "1") == 0) {
+        remove_all(block, end, "Cookie", "cookie", "COOKIE", "Cookie");
+    }
+    // The body goes by its chunks; a length beside them would tell the server otherwise.
+    if (c.request_chunked) {
+        remove_field_any_case(block, end, "Content-Length");
+    }
+}
+
+bool send_counted_part(ClientConnection& c, const char* data, int count) {
+    const int sent = send_counted(c.upstream_socket, data, count);
+    if (sent <= 0) {
+        format_bounded(c.message, message_capacity, text(1664), c.host, c.port);
+        return false;
+    }
+    add_bytes_out(sent);
+    return true;
+}
+
+}  // namespace
+
+ExchangeStep run_request_side(ClientConnection& c) {
+    if (!receive_request_header(c)) {
+        return ExchangeStep::error_end;
+    }
+    take_settings_snapshot(c);
+    if (split_first_line(c.receive_buffer, c.header_end, c.request_line, c.request_headers,
+                         c.received_count) != 1) {
+        fail(c, 1658);
+        return ExchangeStep::error_end;
+    }
+    // Normalising may shorten the line; the body head is counted from the line as received.
+    const int first_line_length = static_cast<int>(std::strlen(c.request_line));
+    if (normalize_request_line(c.header_end, c.request_line) != 1) {
+        fail(c, 1658);
+        return ExchangeStep::error_end;
+    }
+    settle_version(c);
+    split_body_head(c.header_end, c.request_headers, c.body_head, c.received_count);
+    if (!block_is_whole(c.request_headers, c.header_end)) {
+        fail(c, 1658);
+        return ExchangeStep::error_end;
+    }
+    c.body_head_count =
+        c.received_count - static_cast<int>(std::strlen(c.request_headers)) - first_line_length;
+    if (c.body_head_count < 0) {
+        c.body_head_count = 0;
+    }
+    if (find_content_length(c.request_headers, c.header_end) == -2 ||
+        examine_request_framing(c.request_headers, c.header_end, &c.content_length,
+                                &c.request_chunked) != 1) {
+        fail(c, 1658);
+        return ExchangeStep::error_end;
+    }
+    // Bytes behind the body are not this request's: without a length there is no body.
+    if (!c.request_chunked) {
+        const int body = c.content_length > 0 ? c.content_length : 0;
+        if (c.body_head_count > body) {
+            c.body_head_count = body;
+        }
+    }
+    c.head_request = starts_with(c.request_line, "HEAD ");
+    if (!choose_target(c)) {
+        return ExchangeStep::error_end;
+    }
+    const int port = port_number(c.port);
+    if (port < 1) {
+        fail_with_port(c, c.port);
+        return ExchangeStep::error_end;
+    }
+    // Checked before connecting: no resolver takes such a name, and the exchange ends without
+    // a page.
+    if (std::strlen(c.host) > static_cast<std::size_t>(longest_forwarded_host)) {
+        c.message[0] = '\0';
+        return ExchangeStep::error_end;
+    }
+    if (!open_upstream(c)) {
+        return ExchangeStep::error_end;
+    }
+    edit_request_header(c);
+    if (!send_counted_part(c, c.request_line, static_cast<int>(std::strlen(c.request_line))) ||
+        !send_counted_part(c, c.request_headers,
+                           static_cast<int>(std::strlen(c.request_headers)))) {
+        return ExchangeStep::error_end;
+    }
+    if (!c.request_chunked && c.body_head_count > 0 &&
+        !send_counted_part(c, c.body_head, c.body_head_count)) {
+        return ExchangeStep::error_end;
+    }
+    log_request_header(c.request_line, c.request_headers);
+    c.receive_buffer[0] = '\0';
+    if (c.request_chunked) {
+        c.remaining_body = -1;
+        if (relay_chunked_request_body(c) != 1) {
+            return ExchangeStep::error_end;
+        }
+    } else {
+        c.remaining_body = c.content_length >= 0 ? c.content_length - c.body_head_count : -1;
+        if (c.remaining_body > 0) {
+            const int before = c.remaining_body;
+            if (relay_request_body(c.client_socket, c.upstream_socket, c.receive_buffer,
+                                   &c.remaining_body, c.message) == -1) {
+                return ExchangeStep::error_end;
+            }
+            add_bytes_out(before - c.remaining_body);
+        }
+    }
+    c.resend_body_count = c.body_head_count;
+    c.received_count = 0;
+    return ExchangeStep::go_on;
+}
+
+}  // namespace tarnovex

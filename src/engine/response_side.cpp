@@ -1,0 +1,271 @@
+// The response side of one exchange: the response header read (with one reconnect), its
+// rewrite, the body relay chosen from the header, and the keep-alive decision.
+#include <cstring>
+
+#include "common/bounded_text.h"
+#include "common/texts.h"
+#include "engine/client_connection.h"
+#include "engine/counters.h"
+#include "engine/upstream.h"
+#include "http/body_relay.h"
+#include "http/header_rules.h"
+#include "logging/logs.h"
+#include "settings/settings.h"
+
+namespace tarnovex {
+namespace {
+
+constexpr int status_code_capacity = 4;
+
+// The blank line ending at text[count - 1], tried in the order the header receive prefers.
+const char* blank_line_ending_at(const char* text, int count) {
+    static const char* const forms[] = {"\r\n\r\n", "\n\n", "\r\r"};
+    for (const char* form : forms) {
+        const int length = static_cast<int>(std::strlen(form));
+        if (count >= length && std::memcmp(text + count - length, form, length) == 0) {
+            return form;
+        }
+    }
+    return nullptr;
+}
+
+// The blank line anywhere in text[0, count), as the header receive searches for it.
+const char* blank_line_within(const char* text, int count) {
+    static const char* const forms[] = {"\r\n\r\n", "\n\n", "\r\r"};
+    const std::string_view bytes(text, static_cast<std::size_t>(count));
+    for (const char* form : forms) {
+        if (bytes.find(form) != std::string_view::npos) {
+            return form;
+        }
+    }
+    return nullptr;
+}
+
+// The response header after an interim one. Its first `carried` bytes came behind the
+// interim header and are already at the start of the receive buffer (and counted); the rest
+// is read a byte at a time, so that nothing is taken from the connection beyond the blank
+// line that is not in hand already.
+int receive_carried_header(ClientConnection& c, int carried) {
+    int total = carried;
+    int fresh = 0;
+    const char* found = blank_line_within(c.receive_buffer, total);
+    while (found == nullptr) {
+        if (total >= header_capacity) {
+            format_bounded(c.message, message_capacity, "%s\n", text(1668));
+            add_bytes_in(fresh);
+            return -1;
+        }
+        char mark[disconnect_mark_capacity] = {};
+        const int got = receive_block(c.upstream_socket, c.receive_buffer + total, 1, mark);
+        if (got <= 0) {
+            const bool closed = starts_with(mark, "disconnect");
+            format_bounded(c.message, message_capacity, "%s\n", text(closed ? 1668 : 1422));
+            add_bytes_in(fresh);
+            return -1;
+        }
+        total += got;
+        fresh += got;
+        found = blank_line_ending_at(c.receive_buffer, total);
+    }
+    c.receive_buffer[total] = '\0';
+    copy_text(c.header_end, found);
+    c.received_count = total;
+    add_bytes_in(fresh);
+    return 1;
+}
+
+int receive_response_header(ClientConnection& c, int carried) {
+    if (carried > 0) {
+        return receive_carried_header(c, carried);
+    }
+    if (receive_header(c.upstream_socket, c.receive_buffer, &c.received_count, c.header_end,
+                       c.message, c.label) != 1) {
+        return -1;
+    }
+    add_bytes_in(c.received_count);
+    return 1;
+}
+
+bool send_again(ClientConnection& c, const char* data, int count) {
+    if (send_all(c.upstream_socket, data, count) == -1) {
+        format_bounded(c.message, message_capacity, text(1664), c.host, c.port);
+        return false;
+    }
+    return true;
+}
+
+// A kept upstream connection may have been closed by the server meanwhile: open a new one
+// and send the request once more (what the body relay forwarded is not sent again, and the
+// resent bytes are not counted as outgoing).
+bool reconnect_and_resend(ClientConnection& c) {
+    close_socket(c.upstream_socket);
+    c.upstream_socket = connect_upstream(c.host, c.port, c.upstream_address);
+    if (c.upstream_socket == invalid_socket) {
+        format_bounded(c.message, message_capacity, "%s", text(1668));
+        return false;
+    }
+    set_non_blocking(c.upstream_socket);
+    if (!send_again(c, c.request_line, static_cast<int>(std::strlen(c.request_line))) ||
+        !send_again(c, c.request_headers, static_cast<int>(std::strlen(c.request_headers))) ||
+        (c.resend_body_count > 0 && !send_again(c, c.body_head, c.resend_body_count))) {
+        return false;
+    }
+    return receive_response_header(c, 0) == 1;
+}
+
+// The three digits behind the protocol version ("HTTP/1.1 200 OK"), or fewer when the line
+// is shorter.
+void status_code(const char* status_line, char (&code)[status_code_capacity]) {
+    code[0] = '\0';
+    if (length_bounded(status_line, 10) < 10) {
+        return;
+    }
+    int n = 0;
+    for (const char* at = status_line + 9; n < 3 && *at != '\0' && *at != '\r' && *at != '\n';
+         ++at) {
+        code[n++] = *at;
+    }
+    code[n] = '\0';
+}
+
+ExchangeStep keep_alive_decision(const ClientConnection& c) {
+    if (std::strcmp(c.http_version, "1.0") == 0 || (c.html_body && !c.chunked_body) ||
+        !c.server_keep_alive) {
+        return ExchangeStep::normal_end;
+    }
+    return ExchangeStep::keep_alive;
+}
+
+void fail(ClientConnection& c, const char* format, const char* message) {
+    format_bounded(c.message, message_capacity, format, message);
+}
+
+}  // namespace
+
+ExchangeStep run_response_side(ClientConnection& c) {
+    int carried = 0;
+    for (;;) {
+        copy_text(c.label, "server");
+        if (receive_response_header(c, carried) != 1 && !reconnect_and_resend(c)) {
+            return ExchangeStep::error_end;
+        }
+        carried = 0;
+        if (split_first_line(c.receive_buffer, c.header_end, c.status_line, c.response_headers,
+                             c.received_count) != 1) {
+            fail(c, "%s", text(1667));
+            return ExchangeStep::error_end;
+        }
+        const int first_line_length = static_cast<int>(std::strlen(c.status_line));
+        c.body_head[0] = '\0';
+        split_body_head(c.header_end, c.response_headers, c.body_head, c.received_count);
+        if (!block_is_whole(c.response_headers, c.header_end)) {
+            fail(c, "%s", text(1667));
+            return ExchangeStep::error_end;
+        }
+        c.body_head_count = c.received_count - static_cast<int>(std::strlen(c.response_headers)) -
+                            first_line_length;
+        if (c.body_head_count < 0) {
+            c.body_head_count = 0;
+        }
+        // The request's body head is gone now; a reconnect can only send line and header.
+        c.resend_body_count = 0;
+        apply_header_rules(c.response_headers, settings().RECV_HEADER_LIST, c.header_end);
+        c.server_keep_alive = has_connection_keep_alive(c.response_headers, c.header_end) == 1;
+        if (std::strcmp(c.snapshot.set_cookie, "1") == 0) {
+            remove_header_field(c.response_headers, "Set-Cookie", "set-cookie", "SET-COOKIE",
+                                "Set-cookie", c.header_end);
+        }
+        const int content_length = find_content_length(c.response_headers, c.header_end);
+        if (content_length == -2) {
+            fail(c, "%s", text(1658));
+            return ExchangeStep::error_end;
+        }
+        char code[status_code_capacity];
+        status_code(c.status_line, code);
+        // A range is a slice of the document: changing bytes inside it corrupts the whole
+        // that the client puts together, so a partial response is never treated as a page.
+        c.html_body =
+            is_text_html(c.response_headers, c.header_end) == 1 && std::strcmp(code, "206") != 0;
+        c.chunked_body = is_chunked(c.response_headers, c.header_end) == 1;
+        const bool interim = code[0] == '1';
+        const bool no_body = c.head_request || interim || std::strcmp(code, "204") == 0 ||
+                             std::strcmp(code, "304") == 0;
+        // Bytes behind a body of known length are not part of it.
+        if (content_length >= 0 && c.body_head_count > content_length) {
+            c.body_head_count = content_length;
+            c.body_head[c.body_head_count] = '\0';
+        }
+        c.remaining_body = (content_length >= 0 ? content_length : -1) - c.body_head_count;
+        c.receive_buffer[0] = '\0';
+        if (c.html_body && !c.chunked_body) {
+            remove_header_field(c.response_headers, "Content-Length", "Content-length",
+                                "content-length", "CONTENT-LENGTH", c.header_end);
+            remove_header_field(c.response_headers, "Connection", "connection", "CONNECTION",
+                                "Connection", c.header_end);
+            edit_header_field(c.response_headers, text(word_add), "Connection", "Connection",
+                              "Connection", "Connection", "close", c.header_end);
+        }
+        if (send_all(c.client_socket, c.status_line,
+                     static_cast<int>(std::strlen(c.status_line))) <= 0) {
+            fail(c, "%s", "no1");
+            return ExchangeStep::error_end;
+        }
+        if (send_all(c.client_socket, c.response_headers,
+                     static_cast<int>(std::strlen(c.response_headers))) != 1) {
+            fail(c, "%s\n", text(1670));
+            return ExchangeStep::error_end;
+        }
+        log_response_header(c.status_line, c.response_headers);
+        log_header_pair(c.request_line, c.request_headers, c.status_line, c.response_headers);
+
+        if (no_body) {
+            if (!interim) {
+                return keep_alive_decision(c);
+            }
+            // The connection would be another protocol from here on.
+            if (std::strcmp(code, "101") == 0) {
+                return ExchangeStep::normal_end;
+            }
+            // What came behind the interim header is the start of the next one.
+            std::memmove(c.receive_buffer, c.body_head,
+                         static_cast<std::size_t>(c.body_head_count));
+            carried = c.body_head_count;
+            continue;
+        }
+        const TagSwitchList& tug_job = settings().TUG_JOB;
+        const bool filtered = c.html_body && c.snapshot.tag_filter_active;
+        int result;
+        if (c.chunked_body) {
+            c.body_head[c.body_head_count] = '\0';
+            result = filtered ? relay_chunked_body_filtered(c.client_socket, c.upstream_socket,
+                                                            c.body_head, c.body_head_count,
+                                                            c.header_end, c.message, tug_job)
+                              : relay_chunked_body(c.client_socket, c.upstream_socket, c.body_head,
+                                                   c.body_head_count, c.header_end, c.message);
+        } else if (filtered && c.remaining_body == 0) {
+            result = filter_body_in_hand(c.client_socket, c.body_head, c.body_head_count, c.message,
+                                         tug_job);
+        } else if (filtered) {
+            result = relay_html_body_filtered(c.client_socket, c.upstream_socket, c.receive_buffer,
+                                              c.body_head, c.body_head_count, &c.remaining_body,
+                                              c.message, tug_job);
+        } else if (content_length >= 0) {
+            result =
+                relay_counted_body(c.client_socket, c.upstream_socket, c.receive_buffer,
+                                   c.body_head, c.body_head_count, &c.remaining_body, c.message);
+        } else {
+            // Neither length nor chunks: the body ends when the server closes.
+            if (relay_until_close(c.client_socket, c.upstream_socket, c.receive_buffer, c.body_head,
+                                  c.body_head_count, c.message) == -1) {
+                return ExchangeStep::error_end;
+            }
+            return ExchangeStep::normal_end;
+        }
+        if (result == -1) {
+            return ExchangeStep::error_end;
+        }
+        return keep_alive_decision(c);
+    }
+}
+
+}  // namespace tarnovex
