@@ -1,0 +1,159 @@
+// Throughput of the message work on the hot path: the tag neutraliser as the filtered relay
+// drives it, and the header scan and edit that every request goes through.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/bounded_text.h"
+#include "engine/transfers.h"
+#include "http/header_rules.h"
+#include "http/header_scan.h"
+#include "http/request_line.h"
+#include "http/tag_neutraliser.h"
+#include "settings/settings.h"
+
+namespace tarnovex {
+namespace {
+
+constexpr const char* group_names[tag_switch_capacity / tag_group_size] = {
+    "LINK",  "INPUT",  "BODY",   "FONT",  "A",    "IMG",    "SCRIPT",
+    "STYLE", "APPLET", "OBJECT", "EMBED", "META", "IFRAME", "All"};
+
+void fill_tug_job(TagSwitchList& list, const std::vector<std::string_view>& dele_groups) {
+    for (int i = 0; i < tag_switch_capacity; ++i) {
+        auto entry = new_entry<TagSwitch>();
+        copy_text(entry->tag, tag_position_table[i]);
+        bool dele = false;
+        for (std::string_view group : dele_groups) {
+            dele = dele || group == group_names[i / tag_group_size];
+        }
+        copy_text(entry->state, dele ? "1" : "0");
+        append_entry(list, std::move(entry));
+    }
+}
+
+// A news-like page: text, links, images and inline scripts, repeated to the size asked for.
+std::string make_page(std::size_t size) {
+    std::string page =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Front</title>\n";
+    int n = 0;
+    while (page.size() < size) {
+        std::string i = std::to_string(n++);
+        page += "<div class=\"story\"><h2><a href=\"/story/" + i + "\">Headline number " + i +
+                "</a></h2>\n<img src=\"/img/" + i +
+                ".jpg\" alt=\"photo\" width=\"320\" height=\"200\">\n<p>Some forty words of "
+                "text about the story, with a <strong>bold</strong> phrase and a "
+                "<a href=\"/tag/" +
+                i +
+                "\">tag link</a>, then more text to fill the column "
+                "the way a real page does.</p>\n<script>track(\"story-" +
+                i + "\", {slot: 3});</script>\n</div>\n";
+    }
+    page.resize(size);
+    return page;
+}
+
+void BM_NeutralisePiece(benchmark::State& state) {
+    auto job = std::make_unique<TagSwitchList>();
+    fill_tug_job(*job, {"SCRIPT", "IMG", "All"});
+    const std::string page = make_page(100 * 1024);
+    std::vector<char> output_buffer(filter_output_size), carry_buffer(carry_size);
+    std::vector<char> read(counted_block_size + 1);
+    char message[message_capacity] = "";
+    std::size_t sent = 0;
+    for (auto _ : state) {
+        Piece output{output_buffer.data(), 0};
+        Piece carry{carry_buffer.data(), 0};
+        for (std::size_t at = 0; at < page.size(); at += counted_block_size) {
+            std::size_t n = std::min<std::size_t>(counted_block_size, page.size() - at);
+            std::memcpy(read.data(), page.data() + at, n);
+            Piece piece{read.data(), static_cast<int>(n)};
+            if (neutralise_piece(piece, output, carry, *job, message) == 1) {
+                sent += static_cast<std::size_t>(output.length);
+                output.length = 0;
+            }
+            // The relay's flush rule.
+            if (carry.length > 0 &&
+                (std::memchr(carry.data, '<', static_cast<std::size_t>(carry.length)) == nullptr ||
+                 carry.length > carry_flush_length)) {
+                sent += static_cast<std::size_t>(carry.length);
+                carry.length = 0;
+            }
+        }
+        sent += static_cast<std::size_t>(carry.length);
+        benchmark::DoNotOptimize(sent);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(page.size()));
+}
+BENCHMARK(BM_NeutralisePiece);
+
+// Pages made almost only of tags: the marking must stay linear in the page length.
+void BM_MarkTagsManyTags(benchmark::State& state) {
+    std::string page;
+    for (int i = 0; i < state.range(0); ++i) {
+        page += "<a href=\"/" + std::to_string(i) + "\">x</a>";
+    }
+    std::vector<char> text(page.size());
+    for (auto _ : state) {
+        std::memcpy(text.data(), page.data(), page.size());
+        benchmark::DoNotOptimize(mark_tags(text.data(), static_cast<int>(text.size()), "<a"));
+        benchmark::DoNotOptimize(mark_tags(text.data(), static_cast<int>(text.size()), "</a"));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(page.size()));
+}
+BENCHMARK(BM_MarkTagsManyTags)->RangeMultiplier(4)->Range(256, 4096);
+
+const char* const browser_request =
+    "Host: www.example.test\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+    "*/*;q=0.8\r\n"
+    "Accept-Language: en-GB,en;q=0.5\r\n"
+    "Accept-Encoding: gzip, deflate, br, zstd\r\n"
+    "Content-Type: application/x-www-form-urlencoded\r\n"
+    "Origin: http://www.example.test\r\n"
+    "Connection: keep-alive\r\n"
+    "Referer: http://www.example.test/search?q=harbour+birds\r\n"
+    "Cookie: session=7f3a9c1e5b2d4f60; theme=dark; consent=1\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "Priority: u=0, i\r\n"
+    "Proxy-Connection: keep-alive\r\n"
+    "Content-Length: 27\r\n"
+    "\r\n";
+
+void BM_FindContentLength(benchmark::State& state) {
+    std::vector<char> block(header_block_size);
+    copy_bounded(block.data(), block.size(), browser_request);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(find_content_length(block.data(), "\r\n\r\n"));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(std::strlen(browser_request)));
+}
+BENCHMARK(BM_FindContentLength);
+
+// The user-agent replacement: every User-Agent line removed, one added at the end.
+void BM_EditHeaderField(benchmark::State& state) {
+    std::vector<char> block(header_block_size);
+    const std::size_t length = std::strlen(browser_request);
+    for (auto _ : state) {
+        std::memcpy(block.data(), browser_request, length + 1);
+        while (edit_header_field(block.data(), "delete", "User-Agent", "User-agent", "user-agent",
+                                 "USER-AGENT", "", "\r\n\r\n") == 0) {
+        }
+        benchmark::DoNotOptimize(edit_header_field(block.data(), "add", "User-Agent", "", "", "",
+                                                   "Mozilla/5.0 (compatible)", "\r\n\r\n"));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(length));
+}
+BENCHMARK(BM_EditHeaderField);
+
+}  // namespace
+}  // namespace tarnovex
