@@ -4,7 +4,10 @@
 #include <memory>
 #include <string>
 
+#include <cstdio>
+
 #include "common/bounded_text.h"
+#include "common/window_port.h"
 #include "settings/settings.h"
 
 namespace tarnovex {
@@ -215,6 +218,22 @@ TEST_F(SettingsModel, EveryTagTextFitsTheTagField) {
     for (int i = 0; i < tag_switch_capacity; ++i) {
         EXPECT_LT(std::strlen(tag_position_table[i]), sizeof(TagSwitch::tag)) << i;
     }
+}
+
+int box_to_stderr(const char* text, const char* caption, int kind) {
+    std::fprintf(stderr, "box %d [%s] [%s]\n", kind, caption, text);
+    return 0;
+}
+
+TEST(SettingsMemory, RunningOutOfMemoryShowsItsBoxAndEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            install_window_port(WindowPort{nullptr, nullptr, nullptr, box_to_stderr});
+            fail_out_of_memory();
+        },
+        ::testing::ExitedWithCode(1),
+        "box 0 \\[Error\\] \\[TARNOVEX fails in the setting of the memory.\\]");
 }
 
 TEST(SettingsTextChecks, PlainTextAndDigits) {
