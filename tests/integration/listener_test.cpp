@@ -346,6 +346,22 @@ TEST_F(ListenerTest, ClearHoldsTheAbortFlagAndTheListenerKeepsAccepting) {
     EXPECT_GE(keep(connect_client(listening_port())), 0);
 }
 
+TEST_F(ListenerTest, ExitAfterStopClosesTheSocketAndReleasesTheLists) {
+    start_and_wait_listening();
+    const int bound = listening_port();
+    {
+        std::lock_guard<std::recursive_mutex> hold(settings_lock());
+        ASSERT_EQ(append_entry(settings().USER_AGENT_LIST, new_entry<UserAgentEntry>()), 1);
+    }
+    stop_server();
+    close_listener_at_exit();
+    EXPECT_TRUE(wait_for_listener_end(0));
+    EXPECT_EQ(listening_port(), 0);
+    EXPECT_LT(connect_client(bound), 0);
+    std::lock_guard<std::recursive_mutex> hold(settings_lock());
+    EXPECT_EQ(settings().USER_AGENT_LIST.count(), 0);
+}
+
 TEST(ServerCommands, TimeOutsReportTheirOwnLines) {
     TempDir dir;
     RecordingPort port;
