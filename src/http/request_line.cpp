@@ -175,14 +175,14 @@ int to_origin_form(char* request_line, char* host, char* port, const char* heade
     std::string_view after_scheme = words[1].substr(scheme.size());
     const std::size_t slash = after_scheme.find('/');
     std::string_view authority = after_scheme.substr(0, slash);
-    std::string_view path;
+    std::string_view path = "";
     // With no authority there is nothing to connect to; the path goes with it.
     if (slash != std::string_view::npos && !authority.empty()) {
         path = after_scheme.substr(slash);
         // An overlong path is dropped, not cut: the server then refuses an empty target
         // instead of serving a different resource.
         if (path.size() > path_limit) {
-            path = {};
+            path = "";
         }
     }
     // An authority over its limit can only hold an oversize host or port.
