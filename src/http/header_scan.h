@@ -7,9 +7,10 @@ namespace tarnovex {
 
 constexpr int body_head_size = 15000;
 
-// Cuts the header block after its header_end and copies the bytes after it (plus a zero)
-// into body_head. Always 1. The body-head count is received_count less the first line and
-// the cut block; callers compute it.
+// Cuts the header block after its header_end and copies the bytes after it, as counted
+// bytes (NULs included), into body_head, with a zero behind them. Always 1. The body-head
+// count is received_count less the first line and the cut block; callers compute it, and
+// body_head is defined only up to that count and its zero.
 int split_body_head(const char* header_end, char* header_block, char* body_head,
                     int received_count);
 
@@ -17,7 +18,7 @@ int split_body_head(const char* header_end, char* header_block, char* body_head,
 bool at_line_start(const char* block, const char* position, const char* header_end);
 
 // Content-Length value; -1 when no form is found at a line start; -2 when the value is not
-// followed by line_end.
+// followed by line_end or does not fit an int.
 int find_content_length(const char* header_block, const char* header_end);
 // 1 for a Content-Type of text/html, else 0.
 int is_text_html(const char* header_block, const char* header_end);
