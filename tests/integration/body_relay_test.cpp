@@ -1,0 +1,648 @@
+#include "http/body_relay.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/bounded_text.h"
+#include "common/timing.h"
+#include "engine/counters.h"
+#include "engine/server_state.h"
+#include "engine/transfers.h"
+#include "http/header_scan.h"
+#include "http/tag_neutraliser.h"
+#include "settings/settings.h"
+#include "support/scripted_peer.h"
+
+namespace tarnovex {
+namespace {
+
+using namespace std::literals;
+using testing::drop_step;
+using testing::half_close_step;
+using testing::pause_step;
+using testing::pieces_step;
+using testing::ScriptedPeer;
+using testing::ScriptStep;
+using testing::send_step;
+
+constexpr const char* group_names[tag_switch_capacity / tag_group_size] = {
+    "LINK",  "INPUT",  "BODY",   "FONT",  "A",    "IMG",    "SCRIPT",
+    "STYLE", "APPLET", "OBJECT", "EMBED", "META", "IFRAME", "All"};
+
+// TUG_JOB as the settings hold it, with the named groups at Dele.
+struct TugJob {
+    TagSwitchList list;
+    explicit TugJob(const std::vector<std::string>& dele_groups) {
+        for (int i = 0; i < tag_switch_capacity; ++i) {
+            auto entry = new_entry<TagSwitch>();
+            copy_text(entry->tag, tag_position_table[i]);
+            const bool dele = std::find(dele_groups.begin(), dele_groups.end(),
+                                        group_names[i / tag_group_size]) != dele_groups.end();
+            copy_text(entry->state, dele ? "1" : "0");
+            append_entry(list, std::move(entry));
+        }
+    }
+};
+
+const TugJob& script_and_img() {
+    static const TugJob job({"SCRIPT", "IMG"});
+    return job;
+}
+
+// What the neutraliser makes of a whole page: a relay that cuts the page into pieces must
+// come to the same text as long as the page ends with a tag's '>'.
+std::string neutralised(const std::string& page, const TagSwitchList& job) {
+    std::vector<char> text(filter_output_size);
+    std::memcpy(text.data(), page.data(), page.size());
+    const int length = neutralise_text(text.data(), static_cast<int>(page.size()), job);
+    return std::string(text.data(), static_cast<std::size_t>(length));
+}
+
+// A chunked body as a server writes it, with the chunk sizes in lower-case hexadecimal.
+std::string chunked(const std::vector<std::string>& chunks, const std::string& trailer = "",
+                    const std::string& line_end = "\r\n") {
+    std::string body;
+    char size[32];
+    for (const std::string& chunk : chunks) {
+        format_bounded(size, sizeof size, "%zx", chunk.size());
+        body += size + line_end + chunk + line_end;
+    }
+    return body + "0" + line_end + trailer + line_end;
+}
+
+// Reads a relayed chunked body strictly; "" in `error` when it is well formed and complete.
+std::string dechunk(const std::string& framed, std::string* error) {
+    std::string body;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t line = framed.find("\r\n", at);
+        if (line == std::string::npos) {
+            *error = "no size line at " + std::to_string(at);
+            return body;
+        }
+        const std::size_t size = std::stoul(framed.substr(at, line - at), nullptr, 16);
+        at = line + 2;
+        if (size == 0) {
+            *error = framed.substr(at) == "\r\n" ? "" : "bad end: " + framed.substr(at);
+            return body;
+        }
+        if (framed.compare(at + size, 2, "\r\n") != 0) {
+            *error = "chunk data not followed by a line end at " + std::to_string(at);
+            return body;
+        }
+        body += framed.substr(at, size);
+        at += size + 2;
+    }
+}
+
+std::string pattern(std::size_t n) {
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<char>('a' + (i * 7) % 26);
+    }
+    return bytes;
+}
+
+// What is still unread in the server connection once the relay is done.
+std::string unread(ScriptedPeer& server) {
+    server.wait_script();
+    std::string rest;
+    char block[4096];
+    for (;;) {
+        const ssize_t n = ::recv(server.near_end(), block, sizeof block, MSG_DONTWAIT);
+        if (n <= 0) {
+            return rest;
+        }
+        rest.append(block, static_cast<std::size_t>(n));
+    }
+}
+
+struct Outcome {
+    int result;
+    std::string client_got;
+    std::string message;
+    long counted;
+    std::string left_in_server;
+    int remaining;
+};
+
+enum class Relay { chunked, chunked_filtered, html_filtered, in_hand };
+
+struct RelayRun {
+    Relay relay = Relay::chunked;
+    std::string head;
+    std::vector<ScriptStep> server;
+    std::string header_end = "\r\n\r\n";
+    int remaining = -1;
+    bool client_gone = false;
+    const TagSwitchList* job = &script_and_img().list;
+};
+
+Outcome run(const RelayRun& r) {
+    ScriptedPeer client;
+    ScriptedPeer server;
+    server.play(r.server);
+    if (r.client_gone) {
+        client.play({drop_step()});
+        client.wait_script();
+    } else {
+        client.record();
+    }
+    std::vector<char> body_head(body_head_size, '\x7f');
+    std::memcpy(body_head.data(), r.head.data(), r.head.size());
+    body_head[r.head.size()] = '\0';
+    std::vector<char> read_buffer(body_head_size);
+    char message[message_capacity] = "";
+    Outcome outcome{};
+    outcome.remaining = r.remaining;
+    const int head_count = static_cast<int>(r.head.size());
+    const long before = bytes_in_total();
+    switch (r.relay) {
+        case Relay::chunked:
+            outcome.result =
+                relay_chunked_body(client.near_end(), server.near_end(), body_head.data(),
+                                   head_count, r.header_end.c_str(), message);
+            break;
+        case Relay::chunked_filtered:
+            outcome.result =
+                relay_chunked_body_filtered(client.near_end(), server.near_end(), body_head.data(),
+                                            head_count, r.header_end.c_str(), message, *r.job);
+            break;
+        case Relay::html_filtered:
+            outcome.result = relay_html_body_filtered(
+                client.near_end(), server.near_end(), read_buffer.data(), body_head.data(),
+                head_count, &outcome.remaining, message, *r.job);
+            break;
+        case Relay::in_hand:
+            outcome.result = filter_body_in_hand(client.near_end(), body_head.data(), head_count,
+                                                 message, *r.job);
+            break;
+    }
+    outcome.counted = bytes_in_total() - before;
+    outcome.message = message;
+    outcome.left_in_server = unread(server);
+    outcome.client_got = r.client_gone ? "" : client.finish();
+    return outcome;
+}
+
+class BodyRelay : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        timing().wait_slice_ms = 20;
+        timing().transfer_slices = 5;
+        set_abort_flag('0');
+    }
+    void TearDown() override { reset_timing(); }
+};
+
+TEST_F(BodyRelay, ChunkedBodyIsReframed) {
+    const std::string big = pattern(10000);
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string from_server;
+        std::string client_gets;
+    };
+    const Case cases[] = {
+        {"all in hand keeps the size words as received",
+         "5\r\nhello\r\n01A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", "",
+         "5\r\nhello\r\n01A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n"},
+        {"all from the server", "", chunked({"hello", "world!"}), chunked({"hello", "world!"})},
+        {"a chunk partly in hand goes out in two", "a\r\nhel", "lo worl\r\n0\r\n\r\n",
+         "3\r\nhel\r\n7\r\nlo worl\r\n0\r\n\r\n"},
+        {"size line cut in hand", "1", "0\r\n0123456789abcdef\r\n0\r\n\r\n",
+         "10\r\n0123456789abcdef\r\n0\r\n\r\n"},
+        {"a large chunk from the server in blocks of 4094", "", chunked({big}),
+         "ffe\r\n" + big.substr(0, 4094) + "\r\nffe\r\n" + big.substr(4094, 4094) + "\r\n714\r\n" +
+             big.substr(8188) + "\r\n0\r\n\r\n"},
+        {"extension after the size", "5;name=value\r\nhello\r\n",
+         "3 ; q=\"a;b\"\r\nabc\r\n0\r\n\r\n", "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"extension after a tab", "", "5\t;x\r\nhello\r\n0;last\r\n\r\n",
+         "5\r\nhello\r\n0\r\n\r\n"},
+        {"words after a blank or bracket are dropped", "5 junk\r\nhello\r\n3[x]\r\nabc\r\n",
+         "0\r\n\r\n", "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"a size word of 99 characters", std::string(98, '0') + "5\r\nhello\r\n0\r\n\r\n", "",
+         std::string(98, '0') + "5\r\nhello\r\n0\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayRun r;
+        r.head = c.head;
+        r.server = {send_step(c.from_server + "NEXT")};
+        const Outcome got = run(r);
+        EXPECT_EQ(got.result, 1);
+        EXPECT_EQ(got.client_got, c.client_gets);
+        EXPECT_EQ(got.message, "");
+        EXPECT_EQ(got.left_in_server, "NEXT") << "the connection starts clean at the next response";
+        EXPECT_EQ(got.counted, 0) << "the plain chunked relay counts nothing";
+    }
+}
+
+TEST_F(BodyRelay, ChunkedBodyWithBareLineFeeds) {
+    RelayRun r;
+    r.header_end = "\n\n";
+    r.head = "5\nhello\n";
+    r.server = {send_step("3\nabc\n0\nX-T: 1\n\nNEXT")};
+    const Outcome got = run(r);
+    EXPECT_EQ(got.result, 1);
+    EXPECT_EQ(got.client_got, "5\nhello\n3\nabc\n0\n\n");
+    EXPECT_EQ(got.left_in_server, "NEXT");
+}
+
+// Whatever stands behind the last chunk, up to and including its blank line, belongs to this
+// body and must be read, wherever it happens to be when the last chunk is seen.
+TEST_F(BodyRelay, TrailerIsReadButNotRelayed) {
+    const std::string body = chunked({"hello"}, "Expires: never\r\nX-Sum: 12\r\n");
+    for (std::size_t in_hand = 0; in_hand <= body.size(); ++in_hand) {
+        SCOPED_TRACE("in hand: " + std::to_string(in_hand));
+        RelayRun r;
+        r.head = body.substr(0, in_hand);
+        r.server = {send_step(body.substr(in_hand) + "HTTP/1.1 200 OK\r\n")};
+        const Outcome got = run(r);
+        EXPECT_EQ(got.result, 1);
+        std::string error;
+        EXPECT_EQ(dechunk(got.client_got, &error), "hello");
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(got.left_in_server, "HTTP/1.1 200 OK\r\n");
+    }
+    {
+        SCOPED_TRACE("a trailer that never ends is given up on");
+        RelayRun r;
+        r.head = "5\r\nhello\r\n0\r\n";
+        r.server = {send_step(std::string(header_capacity + 100, 'x'))};
+        const Outcome got = run(r);
+        EXPECT_EQ(got.result, 1);
+        EXPECT_EQ(got.client_got, "5\r\nhello\r\n0\r\n\r\n");
+    }
+    {
+        SCOPED_TRACE("server closes inside the trailer");
+        RelayRun r;
+        r.head = "5\r\nhello\r\n0\r\nX-Sum: 1";
+        r.server = {half_close_step()};
+        const Outcome got = run(r);
+        EXPECT_EQ(got.result, 1);
+        EXPECT_EQ(got.client_got, "5\r\nhello\r\n0\r\n\r\n");
+    }
+}
+
+TEST_F(BodyRelay, ChunkedBodyThatCannotBeRead) {
+    struct Case {
+        const char* name;
+        std::string head;
+        std::vector<ScriptStep> server;
+        std::string message;
+        std::string client_gets;
+    };
+    const std::string chunked_error = "chunked error\n";
+    const Case cases[] = {
+        {"size word not hexadecimal", "5\r\nhello\r\nzz\r\n", {}, "", "5\r\nhello\r\n"},
+        {"negative size", "-5\r\nhello\r\n", {}, "", ""},
+        {"a prefix is not a size", "0x5\r\nhello\r\n", {}, "", ""},
+        {"size too large for the type", "10000000000000000\r\n", {}, "", ""},
+        {"size word of 100 characters",
+         std::string(99, '0') + "5\r\nhello\r\n",
+         {},
+         chunked_error,
+         ""},
+        {"no size word", " \r\nhello\r\n", {}, chunked_error, ""},
+        {"size line past 100 bytes", "", {send_step(std::string(101, '1'))}, chunked_error, ""},
+        {"server closes inside the size line",
+         "5\r\nhello\r\n",
+         {send_step("1"), half_close_step()},
+         chunked_error,
+         "5\r\nhello\r\n"},
+        {"server silent inside the size line", "", {send_step("1")}, chunked_error, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayRun r;
+        r.head = c.head;
+        r.server = c.server;
+        const Outcome got = run(r);
+        EXPECT_EQ(got.result, -1);
+        EXPECT_EQ(got.message, c.message);
+        EXPECT_EQ(got.client_got, c.client_gets);
+    }
+}
+
+TEST_F(BodyRelay, ChunkedBodyCutShort) {
+    {
+        SCOPED_TRACE("server closes inside a chunk");
+        RelayRun r;
+        r.head = "5\r\nhello\r\n";
+        r.server = {send_step("a\r\n01234"), half_close_step()};
+        const Outcome got = run(r);
+        EXPECT_EQ(got.result, 1);
+        EXPECT_EQ(got.client_got, "5\r\nhello\r\n5\r\n01234\r\n") << "no last chunk";
+    }
+    {
+        SCOPED_TRACE("server silent inside a chunk");
+        RelayRun r;
+        r.server = {send_step("a\r\n01234")};
+        const Outcome got = run(r);
+        EXPECT_EQ(got.result, 1);
+        EXPECT_EQ(got.client_got, "") << "an unfinished block is not forwarded";
+    }
+    {
+        SCOPED_TRACE("client has gone");
+        RelayRun r;
+        r.head = "5\r\nhello\r\n0\r\n\r\n";
+        r.client_gone = true;
+        const Outcome got = run(r);
+        EXPECT_EQ(got.result, -1);
+        EXPECT_EQ(got.message, "The error occurred when TARNOVEX sent it to client.\n");
+    }
+}
+
+// A chunked body cut into body head and server pieces at every pair of offsets: the client
+// always gets the same bytes for the same body head, a well-formed body with the same
+// content, and the connection is left at the next response.
+TEST_F(BodyRelay, ChunkedBodySplitEverywhere) {
+    const std::string body =
+        "5\r\nhello\r\n1a;x=y\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nT: v\r\n\r\n";
+    const std::string content = "helloabcdefghijklmnopqrstuvwxyz";
+    for (std::size_t in_hand = 0; in_hand <= body.size(); ++in_hand) {
+        RelayRun whole;
+        whole.head = body.substr(0, in_hand);
+        whole.server = {send_step(body.substr(in_hand) + "NEXT")};
+        const Outcome expected = run(whole);
+        std::string error;
+        ASSERT_EQ(dechunk(expected.client_got, &error), content) << "in hand " << in_hand;
+        ASSERT_EQ(error, "");
+        for (std::size_t cut = in_hand + 1; cut < body.size(); ++cut) {
+            SCOPED_TRACE("in hand " + std::to_string(in_hand) + ", cut at " + std::to_string(cut));
+            RelayRun split = whole;
+            split.server = pieces_step(body.substr(in_hand) + "NEXT", {cut - in_hand});
+            const Outcome got = run(split);
+            ASSERT_EQ(got.result, 1);
+            ASSERT_EQ(got.client_got, expected.client_got);
+            ASSERT_EQ(got.left_in_server, "NEXT");
+        }
+    }
+}
+
+TEST_F(BodyRelay, FilteredChunkedBody) {
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string from_server;
+        std::string client_gets;
+    };
+    const Case cases[] = {
+        {"tag split across chunks waits in the carry", "",
+         chunked({"<p>ab<scr", "ipt src=x>code</script>"}),
+         chunked({"<p>", "ab<!--<script src=x>-->code<!--</script>-->"})},
+        {"text with no '<' after the last '>' goes at once", "", chunked({"<img a>text", "more"}),
+         chunked({"<!--<img a>-->", "text", "more"})},
+        {"held-back text goes out before the last chunk", "8\r\n<b>x<img\r\n0\r\n\r\n", "",
+         chunked({"<b>", "x<img"})},
+        {"NUL bytes pass unchanged", "", chunked({"a\0b<img\0x>c\0"s}),
+         chunked({"a\0b<!--<img\0x>-->"s, "c\0"s})},
+        {"NUL bytes in the body head pass unchanged", chunked({"\0<img>\0"s}), "",
+         chunked({"\0<!--<img>-->"s, "\0"s})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayRun r;
+        r.relay = Relay::chunked_filtered;
+        r.head = c.head;
+        r.server = {send_step(c.from_server + "NEXT")};
+        const Outcome got = run(r);
+        EXPECT_EQ(got.result, 1);
+        EXPECT_EQ(got.client_got, c.client_gets);
+        EXPECT_EQ(got.left_in_server, "NEXT");
+        EXPECT_EQ(got.counted, static_cast<long>(c.from_server.size()))
+            << "every byte taken from the server is counted, size lines included";
+    }
+}
+
+TEST_F(BodyRelay, FilteredChunkedBodyLimits) {
+    {
+        SCOPED_TRACE("held-back text past 10001 bytes goes out unneutralised");
+        const std::string page = "<script" + std::string(16000, 'x') + ">";
+        RelayRun r;
+        r.relay = Relay::chunked_filtered;
+        r.server = {send_step(chunked({page}))};
+        const Outcome got = run(r);
+        EXPECT_EQ(got.result, 1);
+        std::string error;
+        const std::string content = dechunk(got.client_got, &error);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(content, page);
+    }
+    {
+        SCOPED_TRACE("server closes inside a chunk: what is held back still goes");
+        RelayRun r;
+        r.relay = Relay::chunked_filtered;
+        r.server = {send_step("20\r\n<b>x<im"), half_close_step()};
+        const Outcome got = run(r);
+        EXPECT_EQ(got.result, 1);
+        EXPECT_EQ(got.client_got, "3\r\n<b>\r\n4\r\nx<im\r\n");
+    }
+    {
+        SCOPED_TRACE("client has gone");
+        RelayRun r;
+        r.relay = Relay::chunked_filtered;
+        r.head = chunked({"<b>x</b>"});
+        r.client_gone = true;
+        const Outcome got = run(r);
+        EXPECT_EQ(got.result, -1);
+        EXPECT_EQ(got.message, "The error occurred when TARNOVEX sent it to client.\n");
+    }
+}
+
+// However a page is cut into chunks, body head and reads, the client gets what the
+// neutraliser makes of the whole page. (With All at Dele that holds for pages whose every '<'
+// has a '>' of its own: a stray '<' looks for the next '>' only within its piece.)
+TEST_F(BodyRelay, FilteredChunkedBodySplitEverywhere) {
+    const std::string page = "<p>a<script>x</script><IMG src=\"a>b\"><img>\0<b>"s;
+    const TugJob all({"SCRIPT", "IMG", "All"});
+    for (const TagSwitchList* job : {&script_and_img().list, &all.list}) {
+        const std::string expected = neutralised(page, *job);
+        for (std::size_t cut = 1; cut < page.size(); ++cut) {
+            const std::string body = chunked({page.substr(0, cut), page.substr(cut)});
+            for (std::size_t in_hand = 0; in_hand <= body.size(); in_hand += 3) {
+                SCOPED_TRACE("chunk cut " + std::to_string(cut) + ", in hand " +
+                             std::to_string(in_hand));
+                RelayRun r;
+                r.relay = Relay::chunked_filtered;
+                r.job = job;
+                r.head = body.substr(0, in_hand);
+                r.server = {send_step(body.substr(in_hand))};
+                const Outcome got = run(r);
+                ASSERT_EQ(got.result, 1);
+                std::string error;
+                ASSERT_EQ(dechunk(got.client_got, &error), expected);
+                ASSERT_EQ(error, "");
+            }
+        }
+    }
+}
+
+TEST_F(BodyRelay, FilteredHtmlBody) {
+    const std::string page = "<html><script>x</script><img src=a><p>text</p></html>";
+    const std::string done = neutralised(page, script_and_img().list);
+    struct Case {
+        const char* name;
+        std::string head;
+        std::vector<ScriptStep> server;
+        int remaining;
+        int result;
+        int left_after;
+        std::string client_gets;
+        std::string left_in_server;
+    };
+    const Case cases[] = {
+        {"known length",
+         page.substr(0, 10),
+         {send_step(page.substr(10) + "NEXT")},
+         static_cast<int>(page.size() - 10),
+         0,
+         0,
+         done,
+         "NEXT"},
+        {"no length, ends by close",
+         page.substr(0, 10),
+         {send_step(page.substr(10) + "<b>held"), half_close_step()},
+         -1,
+         1,
+         -1,
+         done + "<b>held",
+         ""},
+        {"no length, ends by silence: an unfinished block is not forwarded",
+         page.substr(0, 10),
+         {send_step(page.substr(10) + "<b>")},
+         -1,
+         0,
+         -1,
+         page.substr(0, 10),
+         ""},
+        {"whole body in the head", page, {send_step("NEXT")}, 0, 0, 0, done, "NEXT"},
+        {"NUL bytes pass unchanged",
+         "a\0<img\0>"s,
+         {send_step("\0b\0<p>"s), half_close_step()},
+         -1,
+         1,
+         -1,
+         "a\0<!--<img\0>-->\0b\0<p>"s,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayRun r;
+        r.relay = Relay::html_filtered;
+        r.head = c.head;
+        r.server = c.server;
+        r.remaining = c.remaining;
+        const Outcome got = run(r);
+        EXPECT_EQ(got.result, c.result);
+        EXPECT_EQ(got.remaining, c.left_after);
+        EXPECT_EQ(got.client_got, c.client_gets);
+        EXPECT_EQ(got.left_in_server, c.left_in_server);
+    }
+}
+
+TEST_F(BodyRelay, FilteredHtmlBodyCountsWhatTheServerSent) {
+    const std::string page = "<p>" + pattern(9000) + "<img x></p>";
+    RelayRun r;
+    r.relay = Relay::html_filtered;
+    r.head = page.substr(0, 100);
+    r.server = {send_step(page.substr(100))};
+    r.remaining = static_cast<int>(page.size() - 100);
+    const Outcome got = run(r);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.client_got, neutralised(page, script_and_img().list));
+    EXPECT_EQ(got.counted, static_cast<long>(page.size() - 100)) << "not the body head";
+}
+
+// Tags that straddle the boundary between one read and the next, at every offset.
+TEST_F(BodyRelay, FilteredHtmlBodySplitEverywhere) {
+    const std::string tail = "<script type=x>y</script><IMG a><b>";
+    for (std::size_t shift = 4070; shift <= 4100; ++shift) {
+        const std::string page = std::string(shift, 'p') + tail;
+        for (std::size_t in_hand : {std::size_t{0}, std::size_t{1}, shift - 5, shift + 3}) {
+            SCOPED_TRACE("shift " + std::to_string(shift) + ", in hand " + std::to_string(in_hand));
+            RelayRun r;
+            r.relay = Relay::html_filtered;
+            r.head = page.substr(0, in_hand);
+            r.server = {send_step(page.substr(in_hand)), half_close_step()};
+            const Outcome got = run(r);
+            ASSERT_EQ(got.result, 1);
+            ASSERT_EQ(got.client_got, neutralised(page, script_and_img().list));
+        }
+    }
+    const std::string small = "<p>a<script>x<y</script><IMG src=\"a>b\"><img>\0<b>"s;
+    for (std::size_t in_hand = 0; in_hand <= small.size(); ++in_hand) {
+        SCOPED_TRACE("in hand " + std::to_string(in_hand));
+        RelayRun r;
+        r.relay = Relay::html_filtered;
+        r.head = small.substr(0, in_hand);
+        r.server = {send_step(small.substr(in_hand))};
+        r.remaining = static_cast<int>(small.size() - in_hand);
+        const Outcome got = run(r);
+        ASSERT_EQ(got.result, 0);
+        ASSERT_EQ(got.client_got, neutralised(small, script_and_img().list));
+    }
+}
+
+TEST_F(BodyRelay, FilteredHtmlBodyToAClientThatHasGone) {
+    struct Case {
+        const char* name;
+        std::string from_server;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"neutralised text", "<b>x", "no3"},
+        {"text without a tag", "plain", "no4a"},
+        {"held-back text at the end", "<x", "no4b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayRun r;
+        r.relay = Relay::html_filtered;
+        r.server = {send_step(c.from_server), half_close_step()};
+        r.client_gone = true;
+        const Outcome got = run(r);
+        EXPECT_EQ(got.result, -1);
+        EXPECT_EQ(got.message, c.message);
+    }
+}
+
+TEST_F(BodyRelay, BodyInHand) {
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string client_gets;
+    };
+    const Case cases[] = {
+        {"whole page", "<html><script>x</script><img src=a></html>",
+         "<html><!--<script>-->x<!--</script>--><!--<img src=a>--></html>"},
+        {"an opener without '>' stays open", "<p><img src=", "<p><!--<img src="},
+        {"NUL bytes pass unchanged", "\0<img>\0"s, "\0<!--<img>-->\0"s},
+        {"empty body sends nothing", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayRun r;
+        r.relay = Relay::in_hand;
+        r.head = c.head;
+        const Outcome got = run(r);
+        EXPECT_EQ(got.result, 1);
+        EXPECT_EQ(got.client_got, c.client_gets);
+    }
+    RelayRun gone;
+    gone.relay = Relay::in_hand;
+    gone.head = "<b>";
+    gone.client_gone = true;
+    const Outcome got = run(gone);
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.message, "no3");
+}
+
+}  // namespace
+}  // namespace tarnovex
