@@ -10,8 +10,11 @@ std::size_t copy_bounded(char* dst, std::size_t bound, std::string_view src) {
         return 0;
     }
     std::size_t n = src.size() < bound - 1 ? src.size() : bound - 1;
-    // memmove: callers may copy a part of a buffer onto itself.
-    std::memmove(dst, src.data(), n);
+    // memmove: callers may copy a part of a buffer onto itself. An empty view may carry a
+    // null pointer, which memmove must never see.
+    if (n > 0) {
+        std::memmove(dst, src.data(), n);
+    }
     dst[n] = '\0';
     return n;
 }
@@ -28,7 +31,9 @@ std::size_t append_bounded(char* dst, std::size_t bound, std::string_view src) {
     }
     std::size_t room = bound - 1 - used;
     std::size_t n = src.size() < room ? src.size() : room;
-    std::memmove(dst + used, src.data(), n);
+    if (n > 0) {
+        std::memmove(dst + used, src.data(), n);
+    }
     dst[used + n] = '\0';
     return used + n;
 }
