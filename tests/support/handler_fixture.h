@@ -1,0 +1,125 @@
+#pragma once
+// The fixture of the connection handler's integration tests: a fresh working directory, a
+// recording window, the scripted origin, and the handler host that runs connection_handler
+// for every client; settings, counters, logs and timings start from their program values,
+// with the waits shortened so that time-outs take a fraction of a second.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+
+#include "common/bounded_text.h"
+#include "common/timing.h"
+#include "engine/counters.h"
+#include "logging/logs.h"
+#include "settings/settings.h"
+#include "support/handler_host.h"
+#include "support/recording_port.h"
+#include "support/scripted_origin.h"
+#include "support/temp_dir.h"
+
+namespace tarnovex::testing {
+
+class HandlerTest : public ::testing::Test {
+  protected:
+    HandlerTest() {
+        reset_settings();
+        reset_counters_for_test();
+        reset_logs_for_test();
+        TimingTable& t = timing();
+        t.wait_slice_ms = 50;  // a transfer gives up after 10 silent slices: 500 ms
+        t.header_wait_ms = 1500;
+        t.keep_alive_wait_ms = 1500;
+        t.connect_ms = 1000;
+    }
+    ~HandlerTest() override {
+        reset_timing();
+        reset_settings();
+    }
+
+    // Sets a scalar setting under the settings lock, as an edit from the window would.
+    static void set_setting(const char* key, const char* value) {
+        std::lock_guard<std::recursive_mutex> hold(settings_lock());
+        const ScalarSetting* row = find_scalar_setting(key);
+        ASSERT_NE(row, nullptr) << key;
+        copy_bounded(field(settings(), *row), row->capacity, value);
+    }
+
+    // Appends a header rule ("TRUE"/"FALSE", "add"/"delete"/"change") to a rule list.
+    static void add_rule(HeaderRuleList& list, const char* enabled, const char* operation,
+                         const char* name, const char* value) {
+        std::lock_guard<std::recursive_mutex> hold(settings_lock());
+        auto rule = new_entry<HeaderRule>();
+        copy_text(rule->enabled, enabled);
+        copy_text(rule->operation, operation);
+        copy_text(rule->name, name);
+        derive_name_forms(rule->name, rule->name_lower, rule->name_upper, rule->name_words);
+        copy_text(rule->value, value);
+        append_entry(list, std::move(rule));
+    }
+
+    // Fills TUG_JOB from the tag position table with the groups given (0 LINK ... 6 SCRIPT
+    // ... 13 All) set to Dele, and recomputes tag_filter_active.
+    static void set_dele_groups(std::initializer_list<int> groups) {
+        std::lock_guard<std::recursive_mutex> hold(settings_lock());
+        Settings& s = settings();
+        s.TUG_JOB.entries.clear();
+        for (int position = 0; position < tag_switch_capacity; ++position) {
+            auto entry = new_entry<TagSwitch>();
+            copy_text(entry->tag, tag_position_table[position]);
+            bool dele = false;
+            for (int group : groups) {
+                dele = dele || position / tag_group_size == group;
+            }
+            copy_text(entry->state, dele ? "1" : "0");
+            append_entry(s.TUG_JOB, std::move(entry));
+        }
+        s.tag_filter_active = compute_tag_filter_active();
+    }
+
+    // "http://127.0.0.1:<origin port><path>"
+    std::string url(const std::string& path = "/") const {
+        return "http://127.0.0.1:" + origin.port_text() + path;
+    }
+
+    // A GET for `path` on the origin, with the given header lines (each ending in CR LF).
+    std::string get(const std::string& path = "/", const std::string& fields = "",
+                    const std::string& version = "HTTP/1.1") const {
+        return "GET " + url(path) + " " + version + "\r\nHost: 127.0.0.1:" + origin.port_text() +
+               "\r\n" + fields + "\r\n";
+    }
+
+    // Waits for every connection the host has taken to end, so counters and logs are final.
+    void wait_handlers_ended() {
+        ASSERT_TRUE(host.wait_ended(host.started())) << "a connection handler is still running";
+    }
+
+    // The access log as the window shows it, after the pending records are flushed.
+    std::string access_pane() {
+        flush_access_log();
+        return window.pane_text(1007);
+    }
+    std::string send_pane() {
+        flush_send_log();
+        return window.pane_text(1005);
+    }
+
+    TempDir directory;
+    RecordingPort window;
+    ScriptedOrigin origin;
+    HandlerHost host;
+};
+
+// The header block of a recorded request or response (up to its blank line).
+inline std::string header_part(const std::string& message) {
+    const std::size_t end = message.find("\r\n\r\n");
+    return end == std::string::npos ? message : message.substr(0, end + 4);
+}
+inline std::string body_part(const std::string& message) {
+    const std::size_t end = message.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : message.substr(end + 4);
+}
+
+}  // namespace tarnovex::testing
