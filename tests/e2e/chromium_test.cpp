@@ -1,0 +1,83 @@
+// A real browser through the proxy: headless Chromium loads a page whose script would change
+// the document. With the SCRIPT group on Dele the script reaches the browser as a comment and
+// never runs; with it on Pass the same page runs its script, which shows that the page, the
+// browser and the proxy route are sound and the first result is the proxy's doing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/e2e_checks.h"
+#include "support/temp_dir.h"
+
+namespace tarnovex::testing {
+namespace {
+
+constexpr const char* page =
+    "<html><head><title>browser</title></head><body>"
+    "<p id=\"state\">static</p>"
+    "<script>document.getElementById(\"state\").textContent = \"script ran\";</script>"
+    "</body></html>\n";
+
+struct BrowserCase {
+    const char* name;
+    bool neutralise;
+    const char* paragraph;  // what the document holds after loading
+    bool comment;           // the script tag appears as a comment
+};
+
+void PrintTo(const BrowserCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Chromium : public ::testing::TestWithParam<BrowserCase> {};
+
+TEST_P(Chromium, LoadsThePageThroughTheProxy) {
+    const BrowserCase& c = GetParam();
+    std::string chromium;
+    TARNOVEX_REQUIRE_PROGRAM(chromium, "chromium");
+    TempDir folder;
+    NginxOrigin origin;
+    TARNOVEX_REQUIRE_ORIGIN(origin);
+    ProxySettings settings;
+    if (c.neutralise) {
+        settings.neutralised_positions = {24, 25, 26, 27};
+    }
+    HeadlessProxy proxy(settings);
+    TARNOVEX_REQUIRE_PROXY(proxy);
+    origin.put_file("browser.html", page);
+
+    std::vector<std::string> argv = {
+        chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--disable-dev-shm-usage", "--user-data-dir=" + (folder.path() / "profile").string(),
+        "--proxy-server=" + proxy.url(),
+        // Without this entry loopback addresses bypass proxies.
+        "--proxy-bypass-list=<-loopback>"};
+    // The browser's sandbox refuses to run as root.
+    if (::geteuid() == 0) {
+        argv.push_back("--no-sandbox");
+    }
+    argv.push_back("--dump-dom");
+    argv.push_back(origin.url("/browser.html"));
+    ProgramResult run = run_program(argv, 90000);
+    ASSERT_FALSE(run.timed_out) << run.err;
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+
+    EXPECT_NE(run.out.find(std::string("<p id=\"state\">") + c.paragraph + "</p>"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("<!--<script>-->") != std::string::npos, c.comment) << run.out;
+    // The page came through the proxy, not around it.
+    EXPECT_TRUE(proxy.wait_for_output("\"GET /browser.html HTTP/1.1\"", 5000)) << proxy.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, Chromium,
+                         ::testing::Values(BrowserCase{"dele", true, "static", true},
+                                           BrowserCase{"pass", false, "script ran", false}),
+                         [](const ::testing::TestParamInfo<BrowserCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace tarnovex::testing
