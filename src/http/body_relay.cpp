@@ -21,6 +21,10 @@ constexpr int size_word_capacity = 100;  // the size word, terminating zero incl
 constexpr int read_size = counted_block_size;
 constexpr int frame_overhead = size_word_capacity + 2 * 4;  // size word and two line ends
 constexpr char chunked_error[] = "chunked error";
+// The most text the neutraliser takes at once in hand: even a text made wholly of two-byte
+// tags ("<>", nine bytes once expanded) stays within filter_output_bound.
+constexpr int in_hand_segment = body_head_size;
+static_assert(in_hand_segment / 2 * 9 <= filter_output_bound);
 
 struct FilterBuffers {
     char output[filter_output_size];
@@ -488,17 +492,27 @@ int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer
 
 int filter_body_in_hand(socket_t client, const char* body_head, int body_head_count, char* message,
                         const TagSwitchList& tug_job) {
-    const int length = std::clamp(body_head_count, 0, filter_output_bound);
-    if (length == 0) {
-        return 1;
-    }
     auto page = std::make_unique<char[]>(filter_output_size);
-    std::memcpy(page.get(), body_head, static_cast<std::size_t>(length));
-    page[length] = '\0';
-    const int expanded = neutralise_text(page.get(), length, tug_job);
-    if (send_all(client, page.get(), expanded) != 1) {
-        write_short_message(message, "no3");
-        return -1;
+    int at = 0;
+    while (at < body_head_count) {
+        // A body head is at most in_hand_segment bytes and goes out in one send. A longer
+        // body is cut behind a '>' so that every tag stays whole within its segment and no
+        // expansion can run past the output bound.
+        int segment = body_head_count - at;
+        if (segment > in_hand_segment) {
+            const void* close = ::memrchr(body_head + at, '>', in_hand_segment);
+            segment = close != nullptr
+                          ? static_cast<int>(static_cast<const char*>(close) - (body_head + at)) + 1
+                          : in_hand_segment;
+        }
+        std::memcpy(page.get(), body_head + at, static_cast<std::size_t>(segment));
+        page[segment] = '\0';
+        const int expanded = neutralise_text(page.get(), segment, tug_job);
+        if (send_all(client, page.get(), expanded) != 1) {
+            write_short_message(message, "no3");
+            return -1;
+        }
+        at += segment;
     }
     return 1;
 }

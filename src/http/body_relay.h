@@ -38,7 +38,9 @@ int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer
                              char* message, const TagSwitchList& tug_job);
 
 // The whole body came with the header: neutralise and send it in one piece. 1 (also for an
-// empty body); -1 with "no3".
+// empty body); -1 with "no3". A tag opener with no '>' after it is left open. A body longer
+// than a body head is neutralised and sent in segments, each cut behind a '>', so none of it
+// is lost.
 int filter_body_in_hand(socket_t client, const char* body_head, int body_head_count, char* message,
                         const TagSwitchList& tug_job);
 

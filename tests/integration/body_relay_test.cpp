@@ -635,6 +635,20 @@ TEST_F(BodyRelay, BodyInHand) {
         EXPECT_EQ(got.result, 1);
         EXPECT_EQ(got.client_got, c.client_gets);
     }
+    {
+        SCOPED_TRACE("a body longer than a body head is cut behind tags, never lost");
+        std::string page;
+        while (page.size() < 40000) {
+            page += "<p>" + pattern(997) + "<img src=x><script>a</script>";
+        }
+        ScriptedPeer client;
+        client.record();
+        char message[message_capacity] = "";
+        EXPECT_EQ(filter_body_in_hand(client.near_end(), page.data(), static_cast<int>(page.size()),
+                                      message, script_and_img().list),
+                  1);
+        EXPECT_EQ(client.finish(), neutralised(page, script_and_img().list));
+    }
     RelayRun gone;
     gone.relay = Relay::in_hand;
     gone.head = "<b>";
