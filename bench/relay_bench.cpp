@@ -1,0 +1,202 @@
+// Throughput of the body relays with real sockets: a page neutralised in hand, and HTML and
+// chunked bodies streamed from a server end to a client end. Both ends are unix socket pairs
+// whose far sides are played by threads (a writer that repeats the body, a reader that drains
+// and discards), so what is measured is the relay's own work plus the system calls it makes.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/bounded_text.h"
+#include "engine/transfers.h"
+#include "http/body_relay.h"
+#include "http/header_scan.h"
+#include "settings/settings.h"
+
+namespace tarnovex {
+namespace {
+
+constexpr std::size_t page_size = 100 * 1024;
+
+constexpr const char* group_names[tag_switch_capacity / tag_group_size] = {
+    "LINK",  "INPUT",  "BODY",   "FONT",  "A",    "IMG",    "SCRIPT",
+    "STYLE", "APPLET", "OBJECT", "EMBED", "META", "IFRAME", "All"};
+
+const TagSwitchList& tug_job() {
+    static TagSwitchList list;
+    static const bool filled = [] {
+        for (int i = 0; i < tag_switch_capacity; ++i) {
+            auto entry = new_entry<TagSwitch>();
+            copy_text(entry->tag, tag_position_table[i]);
+            const std::string_view group = group_names[i / tag_group_size];
+            copy_text(entry->state,
+                      group == "SCRIPT" || group == "IMG" || group == "All" ? "1" : "0");
+            append_entry(list, std::move(entry));
+        }
+        return true;
+    }();
+    (void)filled;
+    return list;
+}
+
+// A news-like page: text, links, images and inline scripts.
+std::string make_page(std::size_t size) {
+    std::string page =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Front</title>\n";
+    int n = 0;
+    while (page.size() < size) {
+        const std::string i = std::to_string(n++);
+        page += "<div class=\"story\"><h2><a href=\"/story/" + i + "\">Headline number " + i +
+                "</a></h2>\n<img src=\"/img/" + i +
+                ".jpg\" alt=\"photo\" width=\"320\" height=\"200\">\n<p>Some forty words of "
+                "text about the story, with a <strong>bold</strong> phrase and a <a href=\"/tag/" +
+                i +
+                "\">tag link</a>, then more text to fill the column the way a real page "
+                "does.</p>\n<script>track(\"story-" +
+                i + "\", {slot: 3});</script>\n</div>\n";
+    }
+    page.resize(size - 1);
+    return page + ">";
+}
+
+std::string make_chunked(const std::string& page, std::size_t chunk) {
+    std::string body;
+    char size[32];
+    for (std::size_t at = 0; at < page.size(); at += chunk) {
+        const std::string piece = page.substr(at, chunk);
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        body += size + piece + "\r\n";
+    }
+    return body + "0\r\n\r\n";
+}
+
+struct Pair {
+    int near = -1;
+    int far = -1;
+    Pair() {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0) {
+            near = ends[0];
+            far = ends[1];
+            ::fcntl(near, F_SETFL, ::fcntl(near, F_GETFL, 0) | O_NONBLOCK);
+        }
+    }
+    ~Pair() {
+        ::close(near);
+        ::close(far);
+    }
+};
+
+// Reads and discards until the near end is shut.
+struct Drain {
+    Pair pair;
+    std::thread thread;
+    Drain()
+        : thread([this] {
+              std::vector<char> block(1 << 16);
+              while (::recv(pair.far, block.data(), block.size(), 0) > 0) {
+              }
+          }) {}
+    ~Drain() {
+        ::shutdown(pair.near, SHUT_RDWR);
+        thread.join();
+    }
+};
+
+// Writes the body over and over until stopped.
+struct Repeater {
+    Pair pair;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    explicit Repeater(std::string body)
+        : thread([this, body = std::move(body)] {
+              while (!stop) {
+                  std::size_t sent = 0;
+                  while (sent < body.size() && !stop) {
+                      const ssize_t n =
+                          ::send(pair.far, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+                      if (n <= 0) {
+                          return;
+                      }
+                      sent += static_cast<std::size_t>(n);
+                  }
+              }
+          }) {}
+    ~Repeater() {
+        stop = true;
+        ::shutdown(pair.far, SHUT_RDWR);
+        thread.join();
+    }
+};
+
+void BM_FilterBodyInHand(benchmark::State& state) {
+    const std::string page = make_page(page_size);
+    Drain client;
+    char message[message_capacity] = "";
+    for (auto _ : state) {
+        const int result = filter_body_in_hand(client.pair.near, page.data(),
+                                               static_cast<int>(page.size()), message, tug_job());
+        if (result != 1) {
+            state.SkipWithError("filter_body_in_hand failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_FilterBodyInHand)->Unit(benchmark::kMicrosecond);
+
+void BM_RelayHtmlBodyFiltered(benchmark::State& state) {
+    const std::string page = make_page(page_size);
+    Drain client;
+    Repeater server(page);
+    std::vector<char> read_buffer(body_head_size);
+    char message[message_capacity] = "";
+    for (auto _ : state) {
+        int remaining = static_cast<int>(page.size());
+        const int result =
+            relay_html_body_filtered(client.pair.near, server.pair.near, read_buffer.data(), "", 0,
+                                     &remaining, message, tug_job());
+        if (result != 0 || remaining != 0) {
+            state.SkipWithError("relay_html_body_filtered failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_RelayHtmlBodyFiltered)->Unit(benchmark::kMicrosecond);
+
+template <bool filtered>
+void BM_RelayChunkedBody(benchmark::State& state) {
+    const std::string page = make_page(page_size);
+    const std::string body = make_chunked(page, static_cast<std::size_t>(state.range(0)));
+    Drain client;
+    Repeater server(body);
+    std::vector<char> body_head(body_head_size);
+    char message[message_capacity] = "";
+    for (auto _ : state) {
+        body_head[0] = '\0';
+        const int result = filtered ? relay_chunked_body_filtered(
+                                          client.pair.near, server.pair.near, body_head.data(), 0,
+                                          "\r\n\r\n", message, tug_job())
+                                    : relay_chunked_body(client.pair.near, server.pair.near,
+                                                         body_head.data(), 0, "\r\n\r\n", message);
+        if (result != 1) {
+            state.SkipWithError("chunked relay failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK_TEMPLATE(BM_RelayChunkedBody, false)->Arg(8192)->Arg(512)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_RelayChunkedBody, true)->Arg(8192)->Arg(512)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace tarnovex
