@@ -76,7 +76,13 @@ std::string data_file_text(const ProxySettings& settings, int port) {
 
 std::string binary_folder() {
     const char* folder = std::getenv("TARNOVEX_BIN");
-    return folder != nullptr ? folder : "";
+    if (folder != nullptr && *folder != '\0') {
+        return folder;
+    }
+    // The build puts the host beside the test executables.
+    std::error_code error;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : self.parent_path().string();
 }
 
 HeadlessProxy::HeadlessProxy(const ProxySettings& settings) {

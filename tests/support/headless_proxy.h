@@ -29,7 +29,8 @@ struct ProxySettings {
 // The "data" file for these settings on `port`, with CR LF line ends as the program writes.
 std::string data_file_text(const ProxySettings& settings, int port);
 
-// The folder of the test executables and the host (the TARNOVEX_BIN the suites are given).
+// The folder of the host: $TARNOVEX_BIN when set, else the folder of the running executable
+// (the build puts the test executables and the host side by side).
 std::string binary_folder();
 
 class HeadlessProxy {
