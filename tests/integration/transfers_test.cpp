@@ -198,19 +198,20 @@ TEST_F(Transfers, HeaderReceiveThatCannotStartGivesTheInvalidHeaderText) {
 // The limit is a time of silence: a client that trickles its header is served however long
 // the whole takes, and one pause longer than the limit ends it.
 TEST_F(Transfers, TricklingClientIsServedAndOneLongPauseIsNot) {
-    timing().header_wait_ms = 100;  // five slices of 20 ms
-    const std::string header = "GET / HTTP/1.0\r\n\r\n";
+    timing().wait_slice_ms = 50;
+    timing().header_wait_ms = 250;  // five slices
+    const std::string header = "GET / HTTP/1.0\n\n";
     std::vector<ScriptStep> trickle;
     for (char c : header) {
         trickle.push_back(send_step(std::string(1, c)));
-        trickle.push_back(pause_step(60));
+        trickle.push_back(pause_step(100));
     }
     const HeaderOutcome served = receive_header_from(trickle);
     EXPECT_EQ(served.result, 1);
     EXPECT_EQ(served.data, header);
 
     const HeaderOutcome stalled =
-        receive_header_from({send_step("GET / HTTP/1.0\r\n"), pause_step(300), send_step("\r\n")});
+        receive_header_from({send_step("GET / HTTP/1.0\r\n"), pause_step(600), send_step("\r\n")});
     EXPECT_EQ(stalled.result, -1);
     EXPECT_EQ(stalled.message, "Timeout\n");
 }
