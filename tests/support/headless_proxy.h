@@ -1,7 +1,7 @@
 #pragma once
-// The proxy as a real process for the end-to-end suite and the load runs: a fresh folder with
-// a "data" file written from ProxySettings, the headless host (tarnovex-headless, found in
-// $TARNOVEX_BIN) started there, and its standard output, where the host prints every window
+// The proxy as a real process for the end-to-end suite: a fresh folder with a "data" file
+// written from ProxySettings, the headless host (tarnovex-headless, beside the test
+// executables) started there, and its standard output, where the host prints every window
 // write, collected for the test.
 #include <filesystem>
 #include <memory>
