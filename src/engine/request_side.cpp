@@ -1,5 +1,7 @@
 // The request side of one exchange: from the client's header block to the request, header
 // and body sent upstream.
+#include <poll.h>
+
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -169,9 +171,17 @@ bool choose_target(ClientConnection& c) {
     return true;
 }
 
+// An idle kept connection has nothing to read. When it has, the server has closed or reset
+// it (or sent bytes no request asked for): sending on it would fail half-way, so it is not
+// used again.
+bool idle_and_open(socket_t socket) {
+    pollfd watch{socket, POLLIN, 0};
+    return poll(&watch, 1, 0) == 0;
+}
+
 bool open_upstream(ClientConnection& c) {
     if (c.upstream_socket != invalid_socket && std::strcmp(c.host, c.previous_host) == 0 &&
-        std::strcmp(c.port, c.previous_port) == 0) {
+        std::strcmp(c.port, c.previous_port) == 0 && idle_and_open(c.upstream_socket)) {
         return true;
     }
     close_socket(c.upstream_socket);

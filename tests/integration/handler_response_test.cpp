@@ -1,0 +1,313 @@
+// The response side of the connection handler, end to end on loopback: what the client
+// receives for what the origin answers, how bodies are relayed, and when connections stay.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/handler_fixture.h"
+
+namespace tarnovex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kept_ok =
+    "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok";
+
+class ResponseSideTest : public HandlerTest {};
+
+TEST_F(ResponseSideTest, KeptAliveRequestsToOneHostShareOneUpstreamConnection) {
+    origin.add_reply(reply(kept_ok));
+    origin.add_reply(reply(kept_ok));
+    RawClient client(host.port());
+    ASSERT_TRUE(client.send(get("/one")));
+    EXPECT_EQ(client.read_response(), kept_ok);
+    ASSERT_TRUE(client.send(get("/two")));
+    EXPECT_EQ(client.read_response(), kept_ok);
+    ASSERT_TRUE(origin.wait_for_requests(2));
+    EXPECT_EQ(origin.connections(), 1);
+    EXPECT_EQ(origin.requests()[1].connection, 0);
+}
+
+TEST_F(ResponseSideTest, AnotherHostClosesTheKeptUpstreamAndOpensANewOne) {
+    ScriptedOrigin other;
+    origin.add_reply(reply(kept_ok));
+    other.add_reply(reply(kept_ok));
+    RawClient client(host.port());
+    ASSERT_TRUE(client.send(get("/one")));
+    EXPECT_EQ(client.read_response(), kept_ok);
+    ASSERT_TRUE(client.send("GET http://127.0.0.1:" + other.port_text() +
+                            "/two HTTP/1.1\r\nHost: 127.0.0.1:" + other.port_text() + "\r\n\r\n"));
+    EXPECT_EQ(client.read_response(), kept_ok);
+    EXPECT_TRUE(origin.wait_all_closed());
+    ASSERT_TRUE(other.wait_for_requests(1));
+    EXPECT_EQ(other.requests()[0].bytes.rfind("GET /two HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST_F(ResponseSideTest, AKeptUpstreamTheServerClosedMeanwhileIsReplacedByANewOne) {
+    // The server promises keep-alive and closes all the same.
+    origin.add_reply(reply_then_close(kept_ok));
+    origin.add_reply(reply(kept_ok));
+    RawClient client(host.port());
+    ASSERT_TRUE(client.send(get("/one")));
+    EXPECT_EQ(client.read_response(), kept_ok);
+    ASSERT_TRUE(origin.wait_all_closed());
+    ASSERT_TRUE(client.send(get("/two")));
+    EXPECT_EQ(client.read_response(), kept_ok);
+    ASSERT_TRUE(origin.wait_for_requests(2));
+    EXPECT_EQ(origin.requests()[1].connection, 1);
+}
+
+TEST_F(ResponseSideTest, AFailedResponseReadIsRetriedOnceOverANewConnection) {
+    // The kept connection takes the second request and closes without an answer.
+    origin.add_reply(reply(kept_ok));
+    origin.add_reply(close_without_reply());
+    origin.add_reply(reply(kept_ok));
+    const std::string second = "POST " + url("/two") +
+                               " HTTP/1.1\r\nHost: 127.0.0.1:" + origin.port_text() +
+                               "\r\nContent-Length: 3\r\n\r\nabc";
+    RawClient client(host.port());
+    ASSERT_TRUE(client.send(get("/one")));
+    EXPECT_EQ(client.read_response(), kept_ok);
+    ASSERT_TRUE(client.send(second));
+    EXPECT_EQ(client.read_response(), kept_ok);
+    ASSERT_TRUE(origin.wait_for_requests(3));
+    const auto requests = origin.requests();
+    const std::string forwarded = "POST /two HTTP/1.1\r\nHost: 127.0.0.1:" + origin.port_text() +
+                                  "\r\nContent-Length: 3\r\n\r\nabc";
+    EXPECT_EQ(requests[1].connection, 0);
+    EXPECT_EQ(requests[1].bytes, forwarded);
+    EXPECT_EQ(requests[2].connection, 1);
+    EXPECT_EQ(requests[2].bytes, forwarded);
+    client.close();
+    wait_handlers_ended();
+    // What was sent again is not counted as outgoing a second time.
+    EXPECT_EQ(bytes_out_total(),
+              static_cast<long>(requests[0].bytes.size() + requests[1].bytes.size()));
+}
+
+TEST_F(ResponseSideTest, AServerThatNeverAnswersEndsTheExchangeAfterOneRetry) {
+    origin.add_reply(close_without_reply());
+    origin.add_reply(close_without_reply());
+    RawClient client(host.port());
+    ASSERT_TRUE(client.send(get("/")));
+    const std::string message = "The error occurred when TARNOVEX received it from the server.\n";
+    EXPECT_EQ(client.read_until_close(),
+              "HTTP/1.0 500 InternalServerError\r\n\r\n<html><head><title>Proxy Error</title>"
+              "</head>\r\n<body>" +
+                  message + "</body></html>\r\n");
+    wait_handlers_ended();
+    EXPECT_EQ(window.control_text(1008), message);
+    const auto requests = origin.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].bytes, requests[1].bytes);
+    EXPECT_EQ(requests[1].connection, 1);
+}
+
+TEST_F(ResponseSideTest, InterimResponsesAreRelayedAndTheFinalResponseFollows) {
+    struct Case {
+        const char* name;
+        OriginReply answer;
+    };
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string processing = "HTTP/1.1 102 Processing\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"100 and 200 in one piece", reply(interim + kept_ok)},
+        {"100, then 200 a moment later",
+         slow_reply({{0, interim}, {100, kept_ok}}, OriginReply::After::keep)},
+        {"the final header cut behind the interim one",
+         slow_reply({{0, interim + kept_ok.substr(0, 21)}, {100, kept_ok.substr(21)}},
+                    OriginReply::After::keep)},
+        {"102, then 200", reply(processing + kept_ok)},
+    };
+    add_rule(settings().RECV_HEADER_LIST, "TRUE", "add", "X-Seen", "1");
+    const std::string seen_ok =
+        "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\nX-seen: 1\r\n\r\nok";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        origin.add_reply(c.answer);
+        RawClient client(host.port());
+        ASSERT_TRUE(client.send(get("/")));
+        const std::string first = client.read_response();
+        EXPECT_EQ(first.substr(first.find("\r\n")), "\r\nX-seen: 1\r\n\r\n");
+        EXPECT_EQ(client.read_response(), seen_ok);
+    }
+}
+
+TEST_F(ResponseSideTest, SwitchingProtocolsEndsTheConnection) {
+    origin.add_reply(reply("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"));
+    RawClient client(host.port());
+    ASSERT_TRUE(client.send(get("/", "Upgrade: websocket\r\nConnection: Upgrade\r\n")));
+    EXPECT_EQ(client.read_until_close(),
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
+}
+
+TEST_F(ResponseSideTest, ResponsesThatHaveNoBodyWhateverTheirHeaderSays) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"304 without a length", "GET",
+         "HTTP/1.1 304 Not Modified\r\nConnection: Keep-Alive\r\nETag: \"x\"\r\n\r\n"},
+        {"204 with a stray length", "GET",
+         "HTTP/1.1 204 No Content\r\nConnection: Keep-Alive\r\nContent-Length: 5\r\n\r\n"},
+        {"304 that says chunked", "GET",
+         "HTTP/1.1 304 Not Modified\r\nConnection: Keep-Alive\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n"},
+        {"HEAD with the length of the page", "HEAD",
+         "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 10\r\n\r\n"},
+        {"HEAD of a chunked page", "HEAD",
+         "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        origin.add_reply(reply(c.answer));
+        origin.add_reply(reply(kept_ok));
+        const int connections = origin.connections();
+        RawClient client(host.port());
+        ASSERT_TRUE(client.send(std::string(c.method) + " " + url("/") +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + origin.port_text() + "\r\n\r\n"));
+        EXPECT_EQ(client.read_response(true), c.answer);
+        // Nothing was waited for, and the next request goes over the same upstream.
+        ASSERT_TRUE(client.send(get("/next")));
+        EXPECT_EQ(client.read_response(), kept_ok);
+        EXPECT_EQ(origin.connections(), connections + 1);
+    }
+}
+
+TEST_F(ResponseSideTest, HtmlWithALengthIsSentToTheEndOfTheConnection) {
+    origin.add_reply(reply(
+        "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Type: text/html; charset=utf-8\r\n"
+        "Content-Length: 11\r\n\r\n<p>hi</p>\r\n"));
+    RawClient client(host.port());
+    ASSERT_TRUE(client.send(get("/")));
+    EXPECT_EQ(client.read_until_close(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: "
+              "close\r\n\r\n<p>hi</p>\r\n");
+    EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST_F(ResponseSideTest, ChunkedHtmlWithoutNeutralisingStaysChunkedAndKept) {
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Type: text/html\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n5\r\n<p>hi\r\n4\r\n</p>\r\n0\r\n\r\n";
+    origin.add_reply(reply(chunked));
+    origin.add_reply(reply(kept_ok));
+    RawClient client(host.port());
+    ASSERT_TRUE(client.send(get("/")));
+    EXPECT_EQ(client.read_response(), chunked);
+    ASSERT_TRUE(client.send(get("/next")));
+    EXPECT_EQ(client.read_response(), kept_ok);
+    EXPECT_EQ(origin.connections(), 1);
+}
+
+TEST_F(ResponseSideTest, ABodyWithoutLengthOrChunksIsReadUntilTheServerCloses) {
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"plain text that keeps alive",
+         "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Type: text/plain\r\n\r\n"
+         "every byte of this body"},
+        {"a redirect with a body", "HTTP/1.1 301 Moved\r\nLocation: /else\r\n\r\n<a>moved</a>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        origin.add_reply(slow_reply({{0, header_part(c.answer)}, {50, body_part(c.answer)}},
+                                    OriginReply::After::close));
+        RawClient client(host.port());
+        ASSERT_TRUE(client.send(get("/")));
+        EXPECT_EQ(client.read_until_close(), c.answer);
+        EXPECT_TRUE(client.closed_by_peer());
+    }
+}
+
+TEST_F(ResponseSideTest, NeutralisingSparesPartialContent) {
+    struct Case {
+        const char* name;
+        OriginReply answer;
+        std::string received;
+    };
+    const std::string page = "<p><script>x()</script></p>";
+    const std::string length = std::to_string(page.size());
+    const std::string html_head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + length + "\r\n\r\n";
+    const std::string neutralised =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+        "<p><!--<script>-->x()<!--</script>--></p>";
+    const std::string partial =
+        "HTTP/1.1 206 Partial Content\r\nContent-Type: text/html\r\nContent-Range: bytes "
+        "0-26/90\r\nContent-Length: " +
+        length + "\r\n\r\n" + page;
+    const std::vector<Case> cases = {
+        {"a page that came with its header", reply_then_close(html_head + page), neutralised},
+        {"a page that came later",
+         slow_reply({{0, html_head}, {50, page}}, OriginReply::After::close), neutralised},
+        {"a range of a page", reply_then_close(partial), partial},
+    };
+    set_dele_groups({6});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        origin.add_reply(c.answer);
+        RawClient client(host.port());
+        ASSERT_TRUE(client.send(get("/")));
+        EXPECT_EQ(client.read_until_close(), c.received);
+    }
+}
+
+TEST_F(ResponseSideTest, ReceiveRulesAndSetCookieRemoval) {
+    set_setting("SET_COOKIE", "1");
+    add_rule(settings().RECV_HEADER_LIST, "TRUE", "delete", "Server", "");
+    origin.add_reply(reply(
+        "HTTP/1.1 200 OK\r\nServer: s\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\n"
+        "Connection: Keep-Alive\r\nSET-COOKIE: c=3\r\nSet-cookie: d=4\r\nContent-Length: 2\r\n"
+        "\r\nok"));
+    RawClient client(host.port());
+    ASSERT_TRUE(client.send(get("/")));
+    EXPECT_EQ(client.read_response(), kept_ok);
+}
+
+TEST_F(ResponseSideTest, SlowBodiesArriveWholeAndABodyCutShortEndsTheConnection) {
+    origin.add_reply(slow_reply({{0, "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\n"},
+                                 {100, "Content-Length: 6\r\n\r\nab"},
+                                 {100, "cd"},
+                                 {100, "ef"}},
+                                OriginReply::After::keep));
+    origin.add_reply(
+        slow_reply({{0, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"}, {50, "0123456789"}},
+                   OriginReply::After::close));
+    RawClient client(host.port());
+    ASSERT_TRUE(client.send(get("/slow")));
+    EXPECT_EQ(client.read_response(),
+              "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 6\r\n\r\nabcdef");
+    ASSERT_TRUE(client.send(get("/cut")));
+    EXPECT_EQ(client.read_until_close(),
+              "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+}
+
+TEST_F(ResponseSideTest, IncomingBytesCountTheHeaderAndEveryBodyBlock) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n";
+    const std::string body(5000, 'b');
+    origin.add_reply(slow_reply({{0, head + body.substr(0, 100)}, {50, body.substr(100)}},
+                                OriginReply::After::keep));
+    RawClient client(host.port());
+    ASSERT_TRUE(client.send(get("/")));
+    EXPECT_EQ(client.read_response(), head + body);
+    wait_handlers_ended();
+    EXPECT_EQ(bytes_in_total(), static_cast<long>(head.size() + body.size()));
+}
+
+TEST_F(ResponseSideTest, AnHttp10ClientIsNeverKeptAlive) {
+    origin.add_reply(reply(kept_ok));
+    RawClient client(host.port());
+    ASSERT_TRUE(client.send(get("/", "", "HTTP/1.0")));
+    EXPECT_EQ(client.read_response(), kept_ok);
+    EXPECT_TRUE(client.closed_by_peer());
+}
+
+}  // namespace
+}  // namespace tarnovex::testing
