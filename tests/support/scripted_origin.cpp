@@ -368,6 +368,14 @@ void RawClient::close() {
     }
 }
 
+void RawClient::reset() {
+    if (socket_ >= 0) {
+        const linger abort{1, 0};
+        setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close();
+    }
+}
+
 bool RawClient::send(std::string_view bytes) {
     return socket_ >= 0 && send_whole(socket_, bytes);
 }

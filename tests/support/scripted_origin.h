@@ -113,6 +113,8 @@ class RawClient {
     // True when the other side has closed (after any bytes still unread, which are kept).
     bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     void close();
+    // Closes with a reset instead of the orderly end: the other side's next send fails.
+    void reset();
 
   private:
     // Reads what is there within the time left; false once the peer has closed.

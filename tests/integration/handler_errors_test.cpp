@@ -1,0 +1,155 @@
+// How a failed exchange ends: the message in the status box, the error page for messages of
+// six characters or more, the "E" in the access log, and nothing sent upstream.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/handler_fixture.h"
+
+namespace tarnovex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The page as the client receives it; the message goes in with its quotes escaped.
+std::string error_page(const std::string& message) {
+    std::string escaped;
+    for (char c : message) {
+        escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
+    }
+    return "HTTP/1.0 500 InternalServerError\r\n\r\n<html><head><title>Proxy Error</title>"
+           "</head>\r\n<body>" +
+           escaped + "</body></html>\r\n";
+}
+
+class ErrorEndTest : public HandlerTest {};
+
+TEST_F(ErrorEndTest, AnUpstreamThatRefusesGetsExactlyTheErrorPage) {
+    const std::string port = std::to_string(refused_loopback_port());
+    const std::string message = "It cannot connect to 127.0.0.1:" + port + ".";
+    RawClient client(host.port());
+    ASSERT_TRUE(client.send("GET http://127.0.0.1:" + port + "/x HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(client.read_until_close(), error_page(message));
+    wait_handlers_ended();
+    EXPECT_EQ(window.control_text(1008), message);
+    EXPECT_EQ(access_pane().rfind("E127.0.0.1 - 127.0.0.1[127.0.0.1]:" + port + " - [", 0), 0u)
+        << access_pane();
+    EXPECT_NE(access_pane().find("] \"GET /x HTTP/1.1\" \"\"\r\n"), std::string::npos)
+        << access_pane();
+    const ConnectionCounters counters = read_connection_counters();
+    EXPECT_EQ(counters.active_clients, 0);
+    EXPECT_EQ(counters.total_requests, 1);
+}
+
+TEST_F(ErrorEndTest, MessagesOfFailedRequests) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> request;  // sets what it needs, returns the bytes
+        std::string message;
+        bool page;
+    };
+    const std::string own = std::to_string(host.port());
+    const std::string self = "It cannot access \"127.0.0.1\":" + own + ".";
+    const std::string invalid = "It is an invalid header for TARNOVEX";
+    auto for_uri = [](const std::string& uri) {
+        return [uri] { return "GET " + uri + " HTTP/1.1\r\nHost: h\r\n\r\n"; };
+    };
+    auto through_proxy = [this](const std::string& proxy) {
+        return [this, proxy] {
+            set_setting("PROXY_SERVER", proxy.c_str());
+            return get("/");
+        };
+    };
+    const std::vector<Case> cases = {
+        {"port 0", for_uri("http://127.0.0.1:0/"), "The port(0) cannot be used.", true},
+        {"port 70000", for_uri("http://127.0.0.1:70000/"), "The port(70000) cannot be used.", true},
+        {"a port too long for its buffer", for_uri("http://127.0.0.1:123456789012/"),
+         "The port(123456789012) cannot be used.", true},
+        {"a port that is no number", for_uri("http://127.0.0.1:abc/"),
+         "The port(abc) cannot be used.", true},
+        {"a host too long for its buffer", for_uri("http://" + std::string(5100, 'h') + "/"),
+         "The port(80) cannot be used.", true},
+        {"a host of 600 characters", for_uri("http://" + std::string(600, 'h') + ":81/"), "",
+         false},
+        {"the proxy itself by its address", for_uri("http://127.0.0.1:" + own + "/"), self, true},
+        {"the proxy itself by name", for_uri("http://localhost:" + own + "/page"), self, true},
+        {"the proxy itself as upstream proxy", through_proxy("127.0.0.1:" + own), self, true},
+        {"an upstream proxy without a port", through_proxy("proxyhost"), "", false},
+        {"an upstream proxy on port 0", through_proxy("127.0.0.1:0"), "The port(0) cannot be used.",
+         true},
+        {"a method that is refused", [] { return std::string("OPTIONS * HTTP/1.1\r\n\r\n"); },
+         invalid, true},
+        {"a target of another scheme", for_uri("https://127.0.0.1/"), invalid, true},
+        {"a target in path form", for_uri("/index.html"), invalid, true},
+        {"a zero byte among the fields",
+         [] { return std::string("GET http://127.0.0.1:81/ HTTP/1.1\r\nX: a\0b\r\n\r\n", 45); },
+         invalid, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_setting("PROXY_SERVER", "0");
+        set_setting("TARN_PORT", own.c_str());
+        window.clear();
+        RawClient client(host.port());
+        ASSERT_TRUE(client.send(c.request()));
+        EXPECT_EQ(client.read_until_close(), c.page ? error_page(c.message) : "");
+        wait_handlers_ended();
+        EXPECT_TRUE(window.saw("control 1008 = " + c.message)) << c.message;
+        EXPECT_EQ(window.control_text(1008), c.message);
+    }
+    EXPECT_EQ(origin.connections(), 0);
+    // Every one of them had a header block: each has its access record, marked.
+    const std::string pane = access_pane();
+    std::size_t records = 0;
+    for (std::size_t at = pane.find("E127.0.0.1 - "); at != std::string::npos;
+         at = pane.find("E127.0.0.1 - ", at + 1)) {
+        ++records;
+    }
+    EXPECT_EQ(records, cases.size()) << pane;
+}
+
+TEST_F(ErrorEndTest, AClientThatSendsNoHeaderTimesOutWithoutAnAccessRecord) {
+    timing().header_wait_ms = 300;
+    RawClient client(host.port());
+    EXPECT_EQ(client.read_until_close(), error_page("Timeout\n"));
+    wait_handlers_ended();
+    EXPECT_EQ(window.control_text(1008), "Timeout\n");
+    EXPECT_EQ(access_pane(), "");
+}
+
+TEST_F(ErrorEndTest, AStatusLineThatCannotReachTheClientEndsWithoutAPage) {
+    origin.add_reply(slow_reply({{200, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}},
+                                OriginReply::After::keep));
+    {
+        RawClient client(host.port());
+        ASSERT_TRUE(client.send(get("/")));
+        ASSERT_TRUE(origin.wait_for_requests(1));
+        client.reset();
+    }
+    wait_handlers_ended();
+    EXPECT_EQ(window.control_text(1008), "no1");
+    EXPECT_EQ(access_pane().rfind("E127.0.0.1 - 127.0.0.1[127.0.0.1]:", 0), 0u) << access_pane();
+}
+
+TEST_F(ErrorEndTest, AKeptConnectionThatStaysSilentEndsWithTheKeepAliveTimeout) {
+    timing().keep_alive_wait_ms = 300;
+    origin.add_reply(
+        reply("HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok"));
+    RawClient client(host.port());
+    ASSERT_TRUE(client.send(get("/")));
+    EXPECT_EQ(client.read_response(),
+              "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(client.read_until_close(), error_page("Timeout of Keep-Alive.\n"));
+    wait_handlers_ended();
+    EXPECT_EQ(window.control_text(1008), "Timeout of Keep-Alive.\n");
+    const ConnectionCounters counters = read_connection_counters();
+    EXPECT_EQ(counters.active_clients, 0);
+    EXPECT_EQ(counters.active_keep_alive, 0);
+    EXPECT_EQ(counters.total_requests, 2);
+}
+
+}  // namespace
+}  // namespace tarnovex::testing

@@ -1,0 +1,195 @@
+// Opening the upstream connection on loopback: the address text, IPv4 before IPv6, an origin
+// with only an IPv6 address, refusal and the connect bound; and recognising the proxy itself.
+#include "engine/upstream.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/timing.h"
+
+namespace tarnovex {
+namespace {
+
+// A listening socket of one family on its loopback address, with a chosen backlog.
+struct Listener {
+    int socket = -1;
+    int port = 0;
+    Listener(int family, int backlog) {
+        socket = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        if (family == AF_INET) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+            v4->sin_family = AF_INET;
+            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *v4;
+        } else {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_addr = in6addr_loopback;
+            length = sizeof *v6;
+        }
+        if (socket < 0 || bind(socket, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+            listen(socket, backlog) != 0) {
+            ::close(socket);
+            socket = -1;
+            return;
+        }
+        getsockname(socket, reinterpret_cast<sockaddr*>(&storage), &length);
+        port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+    }
+    ~Listener() {
+        if (socket >= 0) {
+            ::close(socket);
+        }
+    }
+    std::string port_text() const { return std::to_string(port); }
+};
+
+int peer_family(socket_t socket) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        return -1;
+    }
+    return peer.ss_family;
+}
+
+class UpstreamTest : public ::testing::Test {
+  protected:
+    ~UpstreamTest() override { reset_timing(); }
+};
+
+TEST_F(UpstreamTest, ConnectsAndWritesTheNumericAddress) {
+    struct Case {
+        const char* name;
+        const char* host;
+        int family;
+        const char* address;
+    };
+    const std::vector<Case> cases = {
+        {"an IPv4 address", "127.0.0.1", AF_INET, "127.0.0.1"},
+        {"a name with an IPv4 address takes it first", "localhost", AF_INET, "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener origin(c.family, 4);
+        ASSERT_GE(origin.socket, 0);
+        char address[upstream_address_capacity] = "unchanged";
+        const socket_t socket = connect_upstream(c.host, origin.port_text().c_str(), address);
+        ASSERT_NE(socket, invalid_socket);
+        EXPECT_EQ(peer_family(socket), c.family);
+        EXPECT_STREQ(address, c.address);
+        close_socket(socket);
+    }
+}
+
+TEST_F(UpstreamTest, AnOriginThatHasOnlyAnIpv6AddressIsReached) {
+    Listener origin(AF_INET6, 4);
+    if (origin.socket < 0) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    char address[upstream_address_capacity] = "";
+    const socket_t socket = connect_upstream("::1", origin.port_text().c_str(), address);
+    ASSERT_NE(socket, invalid_socket);
+    EXPECT_EQ(peer_family(socket), AF_INET6);
+    EXPECT_STREQ(address, "::1");
+    close_socket(socket);
+}
+
+TEST_F(UpstreamTest, ARefusedPortIsAFailureAtOnce) {
+    int port = 0;
+    {
+        Listener closed(AF_INET, 1);
+        port = closed.port;
+    }
+    char address[upstream_address_capacity] = "";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(connect_upstream("127.0.0.1", std::to_string(port).c_str(), address), invalid_socket);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // The address was resolved before the connect failed: the access log names it.
+    EXPECT_STREQ(address, "127.0.0.1");
+}
+
+TEST_F(UpstreamTest, AConnectThatIsNotAnsweredEndsAtTheBound) {
+    // A listener that accepts nothing: once its queue is full, handshakes go unanswered.
+    Listener busy(AF_INET, 0);
+    ASSERT_GE(busy.socket, 0);
+    timing().connect_ms = 200;
+    char address[upstream_address_capacity];
+    std::vector<socket_t> queued;
+    auto waited = std::chrono::steady_clock::duration::zero();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const auto started = std::chrono::steady_clock::now();
+        const socket_t socket = connect_upstream("127.0.0.1", busy.port_text().c_str(), address);
+        if (socket == invalid_socket) {
+            waited = std::chrono::steady_clock::now() - started;
+            break;
+        }
+        queued.push_back(socket);
+    }
+    for (socket_t socket : queued) {
+        close_socket(socket);
+    }
+    ASSERT_GT(waited, std::chrono::steady_clock::duration::zero()) << "the queue never filled";
+    EXPECT_GE(waited, std::chrono::milliseconds(190));
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+}
+
+TEST_F(UpstreamTest, RecognisesTheProxyItself) {
+    struct Case {
+        const char* name;
+        const char* host;
+        const char* port;
+        int proxy_port;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"loopback on the proxy's port", "127.0.0.1", "8080", 8080, 1},
+        {"another loopback address", "127.0.0.2", "8080", 8080, 1},
+        {"localhost", "localhost", "8080", 8080, 1},
+        {"IPv6 loopback", "::1", "8080", 8080, 1},
+        {"the any-address", "0.0.0.0", "8080", 8080, 1},
+        {"loopback on another port", "127.0.0.1", "8081", 8080, 0},
+        {"no proxy port known", "127.0.0.1", "8080", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(targets_this_proxy(c.host, c.port, c.proxy_port), c.expected);
+    }
+}
+
+TEST_F(UpstreamTest, RecognisesTheAddressesOfThisMachinesInterfaces) {
+    ifaddrs* interfaces = nullptr;
+    ASSERT_EQ(getifaddrs(&interfaces), 0);
+    std::string own;
+    for (ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
+                      sizeof text);
+            if (std::string(text).rfind("127.", 0) != 0) {
+                own = text;
+                break;
+            }
+        }
+    }
+    freeifaddrs(interfaces);
+    if (own.empty()) {
+        GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+    }
+    EXPECT_EQ(targets_this_proxy(own.c_str(), "8080", 8080), 1) << own;
+}
+
+}  // namespace
+}  // namespace tarnovex
