@@ -188,6 +188,17 @@ TEST_F(RequestSideTest, BodyOfKnownLengthArrivingInPiecesIsForwardedAndCounted) 
     EXPECT_EQ(bytes_out_total(), static_cast<long>(expected.size()));
 }
 
+TEST_F(RequestSideTest, BytesBehindTheBodyAreNotForwardedAsPartOfIt) {
+    // The line is sent with runs of blanks that normalising removes: the body head is still
+    // counted from the line as it arrived.
+    const std::string sent = forward("POST   " + url("/") + "   HTTP/1.1\r\n" + host_line() +
+                                     "Content-Length: 4\r\n\r\nabcdGET /smuggled HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(sent, "POST / HTTP/1.1\r\n" + host_line() + "Content-Length: 4\r\n\r\nabcd");
+    const std::string without_body =
+        forward(get("/", "Accept: a\r\n") + "GET /smuggled HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(without_body, "GET / HTTP/1.1\r\n" + host_line() + "Accept: a\r\n\r\n");
+}
+
 TEST_F(RequestSideTest, ContentLengthIsRecognisedInAnyLetterCase) {
     // The body must be relayed, not left behind to be read as the next request.
     origin.add_reply(reply(kept_ok));

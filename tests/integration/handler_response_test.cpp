@@ -301,6 +301,16 @@ TEST_F(ResponseSideTest, IncomingBytesCountTheHeaderAndEveryBodyBlock) {
     EXPECT_EQ(bytes_in_total(), static_cast<long>(head.size() + body.size()));
 }
 
+TEST_F(ResponseSideTest, BytesBehindABodyOfKnownLengthAreDropped) {
+    origin.add_reply(reply(kept_ok + "HTTP/1.1 200 stray"));
+    origin.add_reply(reply(kept_ok));
+    RawClient client(host.port());
+    ASSERT_TRUE(client.send(get("/")));
+    EXPECT_EQ(client.read_response(), kept_ok);
+    ASSERT_TRUE(client.send(get("/next")));
+    EXPECT_EQ(client.read_response(), kept_ok);
+}
+
 TEST_F(ResponseSideTest, AnHttp10ClientIsNeverKeptAlive) {
     origin.add_reply(reply(kept_ok));
     RawClient client(host.port());
