@@ -92,8 +92,10 @@ ExchangeStep run_response_side(ClientConnection& c);
 
 // The request's Transfer-Encoding and Content-Length fields, recognised in any letter case.
 // 1 with *chunked and *content_length (-1 when none, or when chunked); -1 when the request
-// cannot be relayed exactly: a Transfer-Encoding other than a single "chunked", or
-// Content-Length values that are not plain digits, do not fit, or disagree.
+// cannot be relayed exactly: a Transfer-Encoding other than a single "chunked",
+// Content-Length values that are not plain digits, do not fit, or disagree, or an empty line
+// before the end of the block (mixed line ends), behind which a server would see another
+// message.
 int examine_request_framing(const char* header_block, const char* header_end, int* content_length,
                             bool* chunked);
 

@@ -75,6 +75,7 @@ class FieldLines {
             at_ = next;
             const std::string_view text(start, static_cast<std::size_t>(next - start));
             if (trimmed(text).empty()) {
+                ended_early_ = *at_ != '\0';
                 return false;
             }
             const std::size_t colon = text.find(':');
@@ -87,9 +88,14 @@ class FieldLines {
         return false;
     }
 
+    // True when an empty line came before the end of the block: with mixed line ends a
+    // peer may see the header end there, and the lines behind it as another message.
+    bool ended_early() const { return ended_early_; }
+
   private:
     char* at_;
     char terminator_;
+    bool ended_early_ = false;
 };
 
 // 1*DIGIT that fits an int, else -1.
@@ -267,7 +273,7 @@ int examine_request_framing(const char* header_block, const char* header_end, in
             }
         }
     }
-    if (!framing_ok) {
+    if (!framing_ok || lines.ended_early()) {
         return -1;
     }
     *chunked = transfer_coded;

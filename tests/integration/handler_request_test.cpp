@@ -279,6 +279,7 @@ TEST_F(RequestSideTest, RequestsWhoseBodyCannotBeFramedAreRefused) {
         {"a sign", "Content-Length: -1\r\n"},
         {"an empty value", "Content-Length: \r\n"},
         {"a length beyond any body", "Content-Length: 99999999999\r\n"},
+        {"an empty line before the end of the header", "\nTransfer-Encoding: chunked\r\n"},
         {"chunked with a bad length beside it",
          "Transfer-Encoding: chunked\r\nContent-Length: abc\r\n"},
     };
