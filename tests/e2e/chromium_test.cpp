@@ -2,6 +2,7 @@
 // the document. With the SCRIPT group on Dele the script reaches the browser as a comment and
 // never runs; with it on Pass the same page runs its script, which shows that the page, the
 // browser and the proxy route are sound and the first result is the proxy's doing.
+// The proxy forwards to nginx as its upstream proxy here, so this also covers that mode.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -43,6 +44,10 @@ TEST_P(Chromium, LoadsThePageThroughTheProxy) {
     if (c.neutralise) {
         settings.neutralised_positions = {24, 25, 26, 27};
     }
+    // The browser sends requests of its own (time, updates, sign-in) through the proxy
+    // whatever its flags say. With nginx as the upstream proxy they end at nginx, so nothing
+    // leaves the machine; nginx serves the page's absolute URI from its root all the same.
+    settings.proxy_server = "127.0.0.1:" + std::to_string(origin.port());
     HeadlessProxy proxy(settings);
     TARNOVEX_REQUIRE_PROXY(proxy);
     origin.put_file("browser.html", page);
@@ -53,7 +58,9 @@ TEST_P(Chromium, LoadsThePageThroughTheProxy) {
         "--disable-dev-shm-usage", "--user-data-dir=" + (folder.path() / "profile").string(),
         "--proxy-server=" + proxy.url(),
         // Without this entry loopback addresses bypass proxies.
-        "--proxy-bypass-list=<-loopback>"};
+        "--proxy-bypass-list=<-loopback>",
+        // The browser itself looks up no name at all.
+        "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1", "--dns-prefetch-disable"};
     // The browser's sandbox refuses to run as root.
     if (::geteuid() == 0) {
         argv.push_back("--no-sandbox");
@@ -68,8 +75,10 @@ TEST_P(Chromium, LoadsThePageThroughTheProxy) {
               std::string::npos)
         << run.out;
     EXPECT_EQ(run.out.find("<!--<script>-->") != std::string::npos, c.comment) << run.out;
-    // The page came through the proxy, not around it.
-    EXPECT_TRUE(proxy.wait_for_output("\"GET /browser.html HTTP/1.1\"", 5000)) << proxy.output();
+    // The page came through the proxy, not around it, and on to nginx as an upstream proxy
+    // with its absolute URI.
+    EXPECT_TRUE(proxy.wait_for_output("\"GET " + origin.url("/browser.html") + " HTTP/1.1\"", 5000))
+        << proxy.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, Chromium,
