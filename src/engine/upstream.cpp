@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/bounded_text.h"
@@ -163,7 +164,11 @@ socket_t connect_upstream(const char* host, const char* port, char* address_text
 }
 
 int targets_this_proxy(const char* host, const char* port, int proxy_port) {
-    if (proxy_port <= 0) {
+    // Most targets are on another port: they are told apart without asking the resolver a
+    // second time.
+    char* digits_end = nullptr;
+    const long port_value = std::strtol(port, &digits_end, 10);
+    if (proxy_port <= 0 || digits_end == port || *digits_end != '\0' || port_value != proxy_port) {
         return 0;
     }
     ResolvedList resolved;
@@ -175,13 +180,7 @@ int targets_this_proxy(const char* host, const char* port, int proxy_port) {
         return 0;
     }
     for (addrinfo* entry = resolved.head; entry != nullptr; entry = entry->ai_next) {
-        int entry_port = 0;
-        if (entry->ai_family == AF_INET) {
-            entry_port = ntohs(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_port);
-        } else if (entry->ai_family == AF_INET6) {
-            entry_port = ntohs(reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_port);
-        }
-        if (entry_port == proxy_port && is_address_of_this_machine(entry->ai_addr)) {
+        if (is_address_of_this_machine(entry->ai_addr)) {
             return 1;
         }
     }

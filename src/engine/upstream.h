@@ -13,9 +13,10 @@ constexpr int upstream_address_capacity = 130;
 // every failure: no address, no socket, refused, unreachable or not connected in time.
 socket_t connect_upstream(const char* host, const char* port, char* address_text);
 
-// 1 when host and port resolve to this proxy itself: an address of this machine (loopback,
-// the any-address, or one of its interfaces) on proxy_port; 0 otherwise, also when the name
-// does not resolve (connect_upstream reports that) or proxy_port is 0.
+// 1 when host and port are this proxy itself: the port text is the decimal proxy_port and
+// the host resolves to an address of this machine (loopback, the any-address, or one of its
+// interfaces); 0 otherwise, also when the name does not resolve (connect_upstream reports
+// that) or proxy_port is 0.
 int targets_this_proxy(const char* host, const char* port, int proxy_port);
 
 }  // namespace tarnovex
