@@ -29,7 +29,7 @@ configure_build build-asan -DCMAKE_BUILD_TYPE=Debug -DWARNINGS_AS_ERRORS=ON \
     -DWITH_SANITIZERS=ON -DWITH_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 
-echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer ($((SECONDS - started))s so far)"
 (
     cd build-asan
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -37,10 +37,8 @@ echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
     ctest -j "$jobs" --output-on-failure
 ) || status=1
 
-elapsed=$((SECONDS - started))
-if [ "$status" -eq 0 ]; then
-    echo "test.sh: all suites passed, plain and sanitized, in ${elapsed}s"
-else
-    echo "test.sh: FAILED (see the ctest output above), after ${elapsed}s"
+# On success ctest's own summary stays the last thing printed.
+if [ "$status" -ne 0 ]; then
+    echo "test.sh: FAILED (see the ctest output above), after $((SECONDS - started))s"
 fi
 exit "$status"
