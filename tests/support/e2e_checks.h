@@ -3,6 +3,7 @@
 // a skip and a failed start into a failure, and byte helpers for the files they compare.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <random>
