@@ -1,6 +1,9 @@
 #include "engine/address_filter.h"
 
 #include <cstring>
+#include <string_view>
+
+#include "common/number_text.h"
 
 namespace tarnovex {
 namespace {
@@ -9,37 +12,16 @@ namespace {
 // there so a number of any length cannot overflow.
 constexpr long number_ceiling = 1000;
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // Reads one integer the way a standard decimal conversion does: optional white space, an
 // optional sign, then digits, leading zeros read as decimal. Stops at `end`.
 bool read_decimal(const char*& cursor, const char* end, long& value) {
-    const char* p = cursor;
-    while (p < end && is_space(*p)) {
-        ++p;
-    }
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-    }
-    if (p >= end || !is_digit(*p)) {
+    const DecimalText number = read_decimal_text(
+        std::string_view(cursor, static_cast<std::size_t>(end - cursor)), number_ceiling);
+    if (!number.has_digits) {
         return false;
     }
-    long magnitude = 0;
-    while (p < end && is_digit(*p)) {
-        if (magnitude < number_ceiling) {
-            magnitude = magnitude * 10 + (*p - '0');
-        }
-        ++p;
-    }
-    value = negative ? -magnitude : magnitude;
-    cursor = p;
+    value = static_cast<long>(number.negative ? -number.magnitude : number.magnitude);
+    cursor += number.consumed;
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/bounded_text.h"
+#include "common/number_text.h"
 #include "common/texts.h"
 #include "engine/client_connection.h"
 #include "engine/counters.h"
@@ -114,19 +115,6 @@ int plain_digits_value(std::string_view text) {
         }
     }
     return static_cast<int>(value);
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Follows the framing of a chunked body byte by byte (chunk data in runs), so the relay

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/bounded_text.h"
+#include "common/number_text.h"
 #include "common/texts.h"
 #include "engine/counters.h"
 #include "engine/transfers.h"
@@ -215,19 +216,6 @@ bool starts_size_word(char c) {
 // nothing to us, so it ends the word like a blank does.
 bool ends_size_word(char c) {
     return c == ' ' || c == '\t' || c == '[' || c == ';' || c == '\r' || c == '\n';
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // 1 with the word and its value; -1 with the message written when there is no word or it

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/bounded_text.h"
+#include "common/number_text.h"
 #include "http/request_line.h"
 
 namespace tarnovex {
@@ -41,23 +42,12 @@ constexpr std::size_t keep_alive_compared = 10;
 // other character, 0 without digits), except that a number beyond int is refused with false
 // rather than wrapped into some unrelated length.
 bool read_decimal(std::string_view text, int& value) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
-        ++i;
+    const DecimalText number = read_decimal_text(text, static_cast<long long>(INT_MAX) + 1);
+    const long long limit = static_cast<long long>(INT_MAX) + (number.negative ? 1 : 0);
+    if (number.above_ceiling || number.magnitude > limit) {
+        return false;
     }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long long magnitude = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        magnitude = magnitude * 10 + (text[i] - '0');
-        if (magnitude > static_cast<long long>(INT_MAX) + (negative ? 1 : 0)) {
-            return false;
-        }
-    }
-    value = static_cast<int>(negative ? -magnitude : magnitude);
+    value = static_cast<int>(number.negative ? -number.magnitude : number.magnitude);
     return true;
 }
 

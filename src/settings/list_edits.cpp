@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/bounded_text.h"
+#include "common/number_text.h"
 #include "common/results.h"
 #include "common/texts.h"
 
@@ -85,22 +86,8 @@ constexpr KeywordTarget keyword_targets[] = {
 // optional sign, digits up to the first non-digit; no digits read as 0. Huge numbers stay
 // huge instead of wrapping, so they name no group.
 long long read_signed_number(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long long n = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (n < 1000000000LL) {
-            n = n * 10 + (text[i] - '0');
-        }
-    }
-    return negative ? -n : n;
+    const DecimalText number = read_decimal_text(text, 1000000000LL);
+    return number.negative ? -number.magnitude : number.magnitude;
 }
 
 void switch_tag_group(long long n) {
