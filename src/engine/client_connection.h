@@ -66,6 +66,11 @@ struct ClientConnection {
     int content_length;     // the request's, -1 when it has none
     int resend_body_count;  // body-head bytes a reconnect may send again
 
+    // Bytes that came behind this request's body: the start of the client's next request,
+    // served by the next exchange when the connection is kept.
+    char pipelined[header_buffer_size];
+    int pipelined_count;
+
     // Results of the response header.
     bool server_keep_alive;
     bool html_body;

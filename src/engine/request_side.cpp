@@ -112,8 +112,14 @@ bool receive_request_header(ClientConnection& c) {
                                 c.message, c.label);
     } else {
         count_connection_event("++k");
+        // A request that came behind the previous one is already in hand.
+        const int already = c.pipelined_count;
+        if (already > 0) {
+            std::memcpy(c.receive_buffer, c.pipelined, static_cast<std::size_t>(already));
+            c.pipelined_count = 0;
+        }
         result = await_next_request(c.client_socket, c.receive_buffer, &c.received_count,
-                                    c.header_end, c.message, c.label);
+                                    c.header_end, c.message, c.label, already);
     }
     if (result != 1) {
         c.header_end[0] = '\0';
@@ -235,6 +241,12 @@ void edit_request_header(ClientConnection& c) {
     }
 }
 
+void keep_pipelined(ClientConnection& c, int from, int count) {
+    const int room = static_cast<int>(sizeof c.pipelined);
+    c.pipelined_count = count < room ? count : room;
+    std::memcpy(c.pipelined, c.body_head + from, static_cast<std::size_t>(c.pipelined_count));
+}
+
 bool send_counted_part(ClientConnection& c, const char* data, int count) {
     const int sent = send_counted(c.upstream_socket, data, count);
     if (sent <= 0) {
@@ -280,10 +292,12 @@ ExchangeStep run_request_side(ClientConnection& c) {
         fail(c, 1658);
         return ExchangeStep::error_end;
     }
-    // Bytes behind the body are not this request's: without a length there is no body.
+    // Bytes behind the body are not this request's (without a length there is no body): they
+    // are the client's next request, kept for the next exchange.
     if (!c.request_chunked) {
         const int body = c.content_length > 0 ? c.content_length : 0;
         if (c.body_head_count > body) {
+            keep_pipelined(c, body, c.body_head_count - body);
             c.body_head_count = body;
         }
     }
@@ -319,8 +333,12 @@ ExchangeStep run_request_side(ClientConnection& c) {
     c.receive_buffer[0] = '\0';
     if (c.request_chunked) {
         c.remaining_body = -1;
+        const int in_hand = c.body_head_count;
         if (relay_chunked_request_body(c) != 1) {
             return ExchangeStep::error_end;
+        }
+        if (in_hand > c.body_head_count) {
+            keep_pipelined(c, c.body_head_count, in_hand - c.body_head_count);
         }
     } else {
         c.remaining_body = c.content_length >= 0 ? c.content_length - c.body_head_count : -1;

@@ -141,9 +141,9 @@ int header_slices(int timeout_ms) {
 }
 
 int receive_header_with(socket_t socket, char* buffer, int* count, char* header_end, char* message,
-                        const char* label, int timeout_ms, int timeout_text) {
+                        const char* label, int timeout_ms, int timeout_text, int already) {
     const int result =
-        receive_header_block(socket, buffer, header_end, header_capacity, timeout_ms);
+        receive_header_block(socket, buffer, header_end, header_capacity, timeout_ms, already);
     *count = result;
     if (result > 0) {
         return 1;
@@ -167,13 +167,20 @@ int fail_with_send_message(char* message) {
 }  // namespace
 
 int receive_header_block(socket_t socket, char* buffer, char* header_end, int capacity,
-                         int timeout_ms) {
+                         int timeout_ms, int already) {
     copy_bounded(header_end, header_end_capacity, "");
     if (capacity <= 0) {
         return -1;
     }
     const int slice_limit = header_slices(timeout_ms);
-    int total = 0;
+    int total = already > 0 ? (already < capacity ? already : capacity) : 0;
+    if (total > 0) {
+        buffer[total] = '\0';
+        if (const char* form = find_header_end(buffer, total)) {
+            copy_bounded(header_end, header_end_capacity, form);
+            return total;
+        }
+    }
     while (total < capacity) {
         const Operation op = receive_once(socket, buffer + total, capacity - total, slice_limit);
         if (op.outcome == Outcome::quiet) {
@@ -268,13 +275,13 @@ int send_counted(socket_t socket, const char* buffer, int count) {
 int receive_header(socket_t socket, char* buffer, int* count, char* header_end, char* message,
                    const char* label) {
     return receive_header_with(socket, buffer, count, header_end, message, label,
-                               timing().header_wait_ms, 1422);
+                               timing().header_wait_ms, 1422, 0);
 }
 
 int await_next_request(socket_t socket, char* buffer, int* count, char* header_end, char* message,
-                       const char* label) {
+                       const char* label, int already) {
     return receive_header_with(socket, buffer, count, header_end, message, label,
-                               timing().keep_alive_wait_ms, 1669);
+                               timing().keep_alive_wait_ms, 1669, already);
 }
 
 int relay_request_body(socket_t client, socket_t server, char* buffer, int* remaining,

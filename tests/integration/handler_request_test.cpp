@@ -199,6 +199,27 @@ TEST_F(RequestSideTest, BytesBehindTheBodyAreNotForwardedAsPartOfIt) {
     EXPECT_EQ(without_body, "GET / HTTP/1.1\r\n" + host_line() + "Accept: a\r\n\r\n");
 }
 
+TEST_F(RequestSideTest, RequestsSentBehindEachOtherAreAnsweredInTurn) {
+    // A client may send its next requests before the first answer comes; on a kept
+    // connection each is served in its turn, none is lost.
+    origin.add_reply(reply(kept_ok));
+    origin.add_reply(reply(kept_ok));
+    origin.add_reply(reply(kept_ok));
+    RawClient client(host.port());
+    ASSERT_TRUE(client.send("POST " + url("/one") + " HTTP/1.1\r\n" + host_line() +
+                            "Content-Length: 3\r\n\r\nabc" + get("/two") + get("/three")));
+    EXPECT_EQ(client.read_response(), kept_ok);
+    EXPECT_EQ(client.read_response(), kept_ok);
+    EXPECT_EQ(client.read_response(), kept_ok);
+    ASSERT_TRUE(origin.wait_for_requests(3));
+    const auto requests = origin.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].bytes,
+              "POST /one HTTP/1.1\r\n" + host_line() + "Content-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(requests[1].bytes.substr(0, 19), "GET /two HTTP/1.1\r\n");
+    EXPECT_EQ(requests[2].bytes.substr(0, 21), "GET /three HTTP/1.1\r\n");
+}
+
 TEST_F(RequestSideTest, ContentLengthIsRecognisedInAnyLetterCase) {
     // The body must be relayed, not left behind to be read as the next request.
     origin.add_reply(reply(kept_ok));
