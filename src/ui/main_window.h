@@ -1,0 +1,76 @@
+#pragma once
+// The program's one window. Every control is a child widget whose objectName is its control
+// number, so commands, views and tests reach it with control<W>(id). The window is a fixed
+// 715 x 670 client area below the menu bar, laid out with absolute positions.
+//
+// Clicks and menu actions all arrive at command(id), which offers the number to the command
+// handlers of commands.h in turn. Closing the window (close box, Exit 1002, menu 102) runs
+// the close sequence; a cancelled close keeps the window open.
+//
+// All members run on the GUI thread only; other threads reach the window through the window
+// port (qt_window_port.h).
+#include <QMainWindow>
+#include <QString>
+
+class QCloseEvent;
+class QLabel;
+class QPixmap;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    // Builds every control, the menu and the status bar, but fills nothing from the settings
+    // and shows nothing: build_main_window does that in its order.
+    MainWindow();
+    ~MainWindow() override;
+
+    // The control with number `id`, or nullptr when there is none of that kind.
+    template <class W>
+    W* control(int id) const {
+        return findChild<W*>(QString::number(id));
+    }
+
+    // The command dispatch: the number of a clicked button or a chosen menu item.
+    void command(int id);
+
+    // Settings tab page 0..7 and log tab page 0..3: hides the other pages' controls, shows
+    // the chosen page's and selects the tab. An index out of range shows nothing but hides.
+    void show_settings_page(int index);
+    void show_log_page(int index);
+    // Hides every control that belongs to a settings page.
+    void hide_all_pages();
+
+    // Status bar parts 0..3 (proxy server, user agent, sent cookie, received cookie).
+    void set_status_part(int part, const QString& text);
+    QString status_part(int part) const;
+    // Rewrites the four parts from the settings (takes the settings lock itself).
+    void refresh_status_bar();
+
+    // Sets the control positions and the fixed window size (part of build_main_window).
+    void layout_main_window();
+
+    static constexpr int status_part_count = 4;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void build_controls();
+    void build_menu();
+    void build_status_bar();
+
+    QLabel* status_labels_[status_part_count] = {};
+    bool closing_ = false;
+};
+
+// Our images by their resource numbers: bitmaps 117 (About / How to use), 118 Start Server,
+// 119 Stop Server, 120 Exit, 123 Clear, 129 Save, and icon 109. A null pixmap for any other.
+QPixmap resource_image(int number);
+
+// The program's start on the GUI thread: texts, window, bitmaps, icon, settings (a file that
+// fails to load shows its box and ends the process with exit code 1 before the window is
+// shown), views, combo boxes, pages, port and kind, tab items, show, status bar. The window
+// port must be installed before this is called (install_qt_window_port). The caller owns
+// the window.
+MainWindow* build_main_window();
