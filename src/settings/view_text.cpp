@@ -1,0 +1,331 @@
+#include "settings/view_text.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+
+#include "common/bounded_text.h"
+#include "common/texts.h"
+#include "settings/switch_tables.h"
+
+namespace tarnovex {
+
+namespace {
+
+using Hold = std::lock_guard<std::recursive_mutex>;
+
+// A field of a record, never read past its array even if it lost its terminator.
+template <std::size_t N>
+std::string_view field_text(const char (&field)[N]) {
+    return std::string_view(field, length_bounded(field, N));
+}
+
+bool is_exactly_zero(std::string_view value) {
+    return value == "0";
+}
+
+template <class Entry, int Capacity, class Line>
+std::vector<std::string> list_lines(const EntryList<Entry, Capacity>& list, Line line) {
+    Hold hold(settings_lock());
+    std::vector<std::string> lines;
+    lines.reserve(list.entries.size());
+    for (const auto& entry : list.entries) {
+        lines.emplace_back(line(*entry));
+    }
+    return lines;
+}
+
+// first_id is the "GUI" button of a log's four; "File", "GUI and File" and "None" follow it.
+void add_log_mode_mark(std::vector<SwitchMark>& marks, std::string_view mode, int first_id) {
+    int offset = 3;  // None
+    if (!mode.empty() && mode[0] >= '0' && mode[0] <= '2') {
+        offset = mode[0] - '0';
+    }
+    marks.push_back({first_id + offset});
+}
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string line;
+    bool first = true;
+    for (std::string_view part : parts) {
+        if (!first) {
+            line += ':';
+        }
+        line += part;
+        first = false;
+    }
+    return line;
+}
+
+void add_rule_dump_lines(std::vector<DumpLine>& lines, const char* label,
+                         const HeaderRuleList& list) {
+    for (const auto& rule : list.entries) {
+        lines.push_back({label, joined({field_text(rule->enabled), field_text(rule->operation),
+                                        field_text(rule->name), field_text(rule->name_lower),
+                                        field_text(rule->name_upper), field_text(rule->name_words),
+                                        field_text(rule->value)})});
+    }
+}
+
+}  // namespace
+
+// ---- rule display line -----------------------------------------------------------------
+
+RuleDisplayLine rule_display_line(const char* name, const char* value, const char* operation,
+                                  const char* enabled) {
+    RuleDisplayLine line{};
+    char shown_name[rule_display_cut_length + 1];
+    char shown_value[rule_display_cut_length + 1];
+    if (std::strlen(name) >= rule_display_cut_length) {
+        format_bounded(shown_name, sizeof shown_name, "%.16s...:", name);
+    } else {
+        format_bounded(shown_name, sizeof shown_name, "%s:", name);
+    }
+    if (std::strlen(value) >= rule_display_cut_length) {
+        format_bounded(shown_value, sizeof shown_value, "%.17s...", value);
+    } else {
+        copy_text(shown_value, value);
+    }
+    format_bounded(line.text, sizeof line.text, "%s%s => %s = %s", shown_name, shown_value,
+                   operation, enabled);
+    return line;
+}
+
+RuleDisplayLine rule_display_line(const HeaderRule& rule) {
+    return rule_display_line(rule.name, rule.value, rule.operation, rule.enabled);
+}
+
+// ---- list boxes --------------------------------------------------------------------------
+
+std::vector<std::string> proxy_list_lines() {
+    return list_lines(settings().PROXY_LIST, [](const UpstreamProxy& proxy) {
+        return std::string(field_text(proxy.address));
+    });
+}
+
+std::vector<std::string> user_agent_list_lines() {
+    return list_lines(settings().USER_AGENT_LIST, [](const UserAgentEntry& agent) {
+        return std::string(field_text(agent.text));
+    });
+}
+
+std::vector<std::string> send_rule_lines() {
+    return list_lines(settings().SEND_HEADER_LIST, [](const HeaderRule& rule) {
+        return std::string(rule_display_line(rule).text);
+    });
+}
+
+std::vector<std::string> recv_rule_lines() {
+    return list_lines(settings().RECV_HEADER_LIST, [](const HeaderRule& rule) {
+        return std::string(rule_display_line(rule).text);
+    });
+}
+
+// ---- status bar --------------------------------------------------------------------------
+
+StatusBarText status_bar_text(const Settings& settings, int part) {
+    StatusBarText bar{};
+    switch (part) {
+        case 0: {
+            std::string_view proxy = field_text(settings.PROXY_SERVER);
+            if (is_exactly_zero(proxy)) {
+                copy_text(bar.text, text(1643));
+            } else {
+                copy_text(bar.text, text(1644));
+                append_text(bar.text, proxy);
+            }
+            break;
+        }
+        case 1: {
+            std::string_view agent = field_text(settings.USER_AGENT);
+            if (is_exactly_zero(agent)) {
+                copy_text(bar.text, text(1645));
+            } else {
+                copy_text(bar.text, text(1646));
+                append_text(bar.text, agent);
+            }
+            break;
+        }
+        case 2:
+            copy_text(bar.text,
+                      text(is_exactly_zero(field_text(settings.SET_COOKIE)) ? 1647 : 1648));
+            break;
+        case 3:
+            copy_text(bar.text, text(is_exactly_zero(field_text(settings.COOKIE)) ? 1649 : 1650));
+            break;
+        default:
+            break;
+    }
+    return bar;
+}
+
+StatusBarText status_bar_text(int part) {
+    Hold hold(settings_lock());
+    return status_bar_text(settings(), part);
+}
+
+// ---- switch pages ------------------------------------------------------------------------
+
+std::vector<SwitchMark> switch_marks(const Settings& settings) {
+    std::vector<SwitchMark> marks;
+    marks.push_back({field_text(settings.SET_COOKIE) == "1" ? 1069 : 1070});
+    marks.push_back({field_text(settings.COOKIE) == "1" ? 1071 : 1072});
+
+    std::string_view version = field_text(settings.HTTP_VERSION).substr(0, 3);
+    if (version == "1.1") {
+        marks.push_back({1151});
+    } else if (version == "1.0") {
+        marks.push_back({1152});
+    }
+
+    add_log_mode_mark(marks, field_text(settings.ACCESS_LOG), 1153);
+    add_log_mode_mark(marks, field_text(settings.SEND_HEADER_LOG), 1157);
+    add_log_mode_mark(marks, field_text(settings.RECV_HEADER_LOG), 1161);
+    add_log_mode_mark(marks, field_text(settings.SEND_RECV_HEADER_LOG), 1165);
+
+    for (const TagSwitchRow& row : tag_switch_rows) {
+        const TagSwitch* first = entry_at(settings.TUG_JOB, row.first_position);
+        std::string_view state = first != nullptr ? field_text(first->state) : std::string_view();
+        if (state == "1") {
+            marks.push_back({row.dele_id});
+        } else if (state == "0") {
+            marks.push_back({row.pass_id});
+        } else {
+            marks.push_back({0});
+        }
+    }
+    return marks;
+}
+
+std::vector<SwitchMark> switch_marks() {
+    Hold hold(settings_lock());
+    return switch_marks(settings());
+}
+
+// ---- access control ------------------------------------------------------------------------
+
+AccessControlView access_control_view(const Settings& settings) {
+    AccessControlView view;
+    view.checked_id =
+        starts_with(settings.LOCAL_OR_PASSIVE, "passive") ? passive_choice_id : local_choice_id;
+    std::string_view range = field_text(settings.ALLOW_USER);
+    std::size_t to = range.find("to");
+    if (to == std::string_view::npos) {
+        view.first = range;
+    } else {
+        view.first = range.substr(0, to);
+        view.last = range.substr(to + 2);
+    }
+    return view;
+}
+
+AccessControlView access_control_view() {
+    Hold hold(settings_lock());
+    return access_control_view(settings());
+}
+
+// ---- DEBUG dump ----------------------------------------------------------------------------
+
+std::vector<DumpLine> settings_dump_lines(const Settings& settings) {
+    std::vector<DumpLine> lines = {
+        {"HTTP_VERSION:", std::string(field_text(settings.HTTP_VERSION))},
+        {"ACCESS_LOG:", std::string(field_text(settings.ACCESS_LOG))},
+        {"LOCAL_OR_PASSIVE", std::string(field_text(settings.LOCAL_OR_PASSIVE))},
+        {"ALLOW_USER", std::string(field_text(settings.ALLOW_USER))},
+        {"SEND_HEADER_LOG:", std::string(field_text(settings.SEND_HEADER_LOG))},
+        {"RECV_HEADER_LOG:", std::string(field_text(settings.RECV_HEADER_LOG))},
+        {"SEND_RECV_HEADER_LOG:", std::string(field_text(settings.SEND_RECV_HEADER_LOG))},
+        {"PROXY_SERVER:", std::string(field_text(settings.PROXY_SERVER))},
+        {"COOKIE:", std::string(field_text(settings.COOKIE))},
+        {"SET_COOKIE:", std::string(field_text(settings.SET_COOKIE))},
+        {"USER_AGENT:", std::string(field_text(settings.USER_AGENT))},
+    };
+    for (const auto& agent : settings.USER_AGENT_LIST.entries) {
+        lines.push_back({"USER_AGENT_LIST:", std::string(field_text(agent->text))});
+    }
+    for (const auto& proxy : settings.PROXY_LIST.entries) {
+        lines.push_back(
+            {"PROXY_LIST", joined({field_text(proxy->code), field_text(proxy->flag_a),
+                                   field_text(proxy->flag_b), field_text(proxy->address)})});
+    }
+    add_rule_dump_lines(lines, "S_HEADER_LIST", settings.SEND_HEADER_LIST);
+    add_rule_dump_lines(lines, "R_HEADER_LIST", settings.RECV_HEADER_LIST);
+    for (const auto& tag : settings.TUG_JOB.entries) {
+        lines.push_back({std::string(field_text(tag->state)), std::string(field_text(tag->tag))});
+    }
+    return lines;
+}
+
+std::vector<DumpLine> settings_dump_lines() {
+    Hold hold(settings_lock());
+    return settings_dump_lines(settings());
+}
+
+// ---- batch registration --------------------------------------------------------------------
+
+std::string batch_text_with_crlf(std::string_view edit_text) {
+    std::string text;
+    text.reserve(edit_text.size() + edit_text.size() / 8);
+    for (std::size_t i = 0; i < edit_text.size(); ++i) {
+        char c = edit_text[i];
+        if (c == '\r') {
+            if (i + 1 < edit_text.size() && edit_text[i + 1] == '\n') {
+                ++i;
+            }
+            text += "\r\n";
+        } else if (c == '\n') {
+            text += "\r\n";
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+std::string batch_text_with_lf(std::string_view batch_text) {
+    std::string text;
+    text.reserve(batch_text.size());
+    for (std::size_t i = 0; i < batch_text.size(); ++i) {
+        char c = batch_text[i];
+        if (c == '\r') {
+            if (i + 1 < batch_text.size() && batch_text[i + 1] == '\n') {
+                ++i;
+            }
+            text += '\n';
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+void clean_batch_text(std::string& text) {
+    std::size_t start = text.find_first_not_of("\r\n");
+    text.erase(0, start == std::string::npos ? text.size() : start);
+    // One pass that keeps collapsing at the same place gives what replacing again and
+    // again until none is left gives, without going back over the whole text each time.
+    constexpr std::string_view blank_line = "\r\n\r\n";
+    std::size_t at = text.find(blank_line);
+    while (at != std::string::npos) {
+        text.erase(at, 2);
+        at = text.find(blank_line, at);
+    }
+}
+
+std::vector<std::string> split_batch_entries(std::string_view text) {
+    std::vector<std::string> entries;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        if (end > start) {
+            entries.emplace_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return entries;
+}
+
+}  // namespace tarnovex
