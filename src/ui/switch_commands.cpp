@@ -1,4 +1,171 @@
-// Placeholder until the switch page commands land.
-#include "ui/commands.h"
+// The buttons of the Tug, Cookie, AccessControl and OtherSetting pages. Each sends one
+// setting command to a worker the window waits for.
+//
+// The radio buttons of these pages do not check themselves: a button gets its mark, and the
+// rest of its group loses theirs, only once the change has been made, so the marks always
+// show the settings. Only the two access-control choices are automatic and show the click
+// at once, even when the change is then refused.
+#include <cstring>
+#include <mutex>
 
-bool handle_switch_command(MainWindow&, int) { return false; }
+#include "common/bounded_text.h"
+#include "common/message_output.h"
+#include "common/texts.h"
+#include "common/timing.h"
+#include "common/window_port.h"
+#include "common/worker.h"
+#include "settings/list_edits.h"
+#include "settings/settings.h"
+#include "settings/switch_tables.h"
+#include "ui/command_support.h"
+#include "ui/commands.h"
+#include "ui/main_window.h"
+
+namespace {
+
+using namespace tarnovex;
+using ui_commands::edit_length;
+using ui_commands::read_edit;
+using ui_commands::set_mark;
+
+constexpr int local_id = 1183;
+constexpr int passive_id = 1184;
+constexpr int set_range_id = 1189;
+constexpr int first_address_id = 1010;
+constexpr int last_address_id = 1185;
+constexpr int port_edit_id = 1140;
+constexpr int port_registration_id = 1141;
+constexpr int explanation_caption = 1408;
+
+// A range field is read whole: its length was tested first.
+constexpr std::size_t range_read_bound = range_field_max + 1;
+
+bool apply(const SettingCommand& command, int timeout_text) {
+    return run_worker_and_wait([command] { apply_setting_command(command); },
+                               timing().setting_wait_ms, text(timeout_text)) == WorkerResult::ended;
+}
+
+void report(int text_number) {
+    append_output_line(text(text_number), " ", "save");
+}
+
+void switch_tag(MainWindow& window, const TagSwitchRow& row, bool dele) {
+    if (!apply(make_setting_command(dele ? row.dele_code : row.pass_code, ""), tag_timeout_text)) {
+        return;
+    }
+    set_mark(window, row.dele_id, dele);
+    set_mark(window, row.pass_id, !dele);
+    report(dele ? row.dele_report : row.pass_report);
+}
+
+void switch_option(MainWindow& window, const OptionSwitchRow& row) {
+    if (!apply(make_setting_command(row.keyword, row.value), row.timeout_text)) {
+        return;
+    }
+    for (const OptionSwitchRow& other : option_switch_rows) {
+        if (std::strcmp(other.keyword, row.keyword) == 0) {
+            set_mark(window, other.button_id, other.button_id == row.button_id);
+        }
+    }
+    report(row.report_text);
+    if (row.status_part >= 0) {
+        window.set_status_part(row.status_part, QString::fromUtf8(text(row.status_text)));
+    }
+}
+
+void choose_local(MainWindow& window) {
+    set_mark(window, local_id, true);
+    set_mark(window, passive_id, false);
+    if (!apply(make_setting_command("local", ""), 1540)) {
+        return;
+    }
+    report(1544);
+    show_message_box(text(1550), text(explanation_caption), box_ok);
+}
+
+void set_range(MainWindow& window) {
+    set_mark(window, passive_id, true);
+    set_mark(window, local_id, false);
+    char first[range_read_bound];
+    char last[range_read_bound];
+    char joined[range_text_capacity];
+    if (!range_field_lengths_ok(edit_length(window, first_address_id),
+                                edit_length(window, last_address_id))) {
+        show_message_box(text(1548), text(1549), box_ok);
+        return;
+    }
+    read_edit(window, first_address_id, first);
+    read_edit(window, last_address_id, last);
+    if (check_range_fields(first, last, joined) != 1) {
+        show_message_box(text(1548), text(1549), box_ok);
+        return;
+    }
+    if (!apply(make_setting_command("passive", joined), 1546)) {
+        return;
+    }
+    append_output_line(text(1545), joined, "save");
+    show_message_box(text(1550), text(explanation_caption), box_ok);
+}
+
+void choose_passive(MainWindow& window) {
+    set_mark(window, local_id, false);
+    set_mark(window, passive_id, true);
+    if (!range_field_lengths_ok(edit_length(window, first_address_id),
+                                edit_length(window, last_address_id))) {
+        show_message_box(text(1547), text(explanation_caption), box_ok);
+        return;
+    }
+    set_range(window);
+}
+
+void register_port(MainWindow& window) {
+    char port[port_read_limit];
+    read_edit(window, port_edit_id, port);
+    FieldCheck check = check_port_text(port);
+    if (!check.accepted) {
+        show_message_box(text(check.box_text), text(check.box_caption), box_ok);
+        return;
+    }
+    if (!apply(make_setting_command("port", port), 1600)) {
+        return;
+    }
+    // The running listener keeps its port until the next start; box 1602 says so. The
+    // change writes no report line and so leaves the changed-since-save flag alone.
+    char shown[sizeof(Settings::TARN_PORT)];
+    {
+        std::lock_guard<std::recursive_mutex> hold(settings_lock());
+        copy_text(shown, settings().TARN_PORT);
+    }
+    window_port().set_control_text(control::port_value, shown);
+    show_message_box(text(1602), text(1611), box_ok);
+}
+
+}  // namespace
+
+bool handle_switch_command(MainWindow& window, int id) {
+    bool dele = false;
+    if (const TagSwitchRow* row = find_tag_switch(id, &dele)) {
+        switch_tag(window, *row, dele);
+        return true;
+    }
+    if (const OptionSwitchRow* row = find_option_switch(id)) {
+        switch_option(window, *row);
+        return true;
+    }
+    switch (id) {
+        case local_id:
+            choose_local(window);
+            return true;
+        case passive_id:
+            choose_passive(window);
+            return true;
+        case set_range_id:
+            set_range(window);
+            return true;
+        case port_registration_id:
+            register_port(window);
+            return true;
+        default:
+            return false;
+    }
+}
