@@ -1,4 +1,297 @@
-// Placeholder until the dialogs land.
-#include "ui/commands.h"
+// The About, How to use and batch registration dialogs. Each is modal over the main window
+// and ends only through its own button: Escape and the close box do nothing, so a batch text
+// is never thrown away by a stray key.
+//
+// A batch registration registers the entries of its edit one by one, each on a worker like a
+// single registration, and stops at the first entry that is refused or times out. Entries
+// already registered leave the edit as they go, so after a stop the edit starts with the
+// entry to correct and holds everything not yet registered.
+#include <QDialog>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <string>
+#include <vector>
 
-bool handle_dialog_command(MainWindow&, int) { return false; }
+#include "common/bounded_text.h"
+#include "common/message_output.h"
+#include "common/texts.h"
+#include "common/timing.h"
+#include "common/window_port.h"
+#include "common/worker.h"
+#include "settings/list_edits.h"
+#include "settings/view_text.h"
+#include "ui/commands.h"
+#include "ui/main_window.h"
+
+using namespace tarnovex;
+
+namespace {
+
+enum class DialogKind { about, how_to_use, batch_proxies, batch_user_agents };
+
+constexpr int about_command = 103;
+constexpr int how_to_use_command = 105;
+constexpr int batch_proxies_command = 1145;
+constexpr int batch_user_agents_command = 1150;
+constexpr int register_proxies_button = 1146;
+constexpr int register_user_agents_button = 1148;
+constexpr int about_ok_button = 1112;
+constexpr int exit_proxies_button = 1147;
+constexpr int exit_user_agents_button = 1149;
+constexpr int how_to_use_close_button = 9902;
+constexpr int batch_edit = 1001;
+constexpr int about_text_label = 1138;
+constexpr int dialog_bitmap = 117;
+constexpr int proxy_list_box = 1013;
+constexpr int user_agent_list_box = 1040;
+
+// Texts of the dialogs themselves, as their templates hold them.
+constexpr const char* about_caption = "About TARNOVEX";
+constexpr const char* how_to_use_caption = "How to...";
+constexpr const char* how_to_use_text = "Please refer to the explanation of HP.";
+constexpr const char* batch_proxies_caption = "Batch registration of proxy server";
+constexpr const char* batch_proxies_text =
+    "Please write in the line one by one. Please make the format like proxyserver:8080\n"
+    " TARNOVEX registers up to 4096 kilobytes at a time. ";
+constexpr const char* batch_user_agents_caption = "Batch registration of User-Agent";
+constexpr const char* batch_user_agents_text =
+    "Please write in the line one by one. r\n TARNOVEX registers up to 4096 kilobytes at a time.";
+
+class CommandDialog final : public QDialog {
+  public:
+    CommandDialog(MainWindow& window, DialogKind kind, const char* caption)
+        : QDialog(&window, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+          kind_(kind) {
+        setWindowTitle(QString::fromUtf8(caption));
+        setFont(QFont(QStringLiteral("Times New Roman"), 9));
+        setModal(true);
+    }
+    DialogKind kind() const { return kind_; }
+
+  protected:
+    void reject() override {}
+
+  private:
+    DialogKind kind_;
+};
+
+// The dialog that is open now; its buttons' commands act on it.
+QPointer<CommandDialog> open_dialog;
+
+QString shown(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QPushButton* add_button(MainWindow& window, QWidget& dialog, QBoxLayout& row, int id,
+                        const char* label) {
+    auto* button = new QPushButton(QString::fromUtf8(label), &dialog);
+    button->setObjectName(QString::number(id));
+    button->setAutoDefault(false);
+    QObject::connect(button, &QPushButton::clicked, &dialog,
+                     [&window, id] { handle_dialog_command(window, id); });
+    row.addWidget(button);
+    return button;
+}
+
+QLabel* add_bitmap(QWidget& dialog, QBoxLayout& layout) {
+    auto* bitmap = new QLabel(&dialog);
+    bitmap->setObjectName(QString::number(dialog_bitmap));
+    bitmap->setPixmap(resource_image(dialog_bitmap));
+    layout.addWidget(bitmap);
+    return bitmap;
+}
+
+void run_dialog(CommandDialog& dialog) {
+    QPointer<CommandDialog> outer = open_dialog;
+    open_dialog = &dialog;
+    dialog.exec();
+    open_dialog = outer;
+}
+
+void open_about(MainWindow& window) {
+    CommandDialog dialog(window, DialogKind::about, about_caption);
+    dialog.setObjectName(QStringLiteral("about"));
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* top = new QHBoxLayout;
+    layout->addLayout(top);
+    add_bitmap(dialog, *top);
+    auto* about = new QLabel(&dialog);
+    about->setObjectName(QString::number(about_text_label));
+    about->setText(QStringLiteral("TARNOVEX\n\nVersion 1.8\n\n") +
+                   QString::fromUtf8(about_notice_first_line) + QLatin1Char('\n') +
+                   QString::fromUtf8(about_notice_second_line));
+    about->setWordWrap(true);
+    top->addWidget(about, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+    add_button(window, dialog, *buttons, about_ok_button, "OK")->setDefault(true);
+    run_dialog(dialog);
+}
+
+void open_how_to_use(MainWindow& window) {
+    CommandDialog dialog(window, DialogKind::how_to_use, how_to_use_caption);
+    dialog.setObjectName(QStringLiteral("IDD_USE"));
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* top = new QHBoxLayout;
+    layout->addLayout(top);
+    add_bitmap(dialog, *top);
+    auto* texts = new QVBoxLayout;
+    top->addLayout(texts, 1);
+    texts->addWidget(new QLabel(QString::fromUtf8(how_to_use_text), &dialog));
+    auto* address = new QLabel(QString::fromUtf8(help_address), &dialog);
+    address->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    texts->addWidget(address);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+    add_button(window, dialog, *buttons, how_to_use_close_button, "Close")->setDefault(true);
+    run_dialog(dialog);
+}
+
+void open_batch(MainWindow& window, bool proxies) {
+    CommandDialog dialog(window,
+                         proxies ? DialogKind::batch_proxies : DialogKind::batch_user_agents,
+                         proxies ? batch_proxies_caption : batch_user_agents_caption);
+    dialog.setObjectName(QString::fromLatin1(proxies ? "IDD_MANYPROXY" : "IDD_MANYUA"));
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* explanation = new QLabel(
+        QString::fromUtf8(proxies ? batch_proxies_text : batch_user_agents_text), &dialog);
+    layout->addWidget(explanation);
+    auto* edit = new QPlainTextEdit(&dialog);
+    edit->setObjectName(QString::number(batch_edit));
+    edit->setLineWrapMode(QPlainTextEdit::NoWrap);
+    edit->setMinimumSize(414, 176);
+    layout->addWidget(edit, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+    add_button(window, dialog, *buttons,
+               proxies ? register_proxies_button : register_user_agents_button, "Registration");
+    add_button(window, dialog, *buttons, proxies ? exit_proxies_button : exit_user_agents_button,
+               "Exit");
+    edit->setFocus();
+    run_dialog(dialog);
+}
+
+// The box of a refused entry, with the caption of every refused registration.
+void refuse(int box_text) {
+    show_message_box(text(box_text), text(1443), box_ok);
+}
+
+// Checks one entry and, when it passes, registers it on a worker. True when the entry is now
+// in the list; false when the batch stops here (its box or time-out line was shown).
+bool register_entry(const std::string& entry, bool proxies) {
+    // The validators read C texts: an entry with a NUL in it would be checked only up to it.
+    bool has_nul = entry.find('\0') != std::string::npos;
+    if (proxies) {
+        if (has_nul || entry.size() <= 3 || entry.find(':') == std::string::npos) {
+            refuse(1440);
+            return false;
+        }
+        int valid = validate_proxy("0", "0", "1", entry.c_str());
+        if (valid != 1) {
+            refuse(valid == -2 ? 1438 : 1440);
+            return false;
+        }
+        ProxyAddRequest request = make_proxy_request("0", "0", "1", entry.c_str());
+        return run_worker_and_wait([request] { add_proxy(request); }, timing().batch_entry_wait_ms,
+                                   text(1429)) == WorkerResult::ended;
+    }
+    int valid = has_nul ? -1 : validate_user_agent(entry.c_str());
+    if (valid != 1) {
+        refuse(valid == -2 ? 1459 : 1460);
+        return false;
+    }
+    UserAgentAddRequest request = make_user_agent_request(entry.c_str());
+    return run_worker_and_wait([request] { add_user_agent(request); }, timing().batch_entry_wait_ms,
+                               text(1450)) == WorkerResult::ended;
+}
+
+void batch_register(MainWindow& window, CommandDialog& dialog, bool proxies) {
+    auto* edit = dialog.findChild<QPlainTextEdit*>(QString::number(batch_edit));
+    if (edit == nullptr) {
+        return;
+    }
+    // Every line break as CR LF, so the length counts a break as two characters, as the
+    // limit was always counted, and the entries leave the text entry and break together.
+    QByteArray typed = edit->toPlainText().toUtf8();
+    std::string batch = batch_text_with_crlf(
+        std::string_view(typed.constData(), static_cast<std::size_t>(typed.size())));
+    qsizetype length = shown(batch).size();
+    if (length > static_cast<qsizetype>(batch_text_limit)) {
+        char caption[32];
+        format_bounded(caption, sizeof caption, proxies ? "%dKB." : "%dKB",
+                       static_cast<int>(std::min<qsizetype>(length, 0x7fffffff)));
+        show_message_box(text(1442), caption, box_ok);
+        return;
+    }
+    batch += "\r\n";
+    clean_batch_text(batch);
+    edit->setPlainText(shown(batch_text_with_lf(batch)));
+
+    const std::vector<std::string> entries = split_batch_entries(batch);
+    if (entries.empty()) {
+        return;
+    }
+    auto* list = window.control<QListWidget>(proxies ? proxy_list_box : user_agent_list_box);
+    for (const std::string& entry : entries) {
+        if (!register_entry(entry, proxies)) {
+            return;
+        }
+        if (list != nullptr) {
+            list->addItem(shown(entry));
+        }
+        batch.erase(0, std::min(entry.size() + 2, batch.size()));
+        edit->setPlainText(shown(batch_text_with_lf(batch)));
+        append_output_line(entry.c_str(), text(proxies ? 1433 : 1454), "save");
+        dialog.repaint();
+    }
+    show_message_box(text(1444), text(1445), box_ok);
+}
+
+}  // namespace
+
+bool handle_dialog_command(MainWindow& window, int id) {
+    switch (id) {
+        case about_command:
+            open_about(window);
+            return true;
+        case how_to_use_command:
+            open_how_to_use(window);
+            return true;
+        case batch_proxies_command:
+            open_batch(window, true);
+            return true;
+        case batch_user_agents_command:
+            open_batch(window, false);
+            return true;
+        case register_proxies_button:
+        case register_user_agents_button: {
+            bool proxies = id == register_proxies_button;
+            DialogKind wanted = proxies ? DialogKind::batch_proxies : DialogKind::batch_user_agents;
+            if (open_dialog && open_dialog->kind() == wanted) {
+                batch_register(window, *open_dialog, proxies);
+            }
+            return true;
+        }
+        case about_ok_button:
+        case exit_proxies_button:
+        case exit_user_agents_button:
+        case how_to_use_close_button:
+            if (open_dialog) {
+                open_dialog->accept();
+            }
+            return true;
+        default:
+            return false;
+    }
+}

@@ -1,5 +1,68 @@
-// Placeholder until the window's server commands land.
-#include "ui/commands.h"
+// Start, Stop, Clear, Save, Exit, DEBUG and the close sequence. The engine and the settings
+// file carry out the work and write their own reports; the window only forwards.
+#include <chrono>
+#include <thread>
 
-bool handle_server_command(MainWindow&, int) { return false; }
-bool run_close_sequence(MainWindow&) { return true; }
+#include "common/message_output.h"
+#include "common/texts.h"
+#include "common/timing.h"
+#include "common/window_port.h"
+#include "engine/listener.h"
+#include "engine/server_commands.h"
+#include "settings/settings_file.h"
+#include "ui/commands.h"
+#include "ui/main_window.h"
+
+using namespace tarnovex;
+
+bool handle_server_command(MainWindow& window, int id) {
+    switch (id) {
+        case 1003:
+            // On the window's own thread: start_server waits only on its short bind-mode
+            // thread, never on the settings lock.
+            start_server();
+            return true;
+        case 1089:
+            run_stop_command();
+            return true;
+        case 1090:
+            run_clear_command();
+            return true;
+        case 1085:
+        case 40004:
+            run_save_command();
+            return true;
+        case 1002:
+        case 102:
+            // closeEvent runs the close sequence, as the close box does.
+            window.close();
+            return true;
+        case 1077:
+            dump_settings_debug(window);
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool run_close_sequence(MainWindow&) {
+    if (changed_since_save() != 0) {
+        int answer = show_message_box(text(1414), text(1416), box_yes_no_cancel);
+        if (answer == answer_cancel) {
+            return false;
+        }
+        if (answer == answer_yes) {
+            // Its own report line; a save that failed or timed out does not hold up the close.
+            run_save_command();
+        }
+    }
+    run_clear_command();
+    run_stop_command();
+    std::this_thread::sleep_for(std::chrono::milliseconds(timing().exit_pause_ms));
+    // Frees the lists. Threads still running after this never see freed entries: readers
+    // copy under the settings lock and find the lists empty, a save that timed out holds the
+    // lock for its whole write (so the release waits for it) and refuses to write lists that
+    // are already empty, and the record and its lock are never destroyed.
+    close_listener_at_exit();
+    return true;
+}
