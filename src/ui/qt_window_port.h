@@ -1,18 +1,29 @@
 #pragma once
 // The window port of the real window. Every call copies its text and posts one queued call
-// to a receiver that lives on the GUI thread, so the writes of all threads reach the widgets
-// in the order they were made and no engine thread ever waits on the window. A call made on
-// the GUI thread itself is carried out at once (still in order: nothing can be pending
-// behind it from that thread).
+// to a receiver on the GUI thread; the calls of all threads go through one queue, so they
+// reach the widgets in the order they were made, and no engine thread ever waits on the
+// window. A call made on the GUI thread first carries out whatever is still queued, then
+// itself, at once.
 //
-// Pane texts are bytes and are shown one byte per character, because the core counts bytes
-// when it decides a pane's trim; control texts and boxes are UTF-8.
-class MainWindow;
+// Pane texts are bytes and are held one byte per character (Latin-1), because the core
+// counts bytes when it decides a pane's cut; control texts and boxes are UTF-8. The port keeps
+// each pane's exact text beside the widget, which shows CR LF as one line break, so cuts that
+// fall inside a CR LF still remove exactly the characters asked for.
+#include <QString>
 
-// Installs the port. Controls are looked up in `window` by number at the moment each queued
-// call runs, so the window may be built after the port is installed; while no window is set
-// control writes are dropped (boxes still open). Call on the GUI thread.
+class MainWindow;
+class QPlainTextEdit;
+
+// Installs the port (idempotent). Call on the GUI thread once the QApplication exists.
 void install_qt_window_port();
+// The window whose controls the port writes, looked up by number when each call is carried
+// out. Until a window is set, control and pane writes are dropped; boxes still open.
 void set_qt_port_window(MainWindow* window);
-// Reinstates the no-op port and forgets the window and the pane limits.
+// Reinstates the no-op port, drops what is still queued, and forgets window and limits.
 void uninstall_qt_window_port();
+
+// The exact text of pane `id` as the core wrote it (after cuts and the limit); empty when
+// the pane was never written. GUI thread only.
+QString qt_port_pane_text(int id);
+// The limit set for pane `id`, or -1 when none was set.
+int qt_port_pane_limit(int id);

@@ -1,0 +1,28 @@
+#pragma once
+// The program's two small modal message dialogs: an OK box (static text 1205, button 1189
+// "OK") and a Yes/No/Cancel box (static text 1208, buttons 1189 "Yes", 1206 "No", 1207
+// "Cancel"). Only the buttons close them: the close box and Escape do nothing, so a question
+// is never answered by accident. The caption is the caller's.
+#include <QDialog>
+#include <QString>
+
+class QWidget;
+
+class MessageDialog : public QDialog {
+    Q_OBJECT
+
+  public:
+    // kind is tarnovex::box_ok or tarnovex::box_yes_no_cancel; the text keeps its line
+    // breaks (CR LF, CR or LF).
+    MessageDialog(QWidget* owner, const QString& text, const QString& caption, int kind);
+
+    // Escape ends up here; it must not close the box.
+    void reject() override;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+};
+
+// Opens the box modally and returns when a button closed it: 0 for an OK box; 6 (Yes),
+// -10 (No) or 2 (Cancel) for a Yes/No/Cancel box. Any other kind opens nothing and gives 0.
+int run_message_dialog(QWidget* owner, const QString& text, const QString& caption, int kind);
