@@ -1,0 +1,627 @@
+// The buttons of the Proxy, UserAgent, OutgoingHeader and IncomingHeader pages on the real
+// window: what each reads, refuses, changes in the settings and the window, and reports.
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QtTest>
+
+#include "command_test_support.h"
+#include "common/message_output.h"
+#include "common/worker.h"
+#include "gui_support.h"
+#include "settings/settings.h"
+
+using namespace command_tests;
+using gui_support::WindowFixture;
+
+namespace {
+
+constexpr int proxy_page = 0;
+constexpr int user_agent_page = 1;
+constexpr int send_page = 4;
+constexpr int recv_page = 5;
+
+// The controls of one list page.
+struct Page {
+    int index;
+    int list_id;
+    int registration_id;
+    int delete_id;
+    int true_id;
+    int false_id;
+    int first_edit_id;  // the address, the user agent, or the rule name
+    int value_edit_id;  // rule pages only
+    int operation_id;   // rule pages only
+    int delete_report;
+};
+
+Page page(int index) {
+    switch (index) {
+        case proxy_page:
+            return {proxy_page, 1013, 1083, 1019, 1084, 1080, 1015, 0, 0, 1432};
+        case user_agent_page:
+            return {user_agent_page, 1040, 1038, 1039, 1041, 1081, 1037, 0, 0, 1453};
+        case send_page:
+            return {send_page, 1026, 1025, 1027, 1028, 1029, 1023, 1024, 1078, 1521};
+        default:
+            return {recv_page, 1032, 1033, 1035, 1034, 1036, 1030, 1031, 1079, 1531};
+    }
+}
+
+QStringList lines(const MainWindow& window, int list_id) {
+    auto* list = control<QListWidget>(window, list_id);
+    QStringList out;
+    for (int row = 0; row < list->count(); ++row) {
+        out << list->item(row)->text();
+    }
+    return out;
+}
+
+int selected(const MainWindow& window, int list_id) {
+    auto* list = control<QListWidget>(window, list_id);
+    const auto items = list->selectedItems();
+    return items.isEmpty() ? -1 : list->row(items.first());
+}
+
+void select(const MainWindow& window, int list_id, int row) {
+    control<QListWidget>(window, list_id)->setCurrentRow(row);
+}
+
+void click(MainWindow& window, int page_index, int id) {
+    window.show_settings_page(page_index);
+    QTest::mouseClick(control<QAbstractButton>(window, id), Qt::LeftButton);
+}
+
+void type(const MainWindow& window, int id, const QString& text) {
+    control<QLineEdit>(window, id)->setText(text);
+}
+
+QString edit_text(const MainWindow& window, int id) {
+    return control<QLineEdit>(window, id)->text();
+}
+
+// n distinct valid entries of each kind.
+std::vector<std::string> proxies(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back("proxy" + std::to_string(i) + ":8080");
+    }
+    return out;
+}
+std::vector<std::string> agents(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back("Agent/" + std::to_string(i));
+    }
+    return out;
+}
+std::vector<std::string> rules(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back("FALSE:add:X-Rule" + std::to_string(i) + ":v");
+    }
+    return out;
+}
+
+SettingsData proxy_data(std::vector<std::string> addresses) {
+    SettingsData data;
+    data.proxies = std::move(addresses);
+    return data;
+}
+
+// Three entries on the page's own list.
+SettingsData three_entries(int page_index) {
+    SettingsData data;
+    switch (page_index) {
+        case proxy_page:
+            data.proxies = proxies(3);
+            break;
+        case user_agent_page:
+            data.user_agents = agents(3);
+            break;
+        case send_page:
+            data.send_rules = rules(3);
+            break;
+        default:
+            data.recv_rules = rules(3);
+    }
+    return data;
+}
+
+int stored_count(int page_index) {
+    return locked([page_index](tarnovex::Settings& s) {
+        switch (page_index) {
+            case proxy_page:
+                return s.PROXY_LIST.count();
+            case user_agent_page:
+                return s.USER_AGENT_LIST.count();
+            case send_page:
+                return s.SEND_HEADER_LIST.count();
+            default:
+                return s.RECV_HEADER_LIST.count();
+        }
+    });
+}
+
+}  // namespace
+
+class ListCommands : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void proxy_registration_data();
+    void proxy_registration();
+    void full_lists_refuse_the_next_entry();
+    void user_agent_registration_data();
+    void user_agent_registration();
+    void rule_registration_data();
+    void rule_registration();
+    void refusal_opens_a_real_box();
+    void delete_selects_the_line_before_data();
+    void delete_selects_the_line_before();
+    void delete_the_only_line();
+    void commands_that_need_a_selection_do_nothing_without_one();
+    void deleting_the_chosen_proxy_keeps_it_chosen();
+    void choose_and_clear();
+    void rule_switch_data();
+    void rule_switch();
+    void time_out_leaves_the_page_as_it_was();
+    void worker_not_started_changes_nothing();
+};
+
+void ListCommands::proxy_registration_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("box_text");  // 0: no box
+    QTest::addColumn<bool>("added");
+
+    QTest::newRow("empty is ignored") << "" << 0 << false;
+    QTest::newRow("three characters") << "a:1" << 1440 << false;
+    QTest::newRow("no colon") << "proxyhost" << 1440 << false;
+    QTest::newRow("four characters reach the validator") << "ab:1" << 0 << true;
+    QTest::newRow("two colons") << "a:b:1" << 1440 << false;
+    QTest::newRow("letter in the port") << "host:80a" << 1440 << false;
+    QTest::newRow("colon last") << "host:" << 1440 << false;
+    QTest::newRow("percent sign") << "ho%st:80" << 1440 << false;
+    QTest::newRow("host and port") << "proxyhost:8080" << 0 << true;
+}
+
+void ListCommands::proxy_registration() {
+    QFETCH(QString, typed);
+    QFETCH(int, box_text);
+    QFETCH(bool, added);
+    WindowFixture w(proxy_data({"first:1"}).text());
+    BoxRecorder boxes;
+
+    type(*w, 1015, typed);
+    click(*w, proxy_page, 1083);
+
+    QStringList expected_boxes;
+    if (box_text != 0) {
+        expected_boxes << BoxRecorder::box(box_text, 1443);
+    }
+    QCOMPARE(boxes.boxes(), expected_boxes);
+    if (added) {
+        QCOMPARE(lines(*w, 1013), QStringList({"first:1", typed}));
+        QCOMPARE(edit_text(*w, 1015), QString());
+        QVERIFY(output_pane(*w).contains(typed + ":" + tarnovex::text(1433)));
+        QCOMPARE(tarnovex::changed_since_save(), 1);
+        auto fields = locked([](tarnovex::Settings& s) {
+            const auto* entry = tarnovex::entry_at(s.PROXY_LIST, 1);
+            return entry == nullptr
+                       ? QStringList()
+                       : QStringList({entry->code, entry->flag_a, entry->flag_b, entry->address});
+        });
+        QCOMPARE(fields, QStringList({"0", "0", "1", typed}));
+    } else {
+        QCOMPARE(lines(*w, 1013), QStringList({"first:1"}));
+        QCOMPARE(edit_text(*w, 1015), typed);  // kept for correcting
+        QCOMPARE(output_pane(*w), QString());
+        QCOMPARE(tarnovex::changed_since_save(), 0);
+        QCOMPARE(stored_count(proxy_page), 1);
+    }
+}
+
+void ListCommands::full_lists_refuse_the_next_entry() {
+    SettingsData data;
+    data.proxies = proxies(100);
+    data.user_agents = agents(100);
+    data.send_rules = rules(15);
+    data.recv_rules = rules(15);
+    WindowFixture w(data.text());
+    BoxRecorder boxes;
+
+    struct Case {
+        const char* name;
+        int page_index;
+        QString first;
+        QString value;
+        int box_text;
+    };
+    const Case cases[] = {
+        {"101st proxy", proxy_page, "extra:80", "", 1438},
+        // a full list is told before a malformed address ...
+        {"101st proxy, malformed", proxy_page, "x:y:1", "", 1438},
+        // ... but the window's own test comes before both
+        {"101st proxy, too short", proxy_page, "a:1", "", 1440},
+        {"101st user agent", user_agent_page, "Agent/extra", "", 1459},
+        {"16th outgoing rule", send_page, "X-Extra", "v", 1539},
+        {"16th outgoing rule, invalid name", send_page, "X:Extra", "v", 1539},
+        {"16th incoming rule", recv_page, "X-Extra", "v", 1538},
+    };
+    for (const Case& c : cases) {
+        const Page p = page(c.page_index);
+        const int count_before = stored_count(c.page_index);
+        const int lines_before = static_cast<int>(lines(*w, p.list_id).size());
+        type(*w, p.first_edit_id, c.first);
+        if (p.value_edit_id != 0) {
+            type(*w, p.value_edit_id, c.value);
+        }
+        click(*w, c.page_index, p.registration_id);
+        QVERIFY2(boxes.boxes().size() == 1, c.name);
+        QCOMPARE(boxes.boxes().first(), BoxRecorder::box(c.box_text, 1443));
+        QCOMPARE(stored_count(c.page_index), count_before);
+        QCOMPARE(static_cast<int>(lines(*w, p.list_id).size()), lines_before);
+        QCOMPARE(edit_text(*w, p.first_edit_id), c.first);
+        boxes.clear();
+    }
+    QCOMPARE(tarnovex::changed_since_save(), 0);
+}
+
+void ListCommands::user_agent_registration_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("box_text");
+    QTest::addColumn<bool>("added");
+
+    QTest::newRow("empty is ignored") << "" << 0 << false;
+    QTest::newRow("the text 0 means none") << "0" << 1460 << false;
+    QTest::newRow("backslash") << "Agent\\1" << 1460 << false;
+    QTest::newRow("non-ASCII") << QString::fromUtf8("Agent \xC3\xA9") << 1460 << false;
+    QTest::newRow("plain text with a colon") << "Mozilla/5.0 (X11; Linux)" << 0 << true;
+}
+
+void ListCommands::user_agent_registration() {
+    QFETCH(QString, typed);
+    QFETCH(int, box_text);
+    QFETCH(bool, added);
+    WindowFixture w;
+    BoxRecorder boxes;
+
+    type(*w, 1037, typed);
+    click(*w, user_agent_page, 1038);
+
+    QCOMPARE(boxes.boxes(),
+             box_text == 0 ? QStringList() : QStringList({BoxRecorder::box(box_text, 1443)}));
+    QCOMPARE(lines(*w, 1040), added ? QStringList({typed}) : QStringList());
+    QCOMPARE(edit_text(*w, 1037), added ? QString() : typed);
+    QCOMPARE(stored_count(user_agent_page), added ? 1 : 0);
+    QCOMPARE(output_pane(*w).contains(typed + ":" + tarnovex::text(1454)), added);
+    QCOMPARE(tarnovex::changed_since_save(), added ? 1 : 0);
+}
+
+void ListCommands::rule_registration_data() {
+    QTest::addColumn<int>("page_index");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<int>("box_text");
+    QTest::addColumn<QString>("line");  // empty: nothing added
+
+    QTest::newRow("value of 25 characters is cut in the line")
+        << send_page << "Content-Type"
+        << "abcdefghijklmnopqrstuvwxy"
+        << "change" << 0 << "Content-Type:abcdefghijklmnopq... => change = FALSE";
+    QTest::newRow("name of 20 characters is cut in the line")
+        << recv_page << "X-Twenty-Characters1"
+        << "v"
+        << "delete" << 0 << "X-Twenty-Charact...:v => delete = FALSE";
+    QTest::newRow("name kept as typed until the refill")
+        << send_page << "USER-agent"
+        << "dummy"
+        << "add" << 0 << "USER-agent:dummy => add = FALSE";
+    QTest::newRow("empty name is ignored") << send_page << ""
+                                           << "v"
+                                           << "add" << 0 << "";
+    QTest::newRow("empty value is ignored") << recv_page << "X-A"
+                                            << ""
+                                            << "add" << 0 << "";
+    QTest::newRow("colon in the name") << send_page << "X:A"
+                                       << "v"
+                                       << "add" << 1536 << "";
+    QTest::newRow("percent in the value") << recv_page << "X-A"
+                                          << "50%"
+                                          << "add" << 1536 << "";
+}
+
+void ListCommands::rule_registration() {
+    QFETCH(int, page_index);
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    QFETCH(QString, operation);
+    QFETCH(int, box_text);
+    QFETCH(QString, line);
+    WindowFixture w;
+    BoxRecorder boxes;
+    const Page p = page(page_index);
+    const bool added = !line.isEmpty();
+
+    auto* combo = control<QComboBox>(*w, p.operation_id);
+    combo->setCurrentIndex(combo->findText(operation));
+    QCOMPARE(combo->currentText(), operation);
+    type(*w, p.first_edit_id, name);
+    type(*w, p.value_edit_id, value);
+    click(*w, page_index, p.registration_id);
+
+    QCOMPARE(boxes.boxes(),
+             box_text == 0 ? QStringList() : QStringList({BoxRecorder::box(box_text, 1443)}));
+    QCOMPARE(lines(*w, p.list_id), added ? QStringList({line}) : QStringList());
+    QCOMPARE(edit_text(*w, p.first_edit_id), added ? QString() : name);
+    QCOMPARE(edit_text(*w, p.value_edit_id), added ? QString() : value);
+    QCOMPARE(combo->currentText(), operation);
+    QCOMPARE(stored_count(page_index), added ? 1 : 0);
+    if (added) {
+        const int report = page_index == send_page ? 1517 : 1527;
+        QVERIFY(output_pane(*w).contains(report_line(report, line)));
+        auto enabled = locked([page_index](tarnovex::Settings& s) {
+            auto& list = page_index == send_page ? s.SEND_HEADER_LIST : s.RECV_HEADER_LIST;
+            return QString(tarnovex::entry_at(list, 0)->enabled);
+        });
+        QCOMPARE(enabled, QString("FALSE"));
+    }
+    QCOMPARE(tarnovex::changed_since_save(), added ? 1 : 0);
+}
+
+// The boxes above are recorded; this one goes through the window's own dialog.
+void ListCommands::refusal_opens_a_real_box() {
+    WindowFixture w;
+    type(*w, 1015, "a:1");
+    auto box = answer_next_box(1189);
+    click(*w, proxy_page, 1083);
+    QTRY_VERIFY(box->answered);
+    QCOMPARE(box->caption, QString::fromUtf8(tarnovex::text(1443)));
+    // The dialog shows each CR LF as one line break.
+    QString expected = QString::fromUtf8(tarnovex::text(1440));
+    expected.replace("\r\n", "\n");
+    QVERIFY2(box->text.contains(expected), qPrintable(box->text));
+    QCOMPARE(edit_text(*w, 1015), QString("a:1"));
+}
+
+void ListCommands::delete_selects_the_line_before_data() {
+    QTest::addColumn<int>("page_index");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<int>("selected_after");
+    for (int index : {proxy_page, user_agent_page, send_page, recv_page}) {
+        QTest::addRow("page %d, third line", index) << index << 2 << 1;
+        QTest::addRow("page %d, first line", index) << index << 0 << 0;
+    }
+}
+
+void ListCommands::delete_selects_the_line_before() {
+    QFETCH(int, page_index);
+    QFETCH(int, row);
+    QFETCH(int, selected_after);
+    WindowFixture w(three_entries(page_index).text());
+    const Page p = page(page_index);
+    QStringList expected = lines(*w, p.list_id);
+    QCOMPARE(expected.size(), 3);
+    expected.removeAt(row);
+
+    select(*w, p.list_id, row);
+    click(*w, page_index, p.delete_id);
+
+    QCOMPARE(lines(*w, p.list_id), expected);
+    QCOMPARE(selected(*w, p.list_id), selected_after);
+    QCOMPARE(stored_count(page_index), 2);
+    QVERIFY(output_pane(*w).contains(report_line(p.delete_report, "..")));
+    QCOMPARE(tarnovex::changed_since_save(), 1);
+}
+
+void ListCommands::delete_the_only_line() {
+    WindowFixture w(proxy_data({"only:1"}).text());
+    select(*w, 1013, 0);
+    click(*w, proxy_page, 1019);
+    QCOMPARE(lines(*w, 1013), QStringList());
+    QCOMPARE(selected(*w, 1013), -1);
+    QCOMPARE(stored_count(proxy_page), 0);
+}
+
+void ListCommands::commands_that_need_a_selection_do_nothing_without_one() {
+    SettingsData data;
+    data.proxies = proxies(2);
+    data.user_agents = agents(2);
+    data.send_rules = rules(2);
+    data.recv_rules = rules(2);
+    WindowFixture w(data.text());
+    BoxRecorder boxes;
+    for (int index : {proxy_page, user_agent_page, send_page, recv_page}) {
+        const Page p = page(index);
+        control<QListWidget>(*w, p.list_id)->clearSelection();
+        const QStringList before = lines(*w, p.list_id);
+        click(*w, index, p.delete_id);
+        click(*w, index, p.true_id);
+        if (index == send_page || index == recv_page) {
+            click(*w, index, p.false_id);  // on the entry pages False needs no selection
+        }
+        QCOMPARE(lines(*w, p.list_id), before);
+        QCOMPARE(stored_count(index), 2);
+    }
+    QCOMPARE(boxes.boxes(), QStringList());
+    QCOMPARE(output_pane(*w), QString());
+    QCOMPARE(tarnovex::changed_since_save(), 0);
+    QCOMPARE(locked([](tarnovex::Settings& s) { return QString(s.PROXY_SERVER); }), QString("0"));
+}
+
+void ListCommands::deleting_the_chosen_proxy_keeps_it_chosen() {
+    SettingsData data;
+    data.proxies = {"one:1", "two:2"};
+    data.proxy_server = "two:2";
+    WindowFixture w(data.text());
+    const QString status = w->status_part(0);
+    QCOMPARE(status, QString::fromUtf8(tarnovex::text(1644)) + "two:2");
+
+    select(*w, 1013, 1);
+    click(*w, proxy_page, 1019);
+
+    QCOMPARE(lines(*w, 1013), QStringList({"one:1"}));
+    QCOMPARE(locked([](tarnovex::Settings& s) { return QString(s.PROXY_SERVER); }),
+             QString("two:2"));
+    QCOMPARE(w->status_part(0), status);
+}
+
+void ListCommands::choose_and_clear() {
+    SettingsData data;
+    data.proxies = {"one:1", "two:2"};
+    data.user_agents = {"Agent/A", "Agent/B"};
+    WindowFixture w(data.text());
+    auto proxy = [] {
+        return locked([](tarnovex::Settings& s) { return QString(s.PROXY_SERVER); });
+    };
+    auto agent = [] { return locked([](tarnovex::Settings& s) { return QString(s.USER_AGENT); }); };
+
+    // "False" with nothing chosen still clears and reports.
+    click(*w, proxy_page, 1080);
+    QVERIFY(output_pane(*w).contains(report_line(1437, " ")));
+    QCOMPARE(w->status_part(0), QString::fromUtf8(tarnovex::text(1643)));
+    QCOMPARE(tarnovex::changed_since_save(), 1);
+
+    select(*w, 1013, 1);
+    click(*w, proxy_page, 1084);
+    QCOMPARE(proxy(), QString("two:2"));
+    QVERIFY(output_pane(*w).contains(report_line(1431, "two:2")));
+    QCOMPARE(w->status_part(0), QString::fromUtf8(tarnovex::text(1644)) + "two:2");
+
+    select(*w, 1040, 0);
+    click(*w, user_agent_page, 1041);
+    QCOMPARE(agent(), QString("Agent/A"));
+    QVERIFY(output_pane(*w).contains(report_line(1452, "Agent/A")));
+    QCOMPARE(w->status_part(1), QString::fromUtf8(tarnovex::text(1646)) + "Agent/A");
+
+    click(*w, user_agent_page, 1081);
+    QCOMPARE(agent(), QString("0"));
+    QVERIFY(output_pane(*w).contains(report_line(1457, " ")));
+    QCOMPARE(w->status_part(1), QString::fromUtf8(tarnovex::text(1645)));
+
+    click(*w, proxy_page, 1080);
+    QCOMPARE(proxy(), QString("0"));
+    QCOMPARE(w->status_part(0), QString::fromUtf8(tarnovex::text(1643)));
+}
+
+void ListCommands::rule_switch_data() {
+    QTest::addColumn<int>("page_index");
+    QTest::addColumn<QString>("rule");  // the second of two rules, as stored in "data"
+    QTest::addColumn<bool>("enable");
+    QTest::addColumn<QString>("line_after");  // empty: nothing changes or is reported
+    QTest::addColumn<QString>("stored_after");
+
+    QTest::newRow("outgoing on") << send_page << "FALSE:add:X-Test:v" << true
+                                 << "X-test:v => add = TRUE"
+                                 << "TRUE";
+    QTest::newRow("outgoing off") << send_page << "TRUE:change:X-Test:v" << false
+                                  << "X-test:v => change = FALSE"
+                                  << "FALSE";
+    QTest::newRow("incoming on") << recv_page << "FALSE:delete:Server:v" << true
+                                 << "Server:v => delete = TRUE"
+                                 << "TRUE";
+    QTest::newRow("incoming off") << recv_page << "TRUE:add:Server:v" << false
+                                  << "Server:v => add = FALSE"
+                                  << "FALSE";
+    QTest::newRow("on when already on") << send_page << "TRUE:add:X-Test:v" << true << ""
+                                        << "TRUE";
+    QTest::newRow("off when already off") << recv_page << "FALSE:add:X-Test:v" << false << ""
+                                          << "FALSE";
+    // Only the enabled word at the end of the line may change.
+    QTest::newRow("value holds the old word")
+        << send_page << "FALSE:add:X-Test:FALSE" << true << "X-test:FALSE => add = TRUE"
+        << "TRUE";
+    QTest::newRow("value holds the old word, rule already switched")
+        << recv_page << "FALSE:add:X-Test:TRUE" << false << ""
+        << "FALSE";
+}
+
+void ListCommands::rule_switch() {
+    QFETCH(int, page_index);
+    QFETCH(QString, rule);
+    QFETCH(bool, enable);
+    QFETCH(QString, line_after);
+    QFETCH(QString, stored_after);
+    SettingsData data;
+    auto& list = page_index == send_page ? data.send_rules : data.recv_rules;
+    list = {"TRUE:add:X-First:v", rule.toStdString()};
+    WindowFixture w(data.text());
+    const Page p = page(page_index);
+    const QStringList before = lines(*w, p.list_id);
+
+    select(*w, p.list_id, 1);
+    click(*w, page_index, enable ? p.true_id : p.false_id);
+
+    const bool changed = !line_after.isEmpty();
+    QCOMPARE(lines(*w, p.list_id), changed ? QStringList({before[0], line_after}) : before);
+    QCOMPARE(selected(*w, p.list_id), 1);
+    auto stored = locked([page_index](tarnovex::Settings& s) {
+        auto& rules = page_index == send_page ? s.SEND_HEADER_LIST : s.RECV_HEADER_LIST;
+        return QStringList(
+            {tarnovex::entry_at(rules, 0)->enabled, tarnovex::entry_at(rules, 1)->enabled});
+    });
+    QCOMPARE(stored, QStringList({"TRUE", stored_after}));
+    if (changed) {
+        int report = page_index == send_page ? (enable ? 1519 : 1520) : (enable ? 1529 : 1530);
+        QVERIFY(output_pane(*w).contains(report_line(report, line_after)));
+    } else {
+        QCOMPARE(output_pane(*w), QString());
+    }
+    QCOMPARE(tarnovex::changed_since_save(), changed ? 1 : 0);
+}
+
+void ListCommands::time_out_leaves_the_page_as_it_was() {
+    TimingGuard restore;
+    WindowFixture w(proxy_data({"one:1", "two:2"}).text());
+    tarnovex::timing().list_edit_wait_ms = 50;
+    tarnovex::timing().setting_wait_ms = 50;
+    LockHolder busy;
+
+    type(*w, 1015, "three:3");
+    click(*w, proxy_page, 1083);
+    QVERIFY(output_pane(*w).contains(report_line(1421, QString::fromUtf8(tarnovex::text(1429)))));
+    QCOMPARE(lines(*w, 1013), QStringList({"one:1", "two:2"}));
+    QCOMPARE(edit_text(*w, 1015), QString("three:3"));
+
+    select(*w, 1013, 1);
+    click(*w, proxy_page, 1019);
+    click(*w, proxy_page, 1084);
+    QCOMPARE(output_pane(*w).count(report_line(1421, QString::fromUtf8(tarnovex::text(1430)))), 2);
+    QCOMPARE(lines(*w, 1013), QStringList({"one:1", "two:2"}));
+    QCOMPARE(w->status_part(0), QString::fromUtf8(tarnovex::text(1643)));
+    QCOMPARE(tarnovex::changed_since_save(), 0);
+
+    // The workers were not stopped: they make their changes once the lock is free, in the
+    // order they got it.
+    busy.release();
+    auto addresses = [] {
+        return locked([](tarnovex::Settings& s) {
+            QStringList out;
+            for (const auto& entry : s.PROXY_LIST.entries) {
+                out << entry->address;
+            }
+            return out;
+        });
+    };
+    QTRY_COMPARE(addresses(), QStringList({"one:1", "three:3"}));
+    QTRY_COMPARE(locked([](tarnovex::Settings& s) { return QString(s.PROXY_SERVER); }),
+                 QString("two:2"));
+}
+
+void ListCommands::worker_not_started_changes_nothing() {
+    WindowFixture w;
+    BoxRecorder boxes;
+    type(*w, 1037, "Agent/new");
+    tarnovex::fail_next_worker_start_for_test();
+    click(*w, user_agent_page, 1038);
+    QCOMPARE(boxes.boxes(), QStringList({"thread error | error"}));
+    QCOMPARE(lines(*w, 1040), QStringList());
+    QCOMPARE(edit_text(*w, 1037), QString("Agent/new"));
+    QCOMPARE(output_pane(*w), QString());
+    QCOMPARE(tarnovex::changed_since_save(), 0);
+}
+
+QTEST_MAIN(ListCommands)
+#include "list_commands_test.moc"
