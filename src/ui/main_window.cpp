@@ -660,6 +660,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     closing_ = false;
     if (closes) {
         event->accept();
+        emit closed();
     } else {
         event->ignore();
     }

@@ -52,6 +52,10 @@ class MainWindow : public QMainWindow {
 
     static constexpr int status_part_count = 4;
 
+  signals:
+    // The close sequence ran to its end and the window closed (main() ends the program).
+    void closed();
+
   protected:
     void closeEvent(QCloseEvent* event) override;
 

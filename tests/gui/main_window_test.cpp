@@ -1,14 +1,633 @@
+// The main window as build_main_window leaves it, its pages and status bar, the Qt window
+// port and the two message boxes.
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/bounded_text.h"
+#include "common/message_output.h"
+#include "common/texts.h"
+#include "common/timing.h"
+#include "common/window_port.h"
 #include "gui_support.h"
+#include "settings/settings.h"
+#include "ui/message_dialog.h"
+
+using gui_support::WindowFixture;
+
+namespace {
+
+std::vector<int> ids_from(int first, int last) {
+    std::vector<int> ids;
+    for (int id = first; id <= last; ++id) {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+std::vector<int> concat(std::initializer_list<std::vector<int>> parts) {
+    std::vector<int> all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// The controls each settings page shows, as the window's description lists them.
+const std::vector<std::vector<int>> expected_pages = {
+    {1122, 1015, 1083, 1019, 1084, 1080, 1145, 1013},
+    {1123, 1037, 1038, 1039, 1041, 1081, 1150, 1040},
+    concat({{1124, 1136},
+            ids_from(1097, 1108),
+            {1177, 1176},
+            ids_from(1043, 1054),
+            ids_from(1057, 1068),
+            ids_from(1178, 1181)}),
+    {1110, 1109, 1111, 1112, 1069, 1070, 1071, 1072},
+    {1116, 1117, 1118, 1025, 1027, 1028, 1029, 1023, 1024, 1078, 1026},
+    {1119, 1120, 1121, 1033, 1035, 1034, 1036, 1030, 1031, 1079, 1032},
+    {1183, 1184, 1185, 1010, 1187, 1188, 1186, 1189},
+    concat({{1142, 1140, 1141, 1143}, ids_from(1151, 1173)}),
+};
+
+// The page controls that are visible now, in ascending order.
+std::set<int> visible_page_controls(const MainWindow& window) {
+    std::set<int> visible;
+    for (const auto& page : expected_pages) {
+        for (int id : page) {
+            if (control<QWidget>(window, id)->isVisible()) {
+                visible.insert(id);
+            }
+        }
+    }
+    return visible;
+}
+
+std::set<int> as_set(const std::vector<int>& ids) {
+    return {ids.begin(), ids.end()};
+}
+
+// The default "data" with the scalar lines given replaced: key, then its new value line.
+QByteArray data_with(std::initializer_list<std::pair<const char*, const char*>> changes) {
+    QFile::remove(QString::fromLatin1(tarnovex::data_file_name));
+    if (tarnovex::write_default_file() != 1) {
+        return {};
+    }
+    QFile file(QString::fromLatin1(tarnovex::data_file_name));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QList<QByteArray> lines = file.readAll().split('\n');
+    for (auto [key, value] : changes) {
+        for (int i = 0; i + 1 < lines.size(); ++i) {
+            if (lines[i] == QByteArray(key) + "\r") {
+                lines[i + 1] = QByteArray(value) + "\r";
+            }
+        }
+    }
+    return lines.join('\n');
+}
+
+void post_from_thread(const std::function<void()>& writes) {
+    std::thread writer(writes);
+    writer.join();
+}
+
+// The child that meets a settings file which does not load: it reports what the box showed
+// and whether the window was on screen then, answers the box, and must never get past
+// build_main_window.
+int run_load_failure_child(int argc, char** argv) {
+    QApplication application(argc, argv);
+    auto* poll = new QTimer(&application);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr) {
+            return;
+        }
+        poll->stop();
+        bool window_shown = false;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (qobject_cast<MainWindow*>(top) != nullptr && top->isVisible()) {
+                window_shown = true;
+            }
+        }
+        auto* label = modal->findChild<QLabel*>(QStringLiteral("1205"));
+        std::printf("caption=%s\ntext=%s\nmodal=%d\nwindow_shown=%d\n",
+                    modal->windowTitle().toUtf8().constData(),
+                    label != nullptr ? label->text().toUtf8().constData() : "(no 1205)",
+                    modal->isModal() ? 1 : 0, window_shown ? 1 : 0);
+        std::fflush(stdout);
+        auto* ok = modal->findChild<QPushButton*>(QStringLiteral("1189"));
+        if (ok != nullptr) {
+            ok->click();
+        }
+    });
+    poll->start(5);
+    build_main_window();
+    std::printf("build_main_window returned\n");
+    return 0;
+}
+
+}  // namespace
 
 class MainWindowTest : public QObject {
     Q_OBJECT
 
   private slots:
-    void opens_with_the_defaults() {
-        gui_support::WindowFixture window;
-        QVERIFY(window.get() != nullptr);
+    void cleanup() { tarnovex::reset_timing(); }
+
+    void first_screen_shows_the_proxy_page_and_the_access_log() {
+        WindowFixture w(data_with({{"TARN_PORT", "8123"}}));
+        QVERIFY(w->isVisible());
+        QCOMPARE(w->windowTitle(), QStringLiteral("TARNOVEX 1.8"));
+        QCOMPARE(control<QLabel>(*w, 1131)->text(), QStringLiteral("Stopping"));
+        QCOMPARE(control<QLabel>(*w, 1133)->text(), QStringLiteral("None"));
+        QCOMPARE(control<QLabel>(*w, 1132)->text(), QStringLiteral("8123"));
+
+        QCOMPARE(visible_page_controls(*w), as_set(expected_pages[0]));
+        QCOMPARE(control<QTabBar>(*w, 1092)->currentIndex(), 0);
+        QCOMPARE(control<QTabBar>(*w, 1096)->currentIndex(), 0);
+        QVERIFY(control<QPlainTextEdit>(*w, 1007)->isVisible());
+        QVERIFY(control<QLabel>(*w, 1137)->isVisible());
+        QCOMPARE(control<QLabel>(*w, 1137)->text(), QString());
+        for (int hidden : {1005, 1006, 1174, 1113, 1114, 1175}) {
+            QVERIFY2(!control<QWidget>(*w, hidden)->isVisible(),
+                     qPrintable(QStringLiteral("%1 is visible").arg(hidden)));
+        }
+        // The window's own figures start at zero, as their template texts say.
+        for (int figure : {1086, 1202, 1093, 1195, 1191, 1197, 1193, 1204}) {
+            QCOMPARE(control<QLabel>(*w, figure)->text(), QStringLiteral("0"));
+        }
+    }
+
+    void tabs_list_their_pages_and_combo_boxes_offer_the_operations_sorted() {
+        WindowFixture w;
+        auto tab_texts = [](QTabBar* tabs) {
+            QStringList texts;
+            for (int i = 0; i < tabs->count(); ++i) {
+                texts << tabs->tabText(i);
+            }
+            return texts;
+        };
+        QCOMPARE(tab_texts(control<QTabBar>(*w, 1092)),
+                 QStringList({"Proxy", "UserAgent", "Tug", "Cookie", "OutgoingHeader",
+                              "IncomingHeader", "AccessControl", "OtherSetting"}));
+        QCOMPARE(tab_texts(control<QTabBar>(*w, 1096)),
+                 QStringList({"Access log", "Log of outgoing header", "Log of incoming header",
+                              "Log of outgoing and incoming header."}));
+        for (int id : {1078, 1079}) {
+            auto* operations = control<QComboBox>(*w, id);
+            QStringList items;
+            for (int i = 0; i < operations->count(); ++i) {
+                items << operations->itemText(i);
+            }
+            QCOMPARE(items, QStringList({"add", "change", "delete"}));
+            QCOMPARE(operations->currentText(), QStringLiteral("add"));
+        }
+    }
+
+    void every_control_has_its_number_and_kind() {
+        WindowFixture w;
+        struct Kinds {
+            const char* kind;
+            std::vector<int> ids;
+        };
+        const Kinds kinds[] = {
+            {"QLineEdit", {1015, 1037, 1023, 1024, 1030, 1031, 1010, 1185, 1140, 1008}},
+            {"QPlainTextEdit", {1004, 1082, 1005, 1006, 1007, 1174, 1074}},
+            {"QListWidget", {1013, 1040, 1026, 1032}},
+            {"QComboBox", {1078, 1079}},
+            {"QTabBar", {1092, 1096}},
+            {"QGroupBox", {1115, 1125, 1136, 1112, 1186, 1143}},
+            {"QPushButton",
+             {1003, 1090, 1089, 1085, 1002, 1077, 1083, 1084, 1080, 1019, 1145, 1038, 1041,
+              1081, 1039, 1150, 1025, 1028, 1029, 1027, 1033, 1034, 1036, 1035, 1189, 1141}},
+            {"QRadioButton", concat({ids_from(1043, 1054),
+                                     ids_from(1057, 1072),
+                                     ids_from(1151, 1168),
+                                     ids_from(1178, 1181),
+                                     {1183, 1184}})},
+            {"QLabel", concat({{1126, 1131, 1134, 1133, 1135, 1132, 1129, 1086, 1201, 1202, 1127,
+                                1093, 1194, 1195, 1190, 1191, 1196, 1197, 1192, 1193, 1203, 1204},
+                               {1122, 1123, 1124, 1109, 1110, 1111, 1116, 1117, 1118, 1119, 1120,
+                                1121, 1187, 1188, 1142, 1137, 1113, 1114, 1175, 1176, 1177},
+                               ids_from(1097, 1108),
+                               ids_from(1169, 1173)})},
+        };
+        for (const Kinds& entry : kinds) {
+            for (int id : entry.ids) {
+                QObject* found = w->findChild<QObject*>(QString::number(id));
+                QVERIFY2(found != nullptr, qPrintable(QStringLiteral("no control %1").arg(id)));
+                QVERIFY2(found->inherits(entry.kind),
+                         qPrintable(QStringLiteral("%1 is a %2, not a %3")
+                                        .arg(id)
+                                        .arg(found->metaObject()->className(), entry.kind)));
+            }
+        }
+        for (int pane : {1004, 1082, 1005, 1006, 1007, 1174, 1074}) {
+            QVERIFY(control<QPlainTextEdit>(*w, pane)->isReadOnly());
+        }
+        QCOMPARE(control<QPushButton>(*w, 1189)->text(), QStringLiteral("Set"));
+        QCOMPARE(control<QRadioButton>(*w, 1155)->text(), QStringLiteral("GUI and File"));
+        QCOMPARE(control<QLabel>(*w, 1122)->text(), QStringLiteral("example) proxyhost:8080"));
+    }
+
+    void window_has_a_fixed_size_with_the_debug_pane_out_of_sight() {
+        WindowFixture w;
+        QCOMPARE(w->minimumSize(), w->maximumSize());
+        QWidget* client = w->centralWidget();
+        QCOMPARE(client->width(), 715);
+        auto* debug_pane = control<QPlainTextEdit>(*w, 1074);
+        QVERIFY(debug_pane->geometry().left() >= client->width());
+        QVERIFY(debug_pane->visibleRegion().isEmpty());
+        // The pixel positions the core's figures and the panes are drawn at.
+        QCOMPARE(control<QGroupBox>(*w, 1115)->geometry(), QRect(7, 7, 137, 189));
+        QCOMPARE(control<QPushButton>(*w, 1089)->geometry(), QRect(21, 102, 110, 20));
+        QCOMPARE(control<QPlainTextEdit>(*w, 1082)->geometry(), QRect(345, 300, 357, 44));
+        QCOMPARE(control<QPlainTextEdit>(*w, 1174)->geometry(), QRect(165, 404, 526, 179));
+        QCOMPARE(control<QListWidget>(*w, 1013)->geometry(), QRect(165, 96, 432, 195));
+        for (int button : {1003, 1090, 1089, 1085, 1002}) {
+            QVERIFY2(!control<QPushButton>(*w, button)->icon().isNull(),
+                     qPrintable(QStringLiteral("button %1 has no image").arg(button)));
+        }
+        QVERIFY(!w->windowIcon().isNull());
+        QCOMPARE(resource_image(117).isNull(), false);
+        QCOMPARE(resource_image(118).size(), QSize(110, 20));
+        QCOMPARE(resource_image(109).size(), QSize(32, 32));
+        QVERIFY(resource_image(121).isNull());
+    }
+
+    void each_settings_page_shows_exactly_its_controls() {
+        WindowFixture w;
+        auto* tabs = control<QTabBar>(*w, 1092);
+        // Every page, then Tug and back to Proxy: nothing of the page before may stay.
+        for (int index : {1, 2, 3, 4, 5, 6, 7, 2, 0}) {
+            QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(index).center());
+            QCOMPARE(tabs->currentIndex(), index);
+            QCOMPARE(visible_page_controls(*w), as_set(expected_pages[index]));
+        }
+        // The same through the window's own call, which also moves the tab.
+        w->show_settings_page(6);
+        QCOMPARE(tabs->currentIndex(), 6);
+        QCOMPARE(visible_page_controls(*w), as_set(expected_pages[6]));
+        w->show_settings_page(8);
+        QCOMPARE(visible_page_controls(*w), std::set<int>());
+    }
+
+    void switching_log_pages_keeps_what_each_pane_holds() {
+        WindowFixture w;
+        const int panes[] = {1007, 1005, 1006, 1174};
+        const int captions[] = {1137, 1113, 1114, 1175};
+        for (int pane : panes) {
+            tarnovex::window_port().edit_pane(pane, 0,
+                                              QByteArray::number(pane).append("\r\n").constData());
+        }
+        auto* tabs = control<QTabBar>(*w, 1096);
+        for (int index : {1, 2, 3, 0, 2}) {
+            QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(index).center());
+            for (int page = 0; page < 4; ++page) {
+                QCOMPARE(control<QWidget>(*w, panes[page])->isVisible(), page == index);
+                QCOMPARE(control<QWidget>(*w, captions[page])->isVisible(), page == index);
+            }
+        }
+        for (int pane : panes) {
+            QCOMPARE(control<QPlainTextEdit>(*w, pane)->toPlainText(),
+                     QString::number(pane) + "\n");
+        }
+        QCOMPARE(control<QLabel>(*w, 1113)->text(),
+                 QStringLiteral("This is a header finally sent to the server. "));
+    }
+
+    void status_bar_shows_the_four_settings() {
+        {
+            WindowFixture w;
+            QCOMPARE(w->status_part(0), QStringLiteral("Proxy server: NONE"));
+            QCOMPARE(w->status_part(1), QStringLiteral("Change of User-Agent: NONE"));
+            QCOMPARE(w->status_part(2), QStringLiteral("Sending Cookie: PASS"));
+            QCOMPARE(w->status_part(3), QStringLiteral("Received Cookie: PASS"));
+        }
+        {
+            WindowFixture w(data_with({{"SET_COOKIE", "1"}}));
+            QCOMPARE(w->status_part(2), QStringLiteral("Sending Cookie: DEL"));
+            QCOMPARE(w->status_part(3), QStringLiteral("Received Cookie: PASS"));
+        }
+        WindowFixture w;
+        struct Case {
+            const char* name;
+            const char* proxy;
+            const char* agent;
+            const char* set_cookie;
+            const char* cookie;
+            QStringList parts;
+        };
+        const Case cases[] = {
+            {"chosen proxy and agent, both cookies deleted",
+             "up.example:3128",
+             "Agent/2.0",
+             "1",
+             "1",
+             {"Proxy server:up.example:3128", "change of User-Agent: Agent/2.0",
+              "Sending Cookie: DEL", "Received Cookie: DEL"}},
+            // Only the exact text "0" means none.
+            {"texts that merely start with 0",
+             "0:80",
+             "00",
+             "0",
+             "0",
+             {"Proxy server:0:80", "change of User-Agent: 00", "Sending Cookie: PASS",
+              "Received Cookie: PASS"}},
+        };
+        for (const Case& c : cases) {
+            {
+                std::lock_guard<std::recursive_mutex> hold(tarnovex::settings_lock());
+                tarnovex::Settings& s = tarnovex::settings();
+                tarnovex::copy_text(s.PROXY_SERVER, c.proxy);
+                tarnovex::copy_text(s.USER_AGENT, c.agent);
+                tarnovex::copy_text(s.SET_COOKIE, c.set_cookie);
+                tarnovex::copy_text(s.COOKIE, c.cookie);
+            }
+            w->refresh_status_bar();
+            for (int part = 0; part < 4; ++part) {
+                QVERIFY2(w->status_part(part) == c.parts[part],
+                         qPrintable(QStringLiteral("%1, part %2: %3")
+                                        .arg(c.name)
+                                        .arg(part)
+                                        .arg(w->status_part(part))));
+            }
+        }
+        QCOMPARE(w->status_part(4), QString());
+    }
+
+    void a_settings_file_that_does_not_load_ends_the_program_with_code_1() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QByteArray broken = "TUG_JOB\r\nthis is not a list of switches\r\n";
+        {
+            QFile data(folder.filePath(QString::fromLatin1(tarnovex::data_file_name)));
+            QVERIFY(data.open(QIODevice::WriteOnly));
+            data.write(broken);
+        }
+        QProcess child;
+        child.setWorkingDirectory(folder.path());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TARNOVEX_GUI_CHILD"), QStringLiteral("load_failure"));
+        // The child ends through exit() with its window still allocated, as the program
+        // does; only its exit code matters here.
+        QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           asan + (asan.isEmpty() ? "" : ":") + "detect_leaks=0");
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(60000));
+        const QString report = QString::fromUtf8(child.readAllStandardOutput());
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(child.exitCode() == 1, qPrintable(report));
+        QVERIFY2(report.contains("caption=" + QString::fromUtf8(tarnovex::text(1411))),
+                 qPrintable(report));
+        QString box_text = QString::fromUtf8(tarnovex::text(1412));
+        box_text.replace("\r\n", "\n");
+        QVERIFY2(report.contains("text=" + box_text), qPrintable(report));
+        QVERIFY2(report.contains("modal=1"), qPrintable(report));
+        QVERIFY2(report.contains("window_shown=0"), qPrintable(report));
+        QVERIFY(!report.contains("returned"));
+        // The file the user may still want to mend is left as it was.
+        QFile data(folder.filePath(QString::fromLatin1(tarnovex::data_file_name)));
+        QVERIFY(data.open(QIODevice::ReadOnly));
+        QCOMPARE(data.readAll(), broken);
+    }
+
+    void exit_and_the_menu_run_the_close_sequence() {
+        tarnovex::timing().clear_ms = 5;
+        tarnovex::timing().exit_pause_ms = 1;
+        WindowFixture w;
+        QSignalSpy closed(w.get(), &MainWindow::closed);
+        tarnovex::append_output_line("changed", "x", "save");
+
+        // Cancel keeps the window; the menu item and the button ask the same question.
+        auto cancel = answer_next_box(1207);
+        w->findChild<QAction*>(QStringLiteral("102"))->trigger();
+        QVERIFY(cancel->answered);
+        QCOMPARE(cancel->caption, QString::fromUtf8(tarnovex::text(1416)));
+        QVERIFY(w->isVisible());
+        QCOMPARE(closed.count(), 0);
+
+        auto no = answer_next_box(1206);
+        QTest::mouseClick(control<QPushButton>(*w, 1002), Qt::LeftButton);
+        QVERIFY(no->answered);
+        QVERIFY(!w->isVisible());
+        QCOMPARE(closed.count(), 1);
+    }
+
+    // ---- the window port ----------------------------------------------------------------
+
+    void writes_from_other_threads_arrive_in_their_order() {
+        WindowFixture w;
+        post_from_thread([] {
+            const tarnovex::WindowPort& port = tarnovex::window_port();
+            for (int i = 0; i < 200; ++i) {
+                port.set_control_text(tarnovex::control::total_value, std::to_string(i).c_str());
+                port.edit_pane(tarnovex::control::ip_log_pane, 0,
+                               (std::to_string(i) + ",").c_str());
+            }
+            port.set_control_text(tarnovex::control::state_value, "Starting");
+        });
+        QString expected;
+        for (int i = 0; i < 200; ++i) {
+            expected += QString::number(i) + ",";
+        }
+        QTRY_COMPARE(control<QLabel>(*w, 1131)->text(), QStringLiteral("Starting"));
+        QCOMPARE(control<QLabel>(*w, 1093)->text(), QStringLiteral("199"));
+        QCOMPARE(control<QPlainTextEdit>(*w, 1004)->toPlainText(), expected);
+
+        // A write on the window's thread comes after what other threads wrote before it,
+        // even when their calls have not been carried out yet.
+        post_from_thread([] {
+            tarnovex::window_port().set_control_text(tarnovex::control::state_value, "Stopping");
+        });
+        tarnovex::window_port().set_control_text(tarnovex::control::state_value, "Starting");
+        QCOMPARE(control<QLabel>(*w, 1131)->text(), QStringLiteral("Starting"));
+        QTest::qWait(20);
+        QCOMPARE(control<QLabel>(*w, 1131)->text(), QStringLiteral("Starting"));
+    }
+
+    void control_texts_are_utf8_and_pane_texts_one_character_per_byte() {
+        WindowFixture w;
+        const tarnovex::WindowPort& port = tarnovex::window_port();
+        port.set_control_text(tarnovex::control::status_box,
+                              "Gr\xC3\xBC\xC3\x9F"
+                              "e");
+        QCOMPARE(control<QLineEdit>(*w, 1008)->text(), QString::fromUtf8("Grüße"));
+        port.edit_pane(tarnovex::control::access_log_pane, 0, "Gr\xC3\xBC\xE9");
+        QCOMPARE(qt_port_pane_text(1007).size(), 5);
+        QCOMPARE(control<QPlainTextEdit>(*w, 1007)->toPlainText(),
+                 QString::fromLatin1("Gr\xC3\xBC\xE9"));
+        // A cut counts bytes: the two bytes of one UTF-8 letter are two characters.
+        port.edit_pane(tarnovex::control::access_log_pane, 3, "");
+        QCOMPARE(control<QPlainTextEdit>(*w, 1007)->toPlainText(), QString::fromLatin1("\xBC\xE9"));
+    }
+
+    void edit_pane_cuts_the_start_then_appends() {
+        struct Case {
+            const char* name;
+            const char* before;
+            int cut;
+            const char* text;
+            const char* bytes;  // what the pane holds afterwards
+            const char* shown;  // what the widget shows
+        };
+        const Case cases[] = {
+            {"append only", "abc\r\n", 0, "def\r\n", "abc\r\ndef\r\n", "abc\ndef\n"},
+            {"cut a whole line", "abc\r\ndef\r\n", 5, "g", "def\r\ng", "def\ng"},
+            {"cut inside a line", "abc\r\ndef\r\n", 2, "", "c\r\ndef\r\n", "c\ndef\n"},
+            {"cut between CR and LF", "abc\r\ndef\r\n", 4, "", "\ndef\r\n", "\ndef\n"},
+            {"cut past the end", "abc", 40, "new", "new", "new"},
+            {"CR then LF in the next text", "abc\r", 0, "\ndef", "abc\r\ndef", "abc\ndef"},
+            {"lone CR and LF", "a\rb\nc", 0, "", "a\rb\nc", "a\nb\nc"},
+            {"no extra line break", "", 0, "x", "x", "x"},
+        };
+        WindowFixture w;
+        auto* pane = control<QPlainTextEdit>(*w, 1082);
+        const tarnovex::WindowPort& port = tarnovex::window_port();
+        for (const Case& c : cases) {
+            port.set_control_text(tarnovex::control::output_pane, "");
+            port.edit_pane(tarnovex::control::output_pane, 0, c.before);
+            port.edit_pane(tarnovex::control::output_pane, c.cut, c.text);
+            QVERIFY2(qt_port_pane_text(1082) == QString::fromLatin1(c.bytes), c.name);
+            QVERIFY2(pane->toPlainText() == QString::fromLatin1(c.shown), c.name);
+            QVERIFY2(pane->textCursor().atEnd(), c.name);
+        }
+    }
+
+    void a_pane_never_holds_more_than_its_limit() {
+        WindowFixture w;
+        const tarnovex::WindowPort& port = tarnovex::window_port();
+        auto* pane = control<QPlainTextEdit>(*w, 1005);
+        port.edit_pane(tarnovex::control::send_log_pane, 0, "0123456789abcdef");
+        // A limit below what the pane holds trims it at once, from the start.
+        port.set_pane_limit(tarnovex::control::send_log_pane, 10);
+        QCOMPARE(pane->toPlainText(), QStringLiteral("6789abcdef"));
+        port.edit_pane(tarnovex::control::send_log_pane, 0, "ghijklmnopqrstuvwxyz");
+        QCOMPARE(qt_port_pane_text(1005), QStringLiteral("qrstuvwxyz"));
+        QCOMPARE(pane->toPlainText(), QStringLiteral("qrstuvwxyz"));
+        QCOMPARE(qt_port_pane_limit(1005), 10);
+        // Limits from another thread arrive in order with the texts.
+        post_from_thread([] {
+            tarnovex::window_port().set_pane_limit(tarnovex::control::send_log_pane, 4);
+            tarnovex::window_port().edit_pane(tarnovex::control::send_log_pane, 0, "\r\n12");
+        });
+        QTRY_COMPARE(qt_port_pane_text(1005), QStringLiteral("\r\n12"));
+        QCOMPARE(pane->toPlainText(), QStringLiteral("\n12"));
+    }
+
+    void output_lines_are_trimmed_as_the_core_decides() {
+        WindowFixture w;
+        // A pane of 2990 characters and a line of 20: the first 20 go, then the line comes.
+        const std::string first(2987, 'a');
+        tarnovex::append_output_line(first.c_str(), "", "output");
+        QCOMPARE(qt_port_pane_text(1082).size(), 2990);
+        tarnovex::append_output_line("0123456789", "1234567", "output");
+        const QString expected =
+            QString(2987 - 20, 'a') + ":\r\n" + QStringLiteral("0123456789:1234567\r\n");
+        QCOMPARE(qt_port_pane_text(1082), expected);
+        QCOMPARE(static_cast<std::size_t>(expected.size()), tarnovex::output_pane_length());
+    }
+
+    void boxes_from_the_window_thread_wait_for_their_answer() {
+        WindowFixture w;
+        const tarnovex::WindowPort& port = tarnovex::window_port();
+        auto no = answer_next_box(1206);
+        QCOMPARE(port.message_box("Go on?", "confirms", tarnovex::box_yes_no_cancel),
+                 tarnovex::answer_no);
+        QVERIFY(no->answered);
+        QCOMPARE(no->caption, QStringLiteral("confirms"));
+        QCOMPARE(no->text, QStringLiteral("Go on?"));
+        // A kind that is neither opens nothing.
+        QCOMPARE(port.message_box("nothing", "nothing", 7), 0);
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    }
+
+    void a_box_from_another_thread_does_not_hold_it() {
+        WindowFixture w;
+        int answer = -1;
+        post_from_thread([&answer] {
+            answer = tarnovex::window_port().message_box("From a worker", "thread error",
+                                                         tarnovex::box_ok);
+        });
+        QCOMPARE(answer, 0);
+        MessageDialog* box = nullptr;
+        QTRY_VERIFY((box = w->findChild<MessageDialog*>()) != nullptr && box->isVisible());
+        QCOMPARE(box->windowTitle(), QStringLiteral("thread error"));
+        QCOMPARE(box->findChild<QLabel*>("1205")->text(), QStringLiteral("From a worker"));
+        QTest::mouseClick(box->findChild<QPushButton*>("1189"), Qt::LeftButton);
+        QTRY_COMPARE(w->findChild<MessageDialog*>(), nullptr);
+    }
+
+    // ---- the message boxes -------------------------------------------------------------------
+
+    void each_button_gives_its_answer() {
+        struct Case {
+            int kind;
+            int button;
+            int answer;
+        };
+        const Case cases[] = {
+            {tarnovex::box_yes_no_cancel, 1189, 6},
+            {tarnovex::box_yes_no_cancel, 1206, -10},
+            {tarnovex::box_yes_no_cancel, 1207, 2},
+            {tarnovex::box_ok, 1189, 0},
+        };
+        for (const Case& c : cases) {
+            auto seen = answer_next_box(c.button);
+            QCOMPARE(run_message_dialog(nullptr, "line one\r\nline two", "caption", c.kind),
+                     c.answer);
+            QVERIFY(seen->answered);
+            QCOMPARE(seen->caption, QStringLiteral("caption"));
+            QCOMPARE(seen->text, QStringLiteral("line one\nline two"));
+        }
+        QCOMPARE(run_message_dialog(nullptr, "x", "y", 1), 0);
+    }
+
+    void the_close_box_and_escape_leave_a_box_open() {
+        for (int kind : {tarnovex::box_ok, tarnovex::box_yes_no_cancel}) {
+            bool open_after_close = false;
+            bool open_after_escape = false;
+            QTimer::singleShot(0, [&] {
+                QWidget* box = QApplication::activeModalWidget();
+                QVERIFY(box != nullptr);
+                QVERIFY(!box->close());
+                open_after_close = box->isVisible();
+                QTest::keyClick(box, Qt::Key_Escape);
+                open_after_escape = box->isVisible();
+                box->findChild<QPushButton*>(QStringLiteral("1189"))->click();
+            });
+            QCOMPARE(run_message_dialog(nullptr, "text", "caption", kind),
+                     kind == tarnovex::box_ok ? 0 : tarnovex::answer_yes);
+            QVERIFY(open_after_close);
+            QVERIFY(open_after_escape);
+        }
     }
 };
 
-QTEST_MAIN(MainWindowTest)
+int main(int argc, char** argv) {
+    if (qgetenv("TARNOVEX_GUI_CHILD") == "load_failure") {
+        return run_load_failure_child(argc, argv);
+    }
+    QApplication application(argc, argv);
+    MainWindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "main_window_test.moc"
