@@ -104,6 +104,8 @@ class Dialogs : public QObject {
     void batch_size_limit();
     void batch_proxies_stop_at_a_line_without_port();
     void batch_user_agents_register_each_line();
+    void batch_refused_entry_stops_data();
+    void batch_refused_entry_stops();
     void batch_of_nothing_does_nothing_data();
     void batch_of_nothing_does_nothing();
     void batch_stops_when_the_list_is_full_data();
@@ -235,6 +237,41 @@ void Dialogs::batch_user_agents_register_each_line() {
     QCOMPARE(list_lines(*w, 1040), all);
     QCOMPARE(stored_entries(batch_user_agents), all);
     QCOMPARE(tarnovex::changed_since_save(), 1);
+}
+
+void Dialogs::batch_refused_entry_stops_data() {
+    QTest::addColumn<int>("open_id");
+    QTest::addColumn<QString>("refused");
+    QTest::addColumn<int>("box_text");
+    const QString with_nul = QString("ok:1") + QChar(0) + "x";
+
+    QTest::newRow("proxy of three characters") << batch_proxies << "a:1" << 1440;
+    QTest::newRow("proxy without a colon") << batch_proxies << "proxyhost" << 1440;
+    QTest::newRow("proxy with a letter in the port") << batch_proxies << "host:80a" << 1440;
+    QTest::newRow("proxy with two colons") << batch_proxies << "a:b:1" << 1440;
+    // The checks read C texts; a NUL must not hide what follows it.
+    QTest::newRow("proxy with a NUL") << batch_proxies << with_nul << 1440;
+    QTest::newRow("user agent 0") << batch_user_agents << "0" << 1460;
+    QTest::newRow("user agent with a backslash") << batch_user_agents << "Agent\\1" << 1460;
+    QTest::newRow("user agent of 217 characters") << batch_user_agents << QString(217, 'u') << 1460;
+    QTest::newRow("user agent with a NUL") << batch_user_agents << with_nul << 1460;
+}
+
+void Dialogs::batch_refused_entry_stops() {
+    QFETCH(int, open_id);
+    QFETCH(QString, refused);
+    QFETCH(int, box_text);
+    WindowFixture w;
+    BoxRecorder boxes;
+    const Batch b = batch(open_id);
+
+    BatchOutcome outcome = register_batch(*w, b, "good:1\n" + refused + "\nafter:2");
+
+    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(box_text, 1443)}));
+    QCOMPARE(outcome.edit_after, refused + "\nafter:2\n");
+    QCOMPARE(list_lines(*w, b.list_id), QStringList({"good:1"}));
+    QCOMPARE(stored_entries(open_id).size(), 1);
+    QCOMPARE(output_pane(*w), added_line("good:1", b.report));
 }
 
 void Dialogs::batch_of_nothing_does_nothing_data() {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/bounded_text.h"
@@ -120,6 +124,25 @@ TEST_F(ViewText, ListLinesFollowListOrderAndRulesShowTheirDisplayLine) {
     EXPECT_EQ(send_rule_lines(), (std::vector<std::string>{"User-agent:Nobody => change = TRUE"}));
     EXPECT_EQ(recv_rule_lines(),
               (std::vector<std::string>{"Set-cookie-and-a...: => delete = FALSE"}));
+}
+
+// A worker that timed out may still be changing a list when the window refills its view:
+// the view waits for the change to end instead of walking a list that is being changed.
+TEST_F(ViewText, ListLinesWaitForAChangeInProgress) {
+    add_proxy_entry("0", "0", "1", "old:1");
+    std::atomic<bool> holding{false};
+    std::thread late_edit([&] {
+        std::lock_guard<std::recursive_mutex> hold(settings_lock());
+        holding = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        add_proxy_entry("0", "0", "1", "new:2");
+    });
+    while (!holding) {
+        std::this_thread::yield();
+    }
+    std::vector<std::string> lines = proxy_list_lines();
+    late_edit.join();
+    EXPECT_EQ(lines, (std::vector<std::string>{"old:1", "new:2"}));
 }
 
 TEST_F(ViewText, StatusBarTextsFollowTheFourSettings) {
