@@ -128,12 +128,12 @@ void open_about(MainWindow& window) {
     about->setText(QStringLiteral("TARNOVEX\n\nVersion 1.8\n\n") +
                    QString::fromUtf8(about_notice_first_line) + QLatin1Char('\n') +
                    QString::fromUtf8(about_notice_second_line));
-    about->setWordWrap(true);
     top->addWidget(about, 1);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     layout->addLayout(buttons);
     add_button(window, dialog, *buttons, about_ok_button, "OK")->setDefault(true);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     run_dialog(dialog);
 }
 
@@ -154,6 +154,7 @@ void open_how_to_use(MainWindow& window) {
     buttons->addStretch(1);
     layout->addLayout(buttons);
     add_button(window, dialog, *buttons, how_to_use_close_button, "Close")->setDefault(true);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     run_dialog(dialog);
 }
 
