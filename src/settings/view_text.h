@@ -54,8 +54,8 @@ struct StatusBarText {
     char text[status_bar_text_capacity];
 };
 
-// Part 0 PROXY_SERVER, 1 USER_AGENT, 2 SET_COOKIE, 3 COOKIE: the "NONE" / "PASS" text when
-// the setting is exactly "0", else the proxy or user agent after its prefix, or "DEL".
+// Status bar part 0 shows PROXY_SERVER, 1 USER_AGENT, 2 SET_COOKIE, 3 COOKIE: the "NONE" / "PASS"
+// text when the setting is exactly "0", else the proxy or user agent after its prefix, or "DEL".
 // Any other part gives the empty text.
 StatusBarText status_bar_text(const Settings& settings, int part);
 // The same from the process-wide Settings, copied under the settings lock.
