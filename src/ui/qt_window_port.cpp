@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QThread>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <future>
@@ -37,7 +38,7 @@ struct PortState {
     bool draining = false;
     // Created once and never deleted: an engine thread that read the port just before an
     // uninstall may still post to it.
-    QObject* receiver = nullptr;
+    std::atomic<QObject*> receiver{nullptr};
     QPointer<MainWindow> window;
     std::map<int, PaneState> panes;
 };
@@ -83,8 +84,8 @@ void carry_out(std::function<void()> job) {
     }
     if (on_gui_thread()) {
         drain();
-    } else if (port.receiver != nullptr) {
-        QMetaObject::invokeMethod(port.receiver, drain, Qt::QueuedConnection);
+    } else if (QObject* receiver = port.receiver.load()) {
+        QMetaObject::invokeMethod(receiver, drain, Qt::QueuedConnection);
     }
 }
 
@@ -275,8 +276,8 @@ int port_message_box(const char* text, const char* caption, int kind) {
 
 void install_qt_window_port() {
     PortState& port = state();
-    if (port.receiver == nullptr) {
-        port.receiver = new QObject;
+    if (port.receiver.load() == nullptr) {
+        port.receiver.store(new QObject);
     }
     tarnovex::install_window_port(tarnovex::WindowPort{port_set_control_text, port_set_pane_limit,
                                                        port_edit_pane, port_message_box});
