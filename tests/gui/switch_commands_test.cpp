@@ -285,15 +285,20 @@ void SwitchCommands::port_change_while_running_keeps_the_listener() {
     QCOMPARE(scalar("TARN_PORT"), QString("2000"));
     QVERIFY(boxes.boxes().contains(BoxRecorder::box(1602, 1611)));
     QCOMPARE(tarnovex::listening_port(), running_port);
-    int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    QVERIFY(client >= 0);
+    // The port is bound when Start returns; the listener thread starts listening on it a
+    // moment later, so a connect may be refused until then.
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(running_port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::close(client);
-    QCOMPARE(connected, 0);
+    const auto connects = [&address] {
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int connected =
+            ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::close(client);
+        return connected == 0;
+    };
+    QTRY_VERIFY(connects());
 
     tarnovex::stop_server();
     QVERIFY(tarnovex::wait_for_listener_end(5000));
