@@ -16,6 +16,14 @@
 
 namespace ui_commands {
 
+// Bytes the list commands read from their edits, terminating zero included. A proxy or user
+// agent read this way is one character shorter than the longest the lists hold.
+constexpr std::size_t proxy_read_bound = 216;
+constexpr std::size_t user_agent_read_bound = 216;
+constexpr std::size_t rule_name_read_bound = 64;
+constexpr std::size_t rule_value_read_bound = 155;
+constexpr std::size_t rule_operation_read_bound = 7;
+
 inline void read_bytes(const QString& text, char* buffer, std::size_t bound) {
     QByteArray bytes = text.toUtf8();
     tarnovex::copy_bounded(

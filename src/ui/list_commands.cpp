@@ -27,13 +27,11 @@ using ui_commands::read_edit;
 using ui_commands::select_row;
 using ui_commands::selected_row;
 
-// Bytes read from each edit, terminating zero included. A proxy or user agent read this way
-// is one character shorter than the longest the lists hold.
-constexpr std::size_t proxy_read_bound = 216;
-constexpr std::size_t user_agent_read_bound = 216;
-constexpr std::size_t rule_name_read_bound = 64;
-constexpr std::size_t rule_value_read_bound = 155;
-constexpr std::size_t rule_operation_read_bound = 7;
+using ui_commands::proxy_read_bound;
+using ui_commands::rule_name_read_bound;
+using ui_commands::rule_operation_read_bound;
+using ui_commands::rule_value_read_bound;
+using ui_commands::user_agent_read_bound;
 
 constexpr int refused_caption = 1443;
 

@@ -26,11 +26,34 @@
 #include "common/texts.h"
 #include "settings/settings.h"
 #include "settings/settings_file.h"
+#include "settings/switch_tables.h"
 #include "settings/view_text.h"
+#include "ui/command_support.h"
 #include "ui/commands.h"
 #include "ui/qt_window_port.h"
 
 namespace {
+
+// Characters each entry edit takes: one less than the bytes its command reads.
+int typing_limit(int id) {
+    using namespace ui_commands;
+    switch (id) {
+        case 1015:
+            return static_cast<int>(proxy_read_bound) - 1;
+        case 1037:
+            return static_cast<int>(user_agent_read_bound) - 1;
+        case 1023:
+        case 1030:
+            return static_cast<int>(rule_name_read_bound) - 1;
+        case 1024:
+        case 1031:
+            return static_cast<int>(rule_value_read_bound) - 1;
+        case 1140:
+            return static_cast<int>(tarnovex::port_read_limit) - 1;
+        default:
+            return 0;
+    }
+}
 
 // ---- the controls --------------------------------------------------------------------------
 
@@ -442,9 +465,16 @@ void MainWindow::build_controls() {
                 widget = button;
                 break;
             }
-            case Kind::edit:
-                widget = new QLineEdit(client);
+            case Kind::edit: {
+                auto* edit = new QLineEdit(client);
+                // The commands read each entry edit into a fixed buffer; stopping the typing
+                // there shows the limit instead of cutting the text silently.
+                if (int limit = typing_limit(spec.id); limit > 0) {
+                    edit->setMaxLength(limit);
+                }
+                widget = edit;
                 break;
+            }
             case Kind::pane: {
                 auto* pane = new QPlainTextEdit(client);
                 pane->setReadOnly(true);

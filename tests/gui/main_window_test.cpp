@@ -245,6 +245,22 @@ class MainWindowTest : public QObject {
         QCOMPARE(control<QLabel>(*w, 1122)->text(), QStringLiteral("example) proxyhost:8080"));
     }
 
+    void entry_edits_stop_typing_where_their_command_stops_reading() {
+        WindowFixture w;
+        struct Limit {
+            int id;
+            int characters;
+        };
+        // Proxy and user agent, rule names and values of both header pages, the port.
+        for (Limit limit : {Limit{1015, 215}, Limit{1037, 215}, Limit{1023, 63}, Limit{1030, 63},
+                            Limit{1024, 154}, Limit{1031, 154}, Limit{1140, 5}}) {
+            QCOMPARE(control<QLineEdit>(*w, limit.id)->maxLength(), limit.characters);
+        }
+        // The address fields are checked for their length by the command, which must see it.
+        QCOMPARE(control<QLineEdit>(*w, 1010)->maxLength(), 32767);
+        QCOMPARE(control<QLineEdit>(*w, 1185)->maxLength(), 32767);
+    }
+
     void window_has_a_fixed_size_with_the_debug_pane_out_of_sight() {
         WindowFixture w;
         QCOMPARE(w->minimumSize(), w->maximumSize());
