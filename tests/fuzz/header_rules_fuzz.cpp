@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     edit_header_field(block.get(), operation, rule.name, rule.name_lower, rule.name_upper,
                       rule.name_words, rule.value, header_end);
-    remove_header_field(block.get(), rule.name, rule.name_lower, rule.name_upper,
-                        rule.name_words, header_end);
+    remove_header_field(block.get(), rule.name, rule.name_lower, rule.name_upper, rule.name_words,
+                        header_end);
     if (std::strlen(block.get()) > static_cast<std::size_t>(header_write_bound)) {
         __builtin_trap();
     }

@@ -78,8 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             carry.length > carry_bound) {
             __builtin_trap();
         }
-        if (carry.length > 0 &&
-            (!may_continue_a_tag(carry) || carry.length > carry_flush_length)) {
+        if (carry.length > 0 && (!may_continue_a_tag(carry) || carry.length > carry_flush_length)) {
             carry.length = 0;
             carry.data[0] = '\0';
         }
