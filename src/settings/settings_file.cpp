@@ -32,8 +32,6 @@ using Hold = std::lock_guard<std::recursive_mutex>;
 
 std::atomic<int (*)()> save_hook{nullptr};
 
-// A TUG_JOB line of the older table; it is topped up to the full table.
-constexpr int old_tag_table_size = 48;
 constexpr std::size_t allow_user_half_capacity = 46;
 
 // ---- reading -----------------------------------------------------------------------------
@@ -274,6 +272,8 @@ class Loader {
         if (items == 0) {
             return false;
         }
+        // A line of the older 48-position table, or any shorter one, is topped up with
+        // Pass so that every tag group exists.
         while (tags.count() < tag_switch_capacity) {
             add_tag_switch("0");
         }
