@@ -1,0 +1,837 @@
+// Public collections of hostile HTTP messages, thrown at the connection handler: requests from
+// the client, responses from the origin. The cases assert robustness only: every handler ends
+// within the shortened time-outs, the client and keep-alive counts return to 0, nothing
+// crashes (the sanitizer build reports nothing). What the proxy accepts or refuses is not
+// judged here; each file's tally of answers is printed so that a change in it is seen.
+//
+// The collections are read at run time from the folder named by TARNOVEX_VECTORS and are
+// never copied into the repository; a missing folder or file skips its case, saying so.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/handler_fixture.h"
+
+namespace tarnovex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Just enough JSON for the vector files: objects, arrays, strings (a \u escape below 256 is
+// one octet, as the files store octets), and the rest kept as its raw text.
+struct Json {
+    enum class Kind { null, scalar, string, array, object } kind = Kind::null;
+    std::string text;
+    std::vector<Json> items;
+    std::vector<std::pair<std::string, Json>> members;
+
+    const Json* get(const std::string& key) const {
+        for (const auto& [name, value] : members) {
+            if (name == key) {
+                return &value;
+            }
+        }
+        return nullptr;
+    }
+    std::string string_at(const std::string& key) const {
+        const Json* value = get(key);
+        return value != nullptr && value->kind == Kind::string ? value->text : std::string();
+    }
+};
+
+class JsonReader {
+  public:
+    explicit JsonReader(const std::string& text) : text_(text) {}
+
+    std::optional<Json> document() {
+        Json value;
+        if (!parse(value)) {
+            return std::nullopt;
+        }
+        skip_space();
+        return at_ == text_.size() ? std::optional<Json>(std::move(value)) : std::nullopt;
+    }
+
+  private:
+    void skip_space() {
+        while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) {
+            ++at_;
+        }
+    }
+
+    bool parse_string(std::string& out) {
+        ++at_;  // the opening quote
+        while (at_ < text_.size() && text_[at_] != '"') {
+            char c = text_[at_++];
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (at_ >= text_.size()) {
+                return false;
+            }
+            c = text_[at_++];
+            switch (c) {
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'u': {
+                    if (at_ + 4 > text_.size()) {
+                        return false;
+                    }
+                    const unsigned long code =
+                        std::strtoul(text_.substr(at_, 4).c_str(), nullptr, 16);
+                    at_ += 4;
+                    if (code < 0x100) {
+                        out += static_cast<char>(code);
+                    } else if (code < 0x800) {
+                        out += static_cast<char>(0xC0 | (code >> 6));
+                        out += static_cast<char>(0x80 | (code & 0x3F));
+                    } else {
+                        out += static_cast<char>(0xE0 | (code >> 12));
+                        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                        out += static_cast<char>(0x80 | (code & 0x3F));
+                    }
+                    break;
+                }
+                default:
+                    out += c;
+                    break;
+            }
+        }
+        if (at_ >= text_.size()) {
+            return false;
+        }
+        ++at_;
+        return true;
+    }
+
+    bool parse(Json& value) {
+        skip_space();
+        if (at_ >= text_.size()) {
+            return false;
+        }
+        const char c = text_[at_];
+        if (c == '"') {
+            value.kind = Json::Kind::string;
+            return parse_string(value.text);
+        }
+        if (c == '[' || c == '{') {
+            const bool object = c == '{';
+            value.kind = object ? Json::Kind::object : Json::Kind::array;
+            ++at_;
+            skip_space();
+            if (at_ < text_.size() && text_[at_] == (object ? '}' : ']')) {
+                ++at_;
+                return true;
+            }
+            for (;;) {
+                std::string name;
+                if (object) {
+                    skip_space();
+                    if (at_ >= text_.size() || text_[at_] != '"' || !parse_string(name)) {
+                        return false;
+                    }
+                    skip_space();
+                    if (at_ >= text_.size() || text_[at_++] != ':') {
+                        return false;
+                    }
+                }
+                Json item;
+                if (!parse(item)) {
+                    return false;
+                }
+                if (object) {
+                    value.members.emplace_back(std::move(name), std::move(item));
+                } else {
+                    value.items.push_back(std::move(item));
+                }
+                skip_space();
+                if (at_ >= text_.size()) {
+                    return false;
+                }
+                const char next = text_[at_++];
+                if (next == (object ? '}' : ']')) {
+                    return true;
+                }
+                if (next != ',') {
+                    return false;
+                }
+            }
+        }
+        value.kind = Json::Kind::scalar;
+        while (at_ < text_.size() && text_[at_] != ',' && text_[at_] != ']' && text_[at_] != '}' &&
+               !std::isspace(static_cast<unsigned char>(text_[at_]))) {
+            value.text += text_[at_++];
+        }
+        if (value.text == "null") {
+            value.kind = Json::Kind::null;
+        }
+        return !value.text.empty();
+    }
+
+    const std::string& text_;
+    std::size_t at_ = 0;
+};
+
+std::string from_base64(const std::string& text) {
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned int bits = 0;
+    int count = 0;
+    for (char c : text) {
+        const std::size_t value = alphabet.find(c);
+        if (value == std::string::npos) {
+            continue;  // padding and line breaks
+        }
+        bits = (bits << 6) | static_cast<unsigned int>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// The octets of a message field: its base64 twin when there is one.
+std::string octets(const Json& item, const std::string& key) {
+    const Json* twin = item.get(key + "_b64");
+    return twin != nullptr ? from_base64(twin->text) : item.string_at(key);
+}
+
+// The cases of a vector file, or nothing (and the reason) when it cannot be read.
+std::optional<Json> load_vectors(const std::string& file, std::string* why) {
+    const char* folder = std::getenv("TARNOVEX_VECTORS");
+    if (folder == nullptr || *folder == '\0') {
+        *why = "TARNOVEX_VECTORS is not set";
+        return std::nullopt;
+    }
+    const std::string path = std::string(folder) + "/" + file;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *why = path + " is absent";
+        return std::nullopt;
+    }
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    std::optional<Json> document = JsonReader(text).document();
+    if (!document || document->get("cases") == nullptr) {
+        *why = path + " is not a vector file";
+        return std::nullopt;
+    }
+    return document;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// The origin and proxy a case is sent to, for the placeholders.
+struct Places {
+    std::string origin_port;
+    std::string proxy_port;
+};
+
+// The octets of a message with its placeholders filled in, cut into pieces where the origin
+// pauses, and whether the origin closes after them. Nothing when a placeholder is a scenario
+// step this test does not act out.
+struct Script {
+    std::vector<OriginPiece> pieces;
+    bool close = false;
+    bool no_answer = false;
+    std::string joined() const {
+        std::string all;
+        for (const OriginPiece& piece : pieces) {
+            all += piece.bytes;
+        }
+        return all;
+    }
+};
+
+std::optional<Script> fill_in(std::string text, const Places& places) {
+    replace_all(text, "{ORIGIN}", "127.0.0.1:" + places.origin_port);
+    replace_all(text, "{ORIGIN_PORT}", places.origin_port);
+    replace_all(text, "{PROXY}", "127.0.0.1:" + places.proxy_port);
+    replace_all(text, "{PROXY_PSEUDONYM}", "proxy");
+    Script script;
+    script.pieces.push_back({0, ""});
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t open = text.find('{', at);
+        const std::size_t close = open == std::string::npos ? open : text.find('}', open);
+        if (open == std::string::npos || close == std::string::npos) {
+            script.pieces.back().bytes += text.substr(at);
+            break;
+        }
+        script.pieces.back().bytes += text.substr(at, open - at);
+        const std::string token = text.substr(open + 1, close - open - 1);
+        at = close + 1;
+        std::string& bytes = script.pieces.back().bytes;
+        unsigned long count = 0;
+        char letter = 0;
+        int used = 0;
+        if (std::sscanf(token.c_str(), "%c*%lu%n", &letter, &count, &used) == 2 &&
+            used == static_cast<int>(token.size())) {
+            bytes.append(count, letter);
+        } else if (std::sscanf(token.c_str(), "PAD_TO_%lu%n", &count, &used) == 1 &&
+                   used == static_cast<int>(token.size())) {
+            // Padding so that the header block, blank line included, has `count` octets.
+            std::string rest = text.substr(at);
+            const std::size_t blank = rest.find("\r\n\r\n");
+            const std::size_t tail = blank == std::string::npos ? rest.size() : blank + 4;
+            const std::size_t have = bytes.size() + tail;
+            bytes.append(count > have ? count - have : 0, 'a');
+        } else if (token == "2000 x \"a:b\\r\\n\"") {
+            for (int i = 0; i < 2000; ++i) {
+                bytes += "a:b\r\n";
+            }
+        } else if (token == "close") {
+            script.close = true;
+        } else if (token == "40010 octets then close") {
+            bytes.append(40010, 'a');
+            script.close = true;
+        } else if (token == "...") {
+            // filler of the next step
+        } else if (token == "close after 1000 octets") {
+            const std::size_t head = bytes.find("\r\n\r\n");
+            const std::size_t body = head == std::string::npos ? 0 : bytes.size() - head - 4;
+            bytes.append(body < 1000 ? 1000 - body : 0, 'x');
+            script.close = true;
+        } else if (token == "1 octet/s") {
+            for (int i = 0; i < 20; ++i) {
+                script.pieces.push_back({40, "s"});
+            }
+        } else if (token == "pause 1 s") {
+            script.pieces.push_back({150, ""});
+        } else if (token == "accept, read the request, send nothing") {
+            script.no_answer = true;
+        } else if (token == "read request, close") {
+            script.close = true;
+        } else if (token.empty() || token.find_first_of(" ,") == std::string::npos) {
+            // Braces that are part of the message itself, such as "{}" in a target.
+            bytes += "{" + token + "}";
+        } else {
+            return std::nullopt;
+        }
+    }
+    return script;
+}
+
+// `bytes` cut into at most `count` pieces of uneven sizes, so that reads end in the middle of
+// a line, of a field name, of a chunk size.
+std::vector<std::string> cut(const std::string& bytes, std::size_t count) {
+    std::vector<std::string> pieces;
+    std::size_t at = 0;
+    for (std::size_t i = 1; at < bytes.size(); ++i) {
+        const std::size_t left = bytes.size() - at;
+        std::size_t size =
+            i == count ? left
+                       : std::max<std::size_t>(1, (left / (count - i + 1)) * (i % 3 + 1) / 2);
+        size = std::min(size, left);
+        pieces.push_back(bytes.substr(at, size));
+        at += size;
+    }
+    return pieces;
+}
+
+// How the client delivers a request case.
+enum class Delivery {
+    whole,  // in one send
+    cut,    // in uneven pieces with short pauses
+    leave,  // in one send, then the client closes at once
+    reset,  // in one send, then the connection is reset at once
+};
+
+// How the proxy answered a case, from what the client received.
+enum class Answer { forwarded, page, closed, held };
+
+const char* const origin_mark = "X-Vector-Origin: yes";
+
+Answer classify(const std::string& received, bool peer_closed) {
+    if (received.find(origin_mark) != std::string::npos) {
+        return Answer::forwarded;
+    }
+    if (!received.empty()) {
+        return Answer::page;
+    }
+    return peer_closed ? Answer::closed : Answer::held;
+}
+
+// What the origin answers to every request that reaches it in a request case.
+std::string small_reply() {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") + origin_mark + "\r\n\r\nok";
+}
+
+struct RequestCase {
+    std::string id;
+    std::string bytes;  // placeholders still in
+};
+
+struct ResponseCase {
+    std::string id;
+    std::string client_request;  // empty: a plain GET
+    std::string origin_sends;
+};
+
+struct Tally {
+    std::map<std::string, int> answers;  // forwarded / page <status line> / closed / held
+    int forwarded = 0, page = 0, closed = 0, held = 0, skipped = 0;
+    int skipped_answer = 0;  // sent, but the client did not wait for an answer
+    std::size_t origin_requests = 0;
+    std::vector<std::string> held_ids;
+    void add(const std::string& id, Answer answer, const std::string& received) {
+        switch (answer) {
+            case Answer::forwarded:
+                ++forwarded;
+                break;
+            case Answer::page: {
+                ++page;
+                ++answers[received.substr(0, received.find("\r\n"))];
+                break;
+            }
+            case Answer::closed:
+                ++closed;
+                break;
+            case Answer::held:
+                ++held;
+                held_ids.push_back(id);
+                break;
+        }
+    }
+    void merge(const Tally& other) {
+        forwarded += other.forwarded;
+        page += other.page;
+        closed += other.closed;
+        held += other.held;
+        skipped += other.skipped;
+        skipped_answer += other.skipped_answer;
+        origin_requests += other.origin_requests;
+        for (const auto& [line, count] : other.answers) {
+            answers[line] += count;
+        }
+        held_ids.insert(held_ids.end(), other.held_ids.begin(), other.held_ids.end());
+    }
+    std::string summary(const std::string& file) const {
+        std::string text = file + ": forwarded " + std::to_string(forwarded) +
+                           ", refused with page " + std::to_string(page) + ", closed " +
+                           std::to_string(closed) + ", held open " + std::to_string(held) +
+                           ", skipped " + std::to_string(skipped) +
+                           (skipped_answer > 0 ? ", not awaited " + std::to_string(skipped_answer)
+                                               : std::string()) +
+                           "; the origin received " + std::to_string(origin_requests) + " requests";
+        for (const auto& [line, count] : answers) {
+            text += "\n    page \"" + line + "\": " + std::to_string(count);
+        }
+        for (const std::string& id : held_ids) {
+            text += "\n    held open: " + id;
+        }
+        return text;
+    }
+};
+
+// Cases run in a few parallel lanes, each with an origin of its own so that the scripted
+// replies of one lane never answer another's requests.
+constexpr int lanes = 8;
+
+class HostileVectorTest : public HandlerTest {
+  protected:
+    std::atomic<int> connections_made{0};
+
+    HostileVectorTest() {
+        TimingTable& t = timing();
+        t.wait_slice_ms = 20;  // a silent transfer gives up after 200 ms
+        t.header_wait_ms = 200;
+        t.keep_alive_wait_ms = 200;
+        t.connect_ms = 500;
+    }
+
+    // Runs every case on the lanes; `one` sends a case and returns its answer.
+    template <typename Case, typename One>
+    Tally run_lanes(const std::vector<Case>& cases, One one) {
+        std::vector<std::unique_ptr<ScriptedOrigin>> origins;
+        for (int lane = 0; lane < lanes; ++lane) {
+            origins.push_back(std::make_unique<ScriptedOrigin>());
+        }
+        std::atomic<std::size_t> next{0};
+        std::vector<Tally> tallies(lanes);
+        std::vector<std::thread> workers;
+        for (int lane = 0; lane < lanes; ++lane) {
+            workers.emplace_back([&, lane] {
+                for (std::size_t index = next++; index < cases.size(); index = next++) {
+                    one(cases[index], *origins[lane], tallies[lane]);
+                }
+            });
+        }
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        expect_all_ended();
+        Tally total;
+        for (const auto& origin : origins) {
+            total.origin_requests += origin->requests().size();
+        }
+        for (const Tally& tally : tallies) {
+            total.merge(tally);
+        }
+        return total;
+    }
+
+    // A client that leaves at once may still wait in the accept queue when its lane is done,
+    // and a case that names the proxy itself makes connections of its own: the handlers are
+    // done once every handler started has ended and no more start. (A reset can also undo a
+    // connection before it is taken: then fewer start than were made.)
+    void expect_all_ended() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        bool settled = false;
+        while (!settled && std::chrono::steady_clock::now() < deadline) {
+            const int started = host.started();
+            const auto quiet = started >= connections_made.load() ? 20ms : 300ms;
+            settled = host.wait_ended(started, 10s) &&
+                      (std::this_thread::sleep_for(quiet), host.started() == started);
+        }
+        EXPECT_TRUE(settled) << host.started() - host.ended() << " connection handlers still run";
+        const ConnectionCounters counters = read_connection_counters();
+        EXPECT_EQ(counters.active_clients, 0);
+        EXPECT_EQ(counters.active_keep_alive, 0);
+    }
+
+    // Sends a request case through the proxy; the origin answers each request it gets with
+    // a small 200 and keeps the connection.
+    void send_request(const RequestCase& item, ScriptedOrigin& origin, Tally& tally,
+                      Delivery delivery) {
+        const std::optional<Script> script =
+            fill_in(item.bytes, {origin.port_text(), std::to_string(host.port())});
+        if (!script) {
+            ++tally.skipped;
+            return;
+        }
+        for (int i = 0; i < 3; ++i) {
+            origin.add_reply(reply(small_reply()));
+        }
+        RawClient client(host.port());
+        ++connections_made;
+        if (!client.connected()) {
+            ADD_FAILURE() << item.id << ": cannot connect to the proxy";
+            return;
+        }
+        if (delivery == Delivery::cut) {
+            for (const std::string& piece : cut(script->joined(), 12)) {
+                client.send(piece);
+                std::this_thread::sleep_for(2ms);
+            }
+        } else {
+            client.send(script->joined());
+        }
+        if (delivery == Delivery::leave || delivery == Delivery::reset) {
+            if (delivery == Delivery::reset) {
+                client.reset();
+            }
+            client.close();
+            ++tally.skipped_answer;
+            return;
+        }
+        // Whole requests wait for the proxy to end the connection; cut ones leave after the
+        // first answer, so the proxy sees its client go while it waits for the next request.
+        const std::string received = delivery == Delivery::whole ? client.read_until_close(2s)
+                                                                 : client.read_response(false, 2s);
+        const bool closed = delivery != Delivery::whole || client.closed_by_peer(0ms);
+        tally.add(item.id, classify(received, closed), received);
+        client.close();
+    }
+
+    // Sends a GET (or the case's own request) through the proxy; the origin answers it with
+    // the case's bytes, then keeps or closes its connection as `close_after` says.
+    void send_response(const ResponseCase& item, ScriptedOrigin& origin, Tally& tally,
+                       bool close_after, bool in_pieces) {
+        const Places places{origin.port_text(), std::to_string(host.port())};
+        const std::optional<Script> answer = fill_in(item.origin_sends, places);
+        const std::string request_text =
+            item.client_request.empty() ? "GET http://{ORIGIN}/ HTTP/1.1\r\nHost: {ORIGIN}\r\n\r\n"
+                                        : item.client_request;
+        const std::optional<Script> request = fill_in(request_text, places);
+        if (!answer || !request) {
+            ++tally.skipped;
+            return;
+        }
+        OriginReply scripted =
+            slow_reply(answer->pieces, close_after || answer->close ? OriginReply::After::close
+                                                                    : OriginReply::After::keep);
+        if (in_pieces) {
+            std::vector<OriginPiece> pieces;
+            for (const OriginPiece& piece : answer->pieces) {
+                bool first = true;
+                for (std::string& part : cut(piece.bytes, 12)) {
+                    pieces.push_back({first ? piece.pause_ms : 2, std::move(part)});
+                    first = false;
+                }
+            }
+            scripted.pieces = std::move(pieces);
+        }
+        if (answer->no_answer) {
+            scripted.pieces.clear();
+            scripted.after = OriginReply::After::keep;
+        }
+        origin.add_reply(std::move(scripted));
+        RawClient client(host.port());
+        ++connections_made;
+        if (!client.connected()) {
+            ADD_FAILURE() << item.id << ": cannot connect to the proxy";
+            return;
+        }
+        client.send(request->joined());
+        const std::string received = client.read_until_close(2s);
+        const bool closed = client.closed_by_peer(0ms);
+        // Responses are the origin's own bytes, so the mark cannot tell them apart: any
+        // status line counts as relayed unless it is one of the proxy's own pages.
+        Answer result = Answer::closed;
+        if (!received.empty()) {
+            result = received.find("Proxy Error") != std::string::npos ||
+                             received.rfind("HTTP/1.0 500 InternalServerError", 0) == 0
+                         ? Answer::page
+                         : Answer::forwarded;
+        } else if (!closed) {
+            result = Answer::held;
+        }
+        tally.add(item.id, result, received);
+        client.close();
+    }
+
+    // Every rewriting switched on: cookies, user agent, rules on both sides (a response's
+    // length among them), and every tag group neutralised, so the hostile bytes also pass
+    // through the rule and tag code. (A "change" adds a field that is absent, so a framing
+    // field on the request side would turn every case into a wait for a body.)
+    // Without a response length the proxy relays until the origin closes, which the request
+    // cases' origin does not: there `response_length` is false.
+    void rewrite_everything(bool response_length) {
+        set_setting("COOKIE", "1");
+        set_setting("SET_COOKIE", "1");
+        set_setting("USER_AGENT", "Vector/1.0");
+        Settings& s = settings();
+        add_rule(s.SEND_HEADER_LIST, "TRUE", "delete", "Referer", "");
+        add_rule(s.SEND_HEADER_LIST, "TRUE", "add", "X-Added", "1");
+        add_rule(s.SEND_HEADER_LIST, "TRUE", "change", "Accept", "*/*");
+        add_rule(s.RECV_HEADER_LIST, "TRUE", "add", "X-Seen", "1");
+        if (response_length) {
+            add_rule(s.RECV_HEADER_LIST, "TRUE", "delete", "Content-Length", "");
+        }
+        add_rule(s.RECV_HEADER_LIST, "TRUE", "change", "Connection", "close");
+        set_dele_groups({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
+    }
+
+    // The request cases of a file, each taken from `field`.
+    static std::vector<RequestCase> request_cases(const Json& document, const std::string& field,
+                                                  const char* side = nullptr) {
+        std::vector<RequestCase> cases;
+        for (const Json& item : document.get("cases")->items) {
+            if (side != nullptr && item.string_at("side") != side) {
+                continue;
+            }
+            cases.push_back({item.string_at("id"), octets(item, field)});
+        }
+        return cases;
+    }
+
+    // Every case in each of the deliveries given.
+    void run_request_file(const std::string& file, const std::vector<RequestCase>& cases,
+                          std::initializer_list<Delivery> deliveries) {
+        for (const Delivery delivery : deliveries) {
+            const Tally tally = run_lanes(
+                cases,
+                [this, delivery](const RequestCase& item, ScriptedOrigin& origin, Tally& lane) {
+                    send_request(item, origin, lane, delivery);
+                });
+            const char* const how[] = {" (whole)", " (in pieces)", " (client leaves)",
+                                       " (client resets)"};
+            std::printf("%s\n", tally.summary(file + how[static_cast<int>(delivery)]).c_str());
+            std::fflush(stdout);
+        }
+    }
+
+    void run_response_file(const std::string& file, const std::vector<ResponseCase>& cases,
+                           std::initializer_list<int> ways = {0, 1, 2}) {
+        for (const int way : ways) {
+            const bool close_after = way != 0;
+            const bool in_pieces = way == 2;
+            const Tally tally = run_lanes(
+                cases, [this, close_after, in_pieces](const ResponseCase& item,
+                                                      ScriptedOrigin& origin, Tally& lane) {
+                    send_response(item, origin, lane, close_after, in_pieces);
+                });
+            const char* const how[] = {" (origin keeps)", " (origin closes after)",
+                                       " (origin sends pieces, closes)"};
+            const std::string name = file + how[way];
+            std::printf("%s\n", tally.summary(name).c_str());
+            std::fflush(stdout);
+        }
+    }
+};
+
+// Each gadget as the first field of the template, once with each probe's length and body.
+std::vector<RequestCase> gadget_cases(const Json& document) {
+    const std::string form = document.string_at("request_template");
+    const Json* probes = document.get("probes");
+    std::vector<RequestCase> cases;
+    if (form.empty() || probes == nullptr) {
+        return cases;
+    }
+    for (const Json& item : document.get("cases")->items) {
+        for (const auto& [probe, values] : probes->members) {
+            std::string bytes = form;
+            replace_all(bytes, "{GADGET}", octets(item, "gadget"));
+            replace_all(bytes, "{CL}", values.string_at("CL"));
+            replace_all(bytes, "{BODY}", values.string_at("BODY"));
+            cases.push_back({item.string_at("id") + " " + probe, bytes});
+        }
+    }
+    return cases;
+}
+
+std::vector<ResponseCase> curated_responses(const Json& document) {
+    std::vector<ResponseCase> cases;
+    for (const Json& item : document.get("cases")->items) {
+        if (item.string_at("side") == "response") {
+            cases.push_back({item.string_at("id"), octets(item, "client_request"),
+                             octets(item, "origin_sends")});
+        }
+    }
+    return cases;
+}
+
+std::vector<ResponseCase> fixture_responses(const Json& document) {
+    std::vector<ResponseCase> cases;
+    for (const Json& item : document.get("cases")->items) {
+        cases.push_back({item.string_at("id"), "", octets(item, "original")});
+    }
+    return cases;
+}
+
+// The large files go whole and in pieces; the small ones also with a client that leaves or
+// resets at once. (A reset frees the client's port at once, and a new connection that takes
+// it again can wait a second for the old one to clear on the proxy's side.)
+constexpr std::initializer_list<Delivery> usual_deliveries = {Delivery::whole, Delivery::cut};
+constexpr std::initializer_list<Delivery> every_delivery = {Delivery::whole, Delivery::cut,
+                                                            Delivery::leave, Delivery::reset};
+
+#define LOAD_OR_SKIP(document, file)                               \
+    std::string why;                                               \
+    const std::optional<Json> document = load_vectors(file, &why); \
+    if (!document) {                                               \
+        GTEST_SKIP() << "hostile vectors not run: " << why;        \
+    }
+
+TEST_F(HostileVectorTest, CuratedEdgeCaseRequests) {
+    LOAD_OR_SKIP(document, "proxy-edge-cases.json");
+    run_request_file("proxy-edge-cases.json (requests)",
+                     request_cases(*document, "request", "request"), every_delivery);
+}
+
+TEST_F(HostileVectorTest, CuratedEdgeCaseResponses) {
+    LOAD_OR_SKIP(document, "proxy-edge-cases.json");
+    run_response_file("proxy-edge-cases.json (responses)", curated_responses(*document));
+}
+
+TEST_F(HostileVectorTest, ParserFixtureRequests) {
+    LOAD_OR_SKIP(document, "llhttp-requests.json");
+    run_request_file("llhttp-requests.json", request_cases(*document, "proxy_request"),
+                     usual_deliveries);
+}
+
+TEST_F(HostileVectorTest, ParserFixtureResponses) {
+    LOAD_OR_SKIP(document, "llhttp-responses.json");
+    run_response_file("llhttp-responses.json", fixture_responses(*document));
+}
+
+TEST_F(HostileVectorTest, DesyncClassificationRequests) {
+    LOAD_OR_SKIP(document, "desync-guardian-requests.json");
+    run_request_file("desync-guardian-requests.json", request_cases(*document, "request"),
+                     usual_deliveries);
+}
+
+TEST_F(HostileVectorTest, TransferEncodingGadgets) {
+    LOAD_OR_SKIP(document, "smuggler-te-gadgets.json");
+    const std::vector<RequestCase> cases = gadget_cases(*document);
+    ASSERT_FALSE(cases.empty()) << "no template, probes or gadgets";
+    // Over two thousand cases: whole only, to keep the file quick.
+    run_request_file("smuggler-te-gadgets.json", cases, {Delivery::whole});
+}
+
+TEST_F(HostileVectorTest, TransducerPayloads) {
+    LOAD_OR_SKIP(document, "http-garden-transducer-payloads.json");
+    run_request_file("http-garden-transducer-payloads.json",
+                     request_cases(*document, "proxy_request"), every_delivery);
+}
+
+// The same hostile requests and responses with every rewriting on.
+TEST_F(HostileVectorTest, RequestsWithEveryRewriting) {
+    rewrite_everything(false);
+    const std::vector<std::pair<const char*, const char*>> files = {
+        {"proxy-edge-cases.json", "request"},
+        {"llhttp-requests.json", "proxy_request"},
+        {"desync-guardian-requests.json", "request"},
+        {"http-garden-transducer-payloads.json", "proxy_request"},
+        {"smuggler-te-gadgets.json", nullptr},
+    };
+    int run = 0;
+    for (const auto& [file, field] : files) {
+        std::string why;
+        const std::optional<Json> document = load_vectors(file, &why);
+        if (!document) {
+            std::printf("not run: %s\n", why.c_str());
+            continue;
+        }
+        ++run;
+        const std::vector<RequestCase> cases =
+            field == nullptr
+                ? gadget_cases(*document)
+                : request_cases(*document, field,
+                                std::string(file) == "proxy-edge-cases.json" ? "request" : nullptr);
+        run_request_file(std::string(file) + " rewritten", cases, {Delivery::whole});
+    }
+    if (run == 0) {
+        GTEST_SKIP() << "hostile vectors not run: no request file found";
+    }
+}
+
+TEST_F(HostileVectorTest, ResponsesWithEveryRewriting) {
+    rewrite_everything(true);
+    LOAD_OR_SKIP(curated, "proxy-edge-cases.json");
+    run_response_file("proxy-edge-cases.json (responses) rewritten", curated_responses(*curated),
+                      {1, 2});
+    std::string more;
+    const std::optional<Json> fixtures = load_vectors("llhttp-responses.json", &more);
+    if (fixtures) {
+        run_response_file("llhttp-responses.json rewritten", fixture_responses(*fixtures), {1, 2});
+    }
+}
+
+}  // namespace
+}  // namespace tarnovex::testing
