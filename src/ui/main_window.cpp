@@ -429,10 +429,10 @@ void MainWindow::build_controls() {
     narrow_tabs->setParent(this);
     std::vector<QWidget*> frames;
     std::vector<QWidget*> groups;
-    for (const ControlSpec& spec : control_specs()) {
-        QString text = template_text(spec.text);
+    for (const ControlSpec& row : control_specs()) {
+        QString text = template_text(row.text);
         QWidget* widget = nullptr;
-        switch (spec.kind) {
+        switch (row.kind) {
             case Kind::frame: {
                 auto* frame = new QFrame(client);
                 frame->setFrameStyle(QFrame::StyledPanel | QFrame::Raised);
@@ -451,7 +451,7 @@ void MainWindow::build_controls() {
                 label->setTextFormat(Qt::PlainText);
                 // One-line labels sit level with the buttons beside them; longer ones read
                 // from the top.
-                bool one_line = spec.height <= 20;
+                bool one_line = row.height <= 20;
                 label->setAlignment(Qt::AlignLeft | (one_line ? Qt::AlignVCenter : Qt::AlignTop));
                 label->setWordWrap(!one_line);
                 widget = label;
@@ -460,7 +460,7 @@ void MainWindow::build_controls() {
             case Kind::button: {
                 auto* button = new QPushButton(text, client);
                 button->setAutoDefault(false);
-                int id = spec.id;
+                int id = row.id;
                 connect(button, &QPushButton::clicked, this, [this, id] { command(id); });
                 widget = button;
                 break;
@@ -469,7 +469,7 @@ void MainWindow::build_controls() {
                 auto* edit = new QLineEdit(client);
                 // The commands read each entry edit into a fixed buffer; stopping the typing
                 // there shows the limit instead of cutting the text silently.
-                if (int limit = typing_limit(spec.id); limit > 0) {
+                if (int limit = typing_limit(row.id); limit > 0) {
                     edit->setMaxLength(limit);
                 }
                 widget = edit;
@@ -490,11 +490,11 @@ void MainWindow::build_controls() {
                 break;
             case Kind::radio:
             case Kind::auto_radio: {
-                QRadioButton* radio = spec.kind == Kind::radio
+                QRadioButton* radio = row.kind == Kind::radio
                                           ? new CommandRadioButton(text, client)
                                           : new QRadioButton(text, client);
-                radio->setAutoExclusive(spec.kind == Kind::auto_radio);
-                int id = spec.id;
+                radio->setAutoExclusive(row.kind == Kind::auto_radio);
+                int id = row.id;
                 connect(radio, &QRadioButton::clicked, this, [this, id] { command(id); });
                 widget = radio;
                 break;
@@ -504,7 +504,7 @@ void MainWindow::build_controls() {
                 tabs->setExpanding(false);
                 tabs->setDrawBase(false);
                 tabs->setStyle(narrow_tabs);
-                if (spec.id == settings_tabs) {
+                if (row.id == settings_tabs) {
                     connect(tabs, &QTabBar::currentChanged, this,
                             [this](int index) { show_settings_page(index); });
                 } else {
@@ -515,10 +515,10 @@ void MainWindow::build_controls() {
                 break;
             }
         }
-        if (spec.id > 0) {
-            widget->setObjectName(QString::number(spec.id));
+        if (row.id > 0) {
+            widget->setObjectName(QString::number(row.id));
         }
-        widget->setGeometry(spec.x, spec.y, spec.width, spec.height);
+        widget->setGeometry(row.x, row.y, row.width, row.height);
     }
     // Group boxes and tab panels are drawn under the controls that sit on them.
     for (QWidget* group : groups) {
