@@ -490,9 +490,8 @@ void MainWindow::build_controls() {
                 break;
             case Kind::radio:
             case Kind::auto_radio: {
-                QRadioButton* radio = row.kind == Kind::radio
-                                          ? new CommandRadioButton(text, client)
-                                          : new QRadioButton(text, client);
+                QRadioButton* radio = row.kind == Kind::radio ? new CommandRadioButton(text, client)
+                                                              : new QRadioButton(text, client);
                 radio->setAutoExclusive(row.kind == Kind::auto_radio);
                 int id = row.id;
                 connect(radio, &QRadioButton::clicked, this, [this, id] { command(id); });
