@@ -68,7 +68,9 @@ void set_next_answer(int answer) {
     queued_answer = answer;
 }
 
-int changed_since_save() { return changed_flag.load(); }
+int changed_since_save() {
+    return changed_flag.load();
+}
 
 std::size_t output_pane_length() {
     std::lock_guard<std::mutex> hold(output_lock);

@@ -224,7 +224,9 @@ const char* const about_notice_second_line =
     "It comes with no warranty; read README.md before you rely on it.";
 const char* const help_address = "README.md in the folder of the program";
 
-void load_texts() { std::call_once(loaded_once, fill_table); }
+void load_texts() {
+    std::call_once(loaded_once, fill_table);
+}
 
 const char* text(int number) {
     load_texts();

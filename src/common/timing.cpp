@@ -5,8 +5,12 @@ namespace {
 TimingTable table;
 }
 
-TimingTable& timing() { return table; }
+TimingTable& timing() {
+    return table;
+}
 
-void reset_timing() { table = TimingTable{}; }
+void reset_timing() {
+    table = TimingTable{};
+}
 
 }  // namespace tarnovex

@@ -5,24 +5,24 @@
 namespace tarnovex {
 
 struct TimingTable {
-    int wait_slice_ms = 1500;          // one wait of every socket transfer
-    int transfer_slices = 10;          // block receive and send give up after this many
-    int header_wait_ms = 15000;        // first request header, every response header
-    int keep_alive_wait_ms = 450000;   // next request on a kept-alive connection
-    int connect_ms = 6000;             // connecting upstream
-    int accept_wait_ms = 1000000;      // one accept wait of the listener
-    int bind_mode_wait_ms = 6000;      // reading the bind mode at start
-    int old_listener_wait_ms = 3000;   // a new start waits this long for the old listener
-    int clear_ms = 2100;               // how long a Clear holds the abort flag
-    int clear_wait_ms = 2300;          // the window waits this long for a Clear
-    int stop_wait_ms = 2800;           // the window waits this long for a Stop
-    int exit_pause_ms = 300;           // between Stop and tear-down at exit
-    int save_wait_ms = 6000;           // the window waits this long for a save
-    int list_edit_wait_ms = 5000;      // add, delete, switch of a list entry
-    int user_agent_add_wait_ms = 3000; // adding one user agent
-    int setting_wait_ms = 3000;        // one switch or single setting
-    int batch_entry_wait_ms = 5000;    // each entry of a batch registration
-    int writer_cycle_ms = 250;         // the log writer's sleep between cycles
+    int wait_slice_ms = 1500;           // one wait of every socket transfer
+    int transfer_slices = 10;           // block receive and send give up after this many
+    int header_wait_ms = 15000;         // first request header, every response header
+    int keep_alive_wait_ms = 450000;    // next request on a kept-alive connection
+    int connect_ms = 6000;              // connecting upstream
+    int accept_wait_ms = 1000000;       // one accept wait of the listener
+    int bind_mode_wait_ms = 6000;       // reading the bind mode at start
+    int old_listener_wait_ms = 3000;    // a new start waits this long for the old listener
+    int clear_ms = 2100;                // how long a Clear holds the abort flag
+    int clear_wait_ms = 2300;           // the window waits this long for a Clear
+    int stop_wait_ms = 2800;            // the window waits this long for a Stop
+    int exit_pause_ms = 300;            // between Stop and tear-down at exit
+    int save_wait_ms = 6000;            // the window waits this long for a save
+    int list_edit_wait_ms = 5000;       // add, delete, switch of a list entry
+    int user_agent_add_wait_ms = 3000;  // adding one user agent
+    int setting_wait_ms = 3000;         // one switch or single setting
+    int batch_entry_wait_ms = 5000;     // each entry of a batch registration
+    int writer_cycle_ms = 250;          // the log writer's sleep between cycles
 };
 
 TimingTable& timing();

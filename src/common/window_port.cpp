@@ -8,7 +8,9 @@ namespace {
 void no_control_text(int, const char*) {}
 void no_pane_limit(int, int) {}
 void no_edit_pane(int, int, const char*) {}
-int no_message_box(const char*, const char*, int) { return 0; }
+int no_message_box(const char*, const char*, int) {
+    return 0;
+}
 
 constexpr WindowPort no_op_port{no_control_text, no_pane_limit, no_edit_pane, no_message_box};
 
@@ -28,8 +30,12 @@ void install_window_port(const WindowPort& port) {
     current.store(next);
 }
 
-void reset_window_port() { install_window_port(no_op_port); }
+void reset_window_port() {
+    install_window_port(no_op_port);
+}
 
-const WindowPort& window_port() { return slots[current.load()]; }
+const WindowPort& window_port() {
+    return slots[current.load()];
+}
 
 }  // namespace tarnovex

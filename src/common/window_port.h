@@ -9,11 +9,11 @@ namespace tarnovex {
 
 // Control numbers of the window that the core writes to.
 namespace control {
-constexpr int state_value = 1131;       // "State:" value
-constexpr int kind_value = 1133;        // "Kind:" value
-constexpr int port_value = 1132;        // "Port:" value
-constexpr int status_box = 1008;        // message of the last failed exchange
-constexpr int output_pane = 1082;       // report lines
+constexpr int state_value = 1131;  // "State:" value
+constexpr int kind_value = 1133;   // "Kind:" value
+constexpr int port_value = 1132;   // "Port:" value
+constexpr int status_box = 1008;   // message of the last failed exchange
+constexpr int output_pane = 1082;  // report lines
 constexpr int ip_log_pane = 1004;
 constexpr int send_log_pane = 1005;
 constexpr int recv_log_pane = 1006;

@@ -15,13 +15,13 @@
 
 namespace tarnovex {
 
-constexpr int header_capacity = 9994;          // bytes of one header block at most
-constexpr int header_buffer_size = 15000;      // the handler's receive buffer
-constexpr int message_capacity = 358;          // failure messages, terminating zero included
-constexpr int header_end_capacity = 9;         // the blank-line sequence, at most 8 characters
+constexpr int header_capacity = 9994;      // bytes of one header block at most
+constexpr int header_buffer_size = 15000;  // the handler's receive buffer
+constexpr int message_capacity = 358;      // failure messages, terminating zero included
+constexpr int header_end_capacity = 9;     // the blank-line sequence, at most 8 characters
 constexpr int disconnect_mark_capacity = 16;
-constexpr int counted_block_size = 4094;       // request body, response body of known length
-constexpr int close_block_size = 4096;         // response body until close
+constexpr int counted_block_size = 4094;  // request body, response body of known length
+constexpr int close_block_size = 4096;    // response body until close
 
 // Reads a header block: up to `capacity` bytes until the received text holds CR LF CR LF,
 // LF LF or CR CR (searched in that order over the whole text; the first that occurs is
@@ -55,8 +55,8 @@ int send_counted(socket_t socket, const char* buffer, int count);
 // reports its time-out as "Timeout of Keep-Alive.".
 int receive_header(socket_t socket, char* buffer, int* count, char* header_end, char* message,
                    const char* label);
-int await_next_request(socket_t socket, char* buffer, int* count, char* header_end,
-                       char* message, const char* label, int already = 0);
+int await_next_request(socket_t socket, char* buffer, int* count, char* header_end, char* message,
+                       const char* label, int already = 0);
 
 // Client to server, the rest of a request body of known length. 1 when done (remaining
 // reached 0, or the client closed or went silent), -1 with message 1670.

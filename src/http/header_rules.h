@@ -24,7 +24,6 @@ void remove_header_field(char* header_block, const char* form1, const char* form
 void apply_header_rule(char* header_block, const HeaderRule& rule, const char* header_end);
 
 // Applies every rule of a list in order, under the settings lock (taken here).
-void apply_header_rules(char* header_block, const HeaderRuleList& rules,
-                        const char* header_end);
+void apply_header_rules(char* header_block, const HeaderRuleList& rules, const char* header_end);
 
 }  // namespace tarnovex

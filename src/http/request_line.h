@@ -6,12 +6,12 @@
 // CR CR); line_end is its second half. Every line written here ends with line_end.
 namespace tarnovex {
 
-constexpr int line_buffer_size = 15000;     // request line, status line
+constexpr int line_buffer_size = 15000;  // request line, status line
 constexpr int line_write_bound = 14998;
-constexpr int header_block_size = 19000;    // request / response header block
+constexpr int header_block_size = 19000;  // request / response header block
 constexpr int host_buffer_size = 5000;
-constexpr int host_write_bound = 4998;      // at most 4997 characters
-constexpr int port_buffer_size = 8;         // at most 7 characters
+constexpr int host_write_bound = 4998;  // at most 4997 characters
+constexpr int port_buffer_size = 8;     // at most 7 characters
 
 // The line_end that belongs to header_end ("\r\n", "\n" or "\r"), or null when header_end is
 // none of the three sequences.

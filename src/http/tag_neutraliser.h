@@ -8,11 +8,11 @@
 
 namespace tarnovex {
 
-constexpr int filter_output_size = 90000;   // output buffer; writes bounded to 89998
+constexpr int filter_output_size = 90000;  // output buffer; writes bounded to 89998
 constexpr int filter_output_bound = 89998;
-constexpr int carry_size = 15000;           // carry buffer; writes bounded to 14998
+constexpr int carry_size = 15000;  // carry buffer; writes bounded to 14998
 constexpr int carry_bound = 14998;
-constexpr int carry_flush_length = 10001;   // a longer carry is sent unneutralised
+constexpr int carry_flush_length = 10001;  // a longer carry is sent unneutralised
 constexpr char open_mark = 0x12;
 constexpr char close_mark = 0x13;
 

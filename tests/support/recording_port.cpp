@@ -54,7 +54,9 @@ RecordingPort::RecordingPort() {
     install_window_port(WindowPort{on_control_text, on_pane_limit, on_edit_pane, on_message_box});
 }
 
-RecordingPort::~RecordingPort() { reset_window_port(); }
+RecordingPort::~RecordingPort() {
+    reset_window_port();
+}
 
 std::vector<std::string> RecordingPort::events() const {
     std::lock_guard<std::mutex> hold(lock);
@@ -88,8 +90,7 @@ bool RecordingPort::saw(const std::string& fragment) const {
     return false;
 }
 
-bool RecordingPort::wait_for(const std::string& fragment,
-                             std::chrono::milliseconds timeout) const {
+bool RecordingPort::wait_for(const std::string& fragment, std::chrono::milliseconds timeout) const {
     return wait_until(
         [&](const std::vector<std::string>& lines) {
             for (const auto& line : lines) {

@@ -13,7 +13,7 @@
 namespace tarnovex::testing {
 
 class RecordingPort {
-public:
+  public:
     // Installs the port (and forgets what was recorded before); uninstalls on destruction.
     RecordingPort();
     ~RecordingPort();

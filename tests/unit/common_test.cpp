@@ -26,10 +26,13 @@ TEST(BoundedText, CopyAppendAndFormatNeverPassTheBound) {
 TEST(Texts, NumberedTextsAreExactAndGapsAreEmpty) {
     EXPECT_STREQ(text(1404), "TRUE");
     EXPECT_STREQ(text(1403), "FALSE");
-    EXPECT_STREQ(text(1617), "Please push a button of \"Clear\" if you close all the connections. ");
-    EXPECT_STREQ(text(1613),
-                 "To restart the server,\r\nPlease start the server \r\n after stopping the server.");
-    EXPECT_NE(std::string(text(1460)).find("and \\, %%  cannot registration..."), std::string::npos);
+    EXPECT_STREQ(text(1617),
+                 "Please push a button of \"Clear\" if you close all the connections. ");
+    EXPECT_STREQ(
+        text(1613),
+        "To restart the server,\r\nPlease start the server \r\n after stopping the server.");
+    EXPECT_NE(std::string(text(1460)).find("and \\, %%  cannot registration..."),
+              std::string::npos);
     EXPECT_STREQ(text(1415), "");
     EXPECT_STREQ(text(1659), "");
     EXPECT_STREQ(text(1400), "");
