@@ -16,6 +16,7 @@
 #include "http/header_scan.h"
 #include "http/tag_neutraliser.h"
 #include "settings/settings.h"
+#include "support/tug_job.h"
 #include "support/scripted_peer.h"
 
 namespace tarnovex {
@@ -30,24 +31,7 @@ using testing::ScriptedPeer;
 using testing::ScriptStep;
 using testing::send_step;
 
-constexpr const char* group_names[tag_switch_capacity / tag_group_size] = {
-    "LINK",  "INPUT",  "BODY",   "FONT",  "A",    "IMG",    "SCRIPT",
-    "STYLE", "APPLET", "OBJECT", "EMBED", "META", "IFRAME", "All"};
-
-// TUG_JOB as the settings hold it, with the named groups at Dele.
-struct TugJob {
-    TagSwitchList list;
-    explicit TugJob(const std::vector<std::string>& dele_groups) {
-        for (int i = 0; i < tag_switch_capacity; ++i) {
-            auto entry = new_entry<TagSwitch>();
-            copy_text(entry->tag, tag_position_table[i]);
-            const bool dele = std::find(dele_groups.begin(), dele_groups.end(),
-                                        group_names[i / tag_group_size]) != dele_groups.end();
-            copy_text(entry->state, dele ? "1" : "0");
-            append_entry(list, std::move(entry));
-        }
-    }
-};
+using testing::TugJob;
 
 const TugJob& script_and_img() {
     static const TugJob job({"SCRIPT", "IMG"});

@@ -15,32 +15,14 @@
 #include "common/bounded_text.h"
 #include "engine/transfers.h"
 #include "settings/settings.h"
+#include "support/tug_job.h"
 
 namespace tarnovex {
 namespace {
 
 using namespace std::literals;
 
-constexpr const char* group_names[tag_switch_capacity / tag_group_size] = {
-    "LINK",  "INPUT",  "BODY",   "FONT",  "A",    "IMG",    "SCRIPT",
-    "STYLE", "APPLET", "OBJECT", "EMBED", "META", "IFRAME", "All"};
-
-// A TUG_JOB list as the settings hold it: every position of the table, the named groups at
-// Dele and the rest at Pass.
-struct TugJob {
-    TagSwitchList list;
-    explicit TugJob(const std::vector<std::string>& dele_groups) {
-        for (int i = 0; i < tag_switch_capacity; ++i) {
-            auto entry = new_entry<TagSwitch>();
-            copy_text(entry->tag, tag_position_table[i]);
-            const bool dele = std::find(dele_groups.begin(), dele_groups.end(),
-                                        group_names[i / tag_group_size]) != dele_groups.end();
-            copy_text(entry->state, dele ? "1" : "0");
-            EXPECT_EQ(append_entry(list, std::move(entry)), 1);
-        }
-    }
-    operator const TagSwitchList&() const { return list; }
-};
+using testing::TugJob;
 
 // The marking and expansion written the plain way: every search from the start of the text,
 // the expansion into a second buffer, cut at the output bound.
