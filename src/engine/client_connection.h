@@ -7,6 +7,7 @@
 // buffer an exchange needs is here, allocated once, so an exchange allocates nothing.
 #include "engine/socket_layer.h"
 #include "engine/transfers.h"
+#include "http/field_section.h"
 #include "http/header_scan.h"
 #include "http/request_line.h"
 
@@ -65,11 +66,21 @@ struct ClientConnection {
     bool head_request;
     int content_length;     // the request's, -1 when it has none
     int resend_body_count;  // body-head bytes a reconnect may send again
+    bool may_send_again;    // idempotent, and its whole body (if any) came with the header
+    int head_length;        // request line, fields and blank line as received
+    bool no_page;           // the client is owed no page (it asked for nothing)
 
     // Bytes that came behind this request's body: the start of the client's next request,
     // served by the next exchange when the connection is kept.
     char pipelined[header_buffer_size];
     int pipelined_count;
+
+    // A final response's head has gone to the client: from here on only the rest of that
+    // response may follow on the client stream, never a page.
+    bool response_started;
+    // The last response ended exactly where its framing said, with nothing unread behind
+    // it: only then may the upstream connection carry the next request.
+    bool upstream_clean;
 
     // Results of the response header.
     bool server_keep_alive;
@@ -84,6 +95,7 @@ enum class ExchangeStep {
     keep_alive,  // the response is done and the connection stays for the next request
     normal_end,  // the response is done and the connection ends
     error_end,   // a failure; `message` says what (or is empty)
+    quiet_end,   // the client closed its idle kept connection: no exchange took place
 };
 
 // Request side: read the request, choose and open the upstream, rewrite the header, send it
@@ -94,26 +106,6 @@ ExchangeStep run_request_side(ClientConnection& c);
 ExchangeStep run_response_side(ClientConnection& c);
 
 // ---- request framing (request_framing.cpp) -------------------------------------------
-
-// The request's Transfer-Encoding and Content-Length fields, recognised in any letter case.
-// 1 with *chunked and *content_length (-1 when none, or when chunked); -1 when the request
-// cannot be relayed exactly: a Transfer-Encoding other than a single "chunked",
-// Content-Length values that are not plain digits, do not fit, or disagree, or an empty line
-// before the end of the block (mixed line ends), behind which a server would see another
-// message.
-int examine_request_framing(const char* header_block, const char* header_end, int* content_length,
-                            bool* chunked);
-
-// Removes every line of the field `name`, whatever its letter case.
-void remove_field_any_case(char* header_block, const char* header_end, const char* name);
-
-// Makes the block carry exactly one Host line with `authority` as its value: left alone when
-// it already does, otherwise every Host line goes and one is added.
-void set_host_field(char* header_block, const char* header_end, const char* authority);
-
-// True when a header block ends with header_end (or is the line end alone), as it must after
-// split_body_head: a block it could not cut (a zero byte among the fields) is no header.
-bool block_is_whole(const char* block, const char* header_end);
 
 // Relays a chunked request body from the client to the upstream exactly as it is framed:
 // first the bytes in body_head, then the rest read from the client, stopping at the end of

@@ -52,13 +52,26 @@ void normal_end(ClientConnection& c) {
     count_exchange_end(c);
 }
 
+// The client closed its kept connection between requests: nothing failed and no exchange
+// took place, so there is nothing to record.
+void quiet_end(ClientConnection& c) {
+    shutdown_receiving(c.client_socket);
+    if (c.upstream_socket != invalid_socket) {
+        shutdown_sending(c.upstream_socket);
+    }
+    close_both(c);
+    count_exchange_end(c);
+}
+
 void error_end(ClientConnection& c) {
     window_port().set_control_text(control::status_box, c.message);
     char marked[client_address_capacity];
     format_bounded(marked, client_address_capacity, "E%s", c.client_address);
     copy_text(c.client_address, marked);
     shutdown_receiving(c.client_socket);
-    if (std::strlen(c.message) >= shortest_page_message) {
+    // Once a response has begun, a page would be read as part of it, or as the answer to
+    // the client's next request: the connection's end is all the client may learn.
+    if (std::strlen(c.message) >= shortest_page_message && !c.response_started && !c.no_page) {
         send_error_page(c.client_socket, c.message);
     }
     if (c.upstream_socket != invalid_socket) {
@@ -77,6 +90,12 @@ void next_exchange(ClientConnection& c) {
     count_exchange_end(c);
     ++c.exchange_count;
     write_access_record(c);
+    if (!c.upstream_clean) {
+        // What the server sent beyond its response must never answer the next request.
+        close_socket(c.upstream_socket);
+        c.upstream_socket = invalid_socket;
+        c.upstream_address[0] = '\0';
+    }
     copy_text(c.previous_host, c.host);
     copy_text(c.previous_port, c.port);
     c.body_head[0] = '\0';
@@ -95,6 +114,8 @@ void next_exchange(ClientConnection& c) {
     c.body_head_count = 0;
     c.resend_body_count = 0;
     c.header_received = false;
+    c.response_started = false;
+    c.no_page = false;
 }
 
 }  // namespace
@@ -132,6 +153,9 @@ void connection_handler(ClientStart* start) {
                 continue;
             case ExchangeStep::normal_end:
                 normal_end(c);
+                return;
+            case ExchangeStep::quiet_end:
+                quiet_end(c);
                 return;
             default:
                 error_end(c);

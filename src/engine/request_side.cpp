@@ -12,6 +12,7 @@
 #include "engine/counters.h"
 #include "engine/listener.h"
 #include "engine/upstream.h"
+#include "http/field_section.h"
 #include "http/header_rules.h"
 #include "logging/logs.h"
 #include "settings/settings.h"
@@ -90,8 +91,48 @@ std::string_view uri_authority(std::string_view target) {
 }
 
 std::string_view port_of_authority(std::string_view authority) {
-    const std::size_t colon = authority.find(':');
+    // The colon of an IPv6 literal's port stands behind its closing bracket.
+    const std::size_t close = authority.starts_with('[') ? authority.find(']') : 0;
+    const std::size_t colon =
+        authority.find(':', close == std::string_view::npos ? authority.size() : close);
     return colon == std::string_view::npos ? std::string_view("80") : authority.substr(colon + 1);
+}
+
+// A user name and password in the URI (http://user:pass@host/) are refused: they would go
+// to the server and into every log in the clear. The line that the access log keeps has
+// them replaced, so the password is written nowhere.
+bool refuse_credentials(ClientConnection& c) {
+    const std::string_view target = request_target(c.request_line);
+    constexpr std::string_view scheme = "http://";
+    if (!target.starts_with(scheme)) {
+        return true;
+    }
+    const std::string_view rest = target.substr(scheme.size());
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) {
+        return true;
+    }
+    const std::size_t from =
+        static_cast<std::size_t>(target.data() - c.request_line) + scheme.size();
+    char hidden[line_buffer_size];
+    copy_text(hidden, std::string_view(c.request_line, from));
+    append_text(hidden, "****");
+    append_text(hidden, c.request_line + from + at);
+    copy_text(c.request_line, hidden);
+    fail(c, 1658);
+    return false;
+}
+
+// Only a request that may be sent twice is sent again when its response cannot be read:
+// the methods that mean the same done twice, with every byte of their body in hand.
+bool may_send_again(const ClientConnection& c) {
+    static constexpr std::string_view methods[] = {"GET ", "HEAD ", "PUT ", "DELETE "};
+    bool idempotent = false;
+    for (std::string_view method : methods) {
+        idempotent = idempotent || starts_with(c.request_line, method);
+    }
+    return idempotent && !c.request_chunked && c.content_length <= c.body_head_count;
 }
 
 void remove_all(char* block, const char* header_end, const char* f1, const char* f2, const char* f3,
@@ -103,9 +144,13 @@ void add_field(char* block, const char* header_end, const char* name, const char
     edit_header_field(block, text(word_add), name, name, name, name, value, header_end);
 }
 
-bool receive_request_header(ClientConnection& c) {
+// How reading the request header ended.
+enum class RequestRead { received, failed, left };
+
+RequestRead receive_request_header(ClientConnection& c) {
     copy_text(c.label, "client");
     int result;
+    int taken = 0;
     if (c.exchange_count == 0) {
         count_connection_event("++c");
         result = receive_header(c.client_socket, c.receive_buffer, &c.received_count, c.header_end,
@@ -119,14 +164,39 @@ bool receive_request_header(ClientConnection& c) {
             c.pipelined_count = 0;
         }
         result = await_next_request(c.client_socket, c.receive_buffer, &c.received_count,
-                                    c.header_end, c.message, c.label, already);
+                                    c.header_end, c.message, c.label, already, &taken);
     }
     if (result != 1) {
         c.header_end[0] = '\0';
-        return false;
+        if (c.exchange_count > 0 && taken == 0) {
+            // Nothing of a new request came: a browser closing its idle connection is no
+            // failure, and a connection that stayed idle is answered by no page, since no
+            // request is waiting for one.
+            if (c.received_count == -1) {
+                c.message[0] = '\0';
+                return RequestRead::left;
+            }
+            c.no_page = true;
+        }
+        return RequestRead::failed;
     }
     c.header_received = true;
-    copy_text(c.request_header_end, c.header_end);
+    return RequestRead::received;
+}
+
+// The head as it came, read once: the line end it chose, where it ends, its framing.
+bool check_request_head(ClientConnection& c) {
+    const MessageHead head =
+        check_message_head(c.receive_buffer, c.received_count, MessageKind::request);
+    if (head.verdict != HeadVerdict::ok) {
+        fail(c, 1658);
+        return false;
+    }
+    copy_text(c.header_end, head.header_end);
+    copy_text(c.request_header_end, head.header_end);
+    c.head_length = head.head_length;
+    c.content_length = head.chunked ? -1 : head.content_length;
+    c.request_chunked = head.chunked;
     return true;
 }
 
@@ -223,10 +293,11 @@ void edit_request_header(ClientConnection& c) {
                    "ACCEPT-ENCODING");
     }
     if (std::strcmp(c.http_version, "1.0") == 0) {
-        remove_all(block, end, "Proxy-Connection", "Proxy-connection", "proxy-connection",
-                   "PROXY-CONNECTION");
-        remove_all(block, end, "Keep-Alive", "Keep-alive", "keep-alive", "KEEP-ALIVE");
-        remove_all(block, end, "Connection", "connection", "CONNECTION", "Connection");
+        // The connection fields decide how long the server keeps the connection: none of
+        // them may stay behind in a letter case of its own.
+        remove_field_any_case(block, end, "Proxy-Connection");
+        remove_field_any_case(block, end, "Keep-Alive");
+        remove_field_any_case(block, end, "Connection");
         add_field(block, end, "Connection", "close");
     } else if (has_proxy_connection_keep_alive(block, end) == 1) {
         remove_all(block, end, "Keep-Alive", "Keep-alive", "keep-alive", "KEEP-ALIVE");
@@ -235,10 +306,12 @@ void edit_request_header(ClientConnection& c) {
     if (std::strcmp(c.snapshot.cookie, "1") == 0) {
         remove_all(block, end, "Cookie", "cookie", "COOKIE", "Cookie");
     }
-    // The body goes by its chunks; a length beside them would tell the server otherwise.
-    if (c.request_chunked) {
-        remove_field_any_case(block, end, "Content-Length");
-    }
+    // The body goes as it was framed when it came; whatever the rules did to its framing
+    // fields, the server must read it the same way. (A length beside chunks goes too.)
+    const Framing framing = c.request_chunked       ? Framing::chunked
+                            : c.content_length >= 0 ? Framing::length
+                                                    : Framing::none;
+    restore_framing_fields(block, end, framing, c.content_length);
 }
 
 void keep_pipelined(ClientConnection& c, int from, int count) {
@@ -260,38 +333,30 @@ bool send_counted_part(ClientConnection& c, const char* data, int count) {
 }  // namespace
 
 ExchangeStep run_request_side(ClientConnection& c) {
-    if (!receive_request_header(c)) {
-        return ExchangeStep::error_end;
+    switch (receive_request_header(c)) {
+        case RequestRead::received:
+            break;
+        case RequestRead::failed:
+            return ExchangeStep::error_end;
+        case RequestRead::left:
+            return ExchangeStep::quiet_end;
     }
     take_settings_snapshot(c);
+    if (!check_request_head(c)) {
+        return ExchangeStep::error_end;
+    }
     if (split_first_line(c.receive_buffer, c.header_end, c.request_line, c.request_headers,
-                         c.received_count) != 1) {
+                         c.received_count) != 1 ||
+        normalize_request_line(c.header_end, c.request_line) != 1) {
         fail(c, 1658);
         return ExchangeStep::error_end;
     }
-    // Normalising may shorten the line; the body head is counted from the line as received.
-    const int first_line_length = static_cast<int>(std::strlen(c.request_line));
-    if (normalize_request_line(c.header_end, c.request_line) != 1) {
-        fail(c, 1658);
+    if (!refuse_credentials(c)) {
         return ExchangeStep::error_end;
     }
     settle_version(c);
     split_body_head(c.header_end, c.request_headers, c.body_head, c.received_count);
-    if (!block_is_whole(c.request_headers, c.header_end)) {
-        fail(c, 1658);
-        return ExchangeStep::error_end;
-    }
-    c.body_head_count =
-        c.received_count - static_cast<int>(std::strlen(c.request_headers)) - first_line_length;
-    if (c.body_head_count < 0) {
-        c.body_head_count = 0;
-    }
-    if (find_content_length(c.request_headers, c.header_end) == -2 ||
-        examine_request_framing(c.request_headers, c.header_end, &c.content_length,
-                                &c.request_chunked) != 1) {
-        fail(c, 1658);
-        return ExchangeStep::error_end;
-    }
+    c.body_head_count = c.received_count - c.head_length;
     // Bytes behind the body are not this request's (without a length there is no body): they
     // are the client's next request, kept for the next exchange.
     if (!c.request_chunked) {
@@ -302,6 +367,7 @@ ExchangeStep run_request_side(ClientConnection& c) {
         }
     }
     c.head_request = starts_with(c.request_line, "HEAD ");
+    c.may_send_again = may_send_again(c);
     if (!choose_target(c)) {
         return ExchangeStep::error_end;
     }

@@ -6,8 +6,10 @@
 #include "common/texts.h"
 #include "engine/client_connection.h"
 #include "engine/counters.h"
+#include "engine/server_state.h"
 #include "engine/upstream.h"
 #include "http/body_relay.h"
+#include "http/field_section.h"
 #include "http/header_rules.h"
 #include "logging/logs.h"
 #include "settings/settings.h"
@@ -113,19 +115,23 @@ bool reconnect_and_resend(ClientConnection& c) {
     return receive_response_header(c, 0) == 1;
 }
 
-// The three digits behind the protocol version ("HTTP/1.1 200 OK"), or fewer when the line
-// is shorter.
+// A response that could not be read is asked for once more only when sending the request
+// again cannot do anything twice: never for a POST or a body that was streamed, never after
+// an interim response, and never when Clear was what ended the read.
+bool read_response_header(ClientConnection& c, int carried) {
+    if (receive_response_header(c, carried) == 1) {
+        return true;
+    }
+    if (carried > 0 || !c.may_send_again || abort_requested()) {
+        return false;
+    }
+    return reconnect_and_resend(c);
+}
+
+// The three digits behind the protocol version; the status line has been checked.
 void status_code(const char* status_line, char (&code)[status_code_capacity]) {
-    code[0] = '\0';
-    if (length_bounded(status_line, 10) < 10) {
-        return;
-    }
-    int n = 0;
-    for (const char* at = status_line + 9; n < 3 && *at != '\0' && *at != '\r' && *at != '\n';
-         ++at) {
-        code[n++] = *at;
-    }
-    code[n] = '\0';
+    std::memcpy(code, status_line + 9, 3);
+    code[3] = '\0';
 }
 
 ExchangeStep keep_alive_decision(const ClientConnection& c) {
@@ -140,33 +146,53 @@ void fail(ClientConnection& c, const char* format, const char* message) {
     format_bounded(c.message, message_capacity, format, message);
 }
 
+// The head as it came from the server, read once; false with the message written.
+bool check_response_head(ClientConnection& c, MessageHead* head) {
+    *head = check_message_head(c.receive_buffer, c.received_count, MessageKind::response);
+    switch (head->verdict) {
+        case HeadVerdict::ok:
+            copy_text(c.header_end, head->header_end);
+            return true;
+        case HeadVerdict::bad_length:
+            fail(c, "%s", text(1658));
+            return false;
+        default:
+            fail(c, "%s", text(1667));
+            return false;
+    }
+}
+
+// A body that ended before its length, or a relay that stopped inside it: the client has
+// the head already, so it can only learn of the cut from the connection's end.
+ExchangeStep body_cut_short(ClientConnection& c) {
+    if (c.message[0] == '\0') {
+        fail(c, "%s\n", text(1668));
+    }
+    return ExchangeStep::error_end;
+}
+
 }  // namespace
 
 ExchangeStep run_response_side(ClientConnection& c) {
     int carried = 0;
     for (;;) {
         copy_text(c.label, "server");
-        if (receive_response_header(c, carried) != 1 && !reconnect_and_resend(c)) {
+        if (!read_response_header(c, carried)) {
             return ExchangeStep::error_end;
         }
         carried = 0;
-        if (split_first_line(c.receive_buffer, c.header_end, c.status_line, c.response_headers,
+        MessageHead head;
+        if (!check_response_head(c, &head) ||
+            split_first_line(c.receive_buffer, c.header_end, c.status_line, c.response_headers,
                              c.received_count) != 1) {
-            fail(c, "%s", text(1667));
+            if (c.message[0] == '\0') {
+                fail(c, "%s", text(1667));
+            }
             return ExchangeStep::error_end;
         }
-        const int first_line_length = static_cast<int>(std::strlen(c.status_line));
         c.body_head[0] = '\0';
         split_body_head(c.header_end, c.response_headers, c.body_head, c.received_count);
-        if (!block_is_whole(c.response_headers, c.header_end)) {
-            fail(c, "%s", text(1667));
-            return ExchangeStep::error_end;
-        }
-        c.body_head_count = c.received_count - static_cast<int>(std::strlen(c.response_headers)) -
-                            first_line_length;
-        if (c.body_head_count < 0) {
-            c.body_head_count = 0;
-        }
+        c.body_head_count = c.received_count - head.head_length;
         // The request's body head is gone now; a reconnect can only send line and header.
         c.resend_body_count = 0;
         apply_header_rules(c.response_headers, settings().RECV_HEADER_LIST, c.header_end);
@@ -175,35 +201,48 @@ ExchangeStep run_response_side(ClientConnection& c) {
             remove_header_field(c.response_headers, "Set-Cookie", "set-cookie", "SET-COOKIE",
                                 "Set-cookie", c.header_end);
         }
-        const int content_length = find_content_length(c.response_headers, c.header_end);
-        if (content_length == -2) {
-            fail(c, "%s", text(1658));
-            return ExchangeStep::error_end;
-        }
+        // Chunks win over a length beside them; the length goes below.
+        const int content_length = head.chunked ? -1 : head.content_length;
         char code[status_code_capacity];
         status_code(c.status_line, code);
         // A range is a slice of the document: changing bytes inside it corrupts the whole
         // that the client puts together, so a partial response is never treated as a page.
         c.html_body =
             is_text_html(c.response_headers, c.header_end) == 1 && std::strcmp(code, "206") != 0;
-        c.chunked_body = is_chunked(c.response_headers, c.header_end) == 1;
+        c.chunked_body = head.chunked;
         const bool interim = code[0] == '1';
         const bool no_body = c.head_request || interim || std::strcmp(code, "204") == 0 ||
                              std::strcmp(code, "304") == 0;
-        // Bytes behind a body of known length are not part of it.
-        if (content_length >= 0 && c.body_head_count > content_length) {
+        c.upstream_clean = true;
+        // Bytes behind a body of known length are not part of it, and no request asked for
+        // them: the connection they came on is not used again.
+        if (content_length >= 0 && !no_body && c.body_head_count > content_length) {
             c.body_head_count = content_length;
             c.body_head[c.body_head_count] = '\0';
+            c.upstream_clean = false;
+        }
+        if (no_body && !interim && c.body_head_count > 0) {
+            c.body_head_count = 0;
+            c.body_head[0] = '\0';
+            c.upstream_clean = false;
         }
         c.remaining_body = (content_length >= 0 ? content_length : -1) - c.body_head_count;
         c.receive_buffer[0] = '\0';
-        if (c.html_body && !c.chunked_body) {
-            remove_header_field(c.response_headers, "Content-Length", "Content-length",
-                                "content-length", "CONTENT-LENGTH", c.header_end);
-            remove_header_field(c.response_headers, "Connection", "connection", "CONNECTION",
-                                "Connection", c.header_end);
-            edit_header_field(c.response_headers, text(word_add), "Connection", "Connection",
-                              "Connection", "Connection", "close", c.header_end);
+        if (!no_body) {
+            Framing framing = c.chunked_body        ? Framing::chunked
+                              : content_length >= 0 ? Framing::length
+                                                    : Framing::none;
+            if (c.html_body && !c.chunked_body) {
+                // The page may change length on its way: it ends with the connection.
+                remove_field_any_case(c.response_headers, c.header_end, "Connection");
+                edit_header_field(c.response_headers, text(word_add), "Connection", "Connection",
+                                  "Connection", "Connection", "close", c.header_end);
+                framing = Framing::none;
+            }
+            restore_framing_fields(c.response_headers, c.header_end, framing, content_length);
+        }
+        if (!interim) {
+            c.response_started = true;
         }
         if (send_all(c.client_socket, c.status_line,
                      static_cast<int>(std::strlen(c.status_line))) <= 0) {
@@ -237,11 +276,14 @@ ExchangeStep run_response_side(ClientConnection& c) {
         int result;
         if (c.chunked_body) {
             c.body_head[c.body_head_count] = '\0';
-            result = filtered ? relay_chunked_body_filtered(c.client_socket, c.upstream_socket,
-                                                            c.body_head, c.body_head_count,
-                                                            c.header_end, c.message, tug_job)
-                              : relay_chunked_body(c.client_socket, c.upstream_socket, c.body_head,
-                                                   c.body_head_count, c.header_end, c.message);
+            bool exactly = false;
+            result = filtered
+                         ? relay_chunked_body_filtered(c.client_socket, c.upstream_socket,
+                                                       c.body_head, c.body_head_count, c.header_end,
+                                                       c.message, tug_job, &exactly)
+                         : relay_chunked_body(c.client_socket, c.upstream_socket, c.body_head,
+                                              c.body_head_count, c.header_end, c.message, &exactly);
+            c.upstream_clean = c.upstream_clean && exactly;
         } else if (filtered && c.remaining_body == 0) {
             result = filter_body_in_hand(c.client_socket, c.body_head, c.body_head_count, c.message,
                                          tug_job);
@@ -249,10 +291,16 @@ ExchangeStep run_response_side(ClientConnection& c) {
             result = relay_html_body_filtered(c.client_socket, c.upstream_socket, c.receive_buffer,
                                               c.body_head, c.body_head_count, &c.remaining_body,
                                               c.message, tug_job);
+            if (result != -1 && c.remaining_body > 0) {
+                return body_cut_short(c);
+            }
         } else if (content_length >= 0) {
             result =
                 relay_counted_body(c.client_socket, c.upstream_socket, c.receive_buffer,
                                    c.body_head, c.body_head_count, &c.remaining_body, c.message);
+            if (result != -1 && c.remaining_body > 0) {
+                return body_cut_short(c);
+            }
         } else {
             // Neither length nor chunks: the body ends when the server closes.
             if (relay_until_close(c.client_socket, c.upstream_socket, c.receive_buffer, c.body_head,

@@ -141,9 +141,10 @@ int header_slices(int timeout_ms) {
 }
 
 int receive_header_with(socket_t socket, char* buffer, int* count, char* header_end, char* message,
-                        const char* label, int timeout_ms, int timeout_text, int already) {
-    const int result =
-        receive_header_block(socket, buffer, header_end, header_capacity, timeout_ms, already);
+                        const char* label, int timeout_ms, int timeout_text, int already,
+                        int* taken) {
+    const int result = receive_header_block(socket, buffer, header_end, header_capacity, timeout_ms,
+                                            already, taken);
     *count = result;
     if (result > 0) {
         return 1;
@@ -167,13 +168,16 @@ int fail_with_send_message(char* message) {
 }  // namespace
 
 int receive_header_block(socket_t socket, char* buffer, char* header_end, int capacity,
-                         int timeout_ms, int already) {
+                         int timeout_ms, int already, int* taken) {
     copy_bounded(header_end, header_end_capacity, "");
+    int ignored = 0;
+    int& total = taken != nullptr ? *taken : ignored;
+    total = 0;
     if (capacity <= 0) {
         return -1;
     }
     const int slice_limit = header_slices(timeout_ms);
-    int total = already > 0 ? (already < capacity ? already : capacity) : 0;
+    total = already > 0 ? (already < capacity ? already : capacity) : 0;
     if (total > 0) {
         buffer[total] = '\0';
         if (const char* form = find_header_end(buffer, total)) {
@@ -275,13 +279,13 @@ int send_counted(socket_t socket, const char* buffer, int count) {
 int receive_header(socket_t socket, char* buffer, int* count, char* header_end, char* message,
                    const char* label) {
     return receive_header_with(socket, buffer, count, header_end, message, label,
-                               timing().header_wait_ms, 1422, 0);
+                               timing().header_wait_ms, 1422, 0, nullptr);
 }
 
 int await_next_request(socket_t socket, char* buffer, int* count, char* header_end, char* message,
-                       const char* label, int already) {
+                       const char* label, int already, int* taken) {
     return receive_header_with(socket, buffer, count, header_end, message, label,
-                               timing().keep_alive_wait_ms, 1669, already);
+                               timing().keep_alive_wait_ms, 1669, already, taken);
 }
 
 int relay_request_body(socket_t client, socket_t server, char* buffer, int* remaining,

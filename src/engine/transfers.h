@@ -32,8 +32,10 @@ constexpr int close_block_size = 4096;    // response body until close
 // -2 when a receive could not be started. capacity <= 0 gives -1.
 // `already` bytes may be in the buffer before the call (a request that came behind the
 // previous one): they count as received and are searched before anything is read.
+// *taken (when given) is set to the bytes in the buffer at the end, whatever the result: 0
+// tells a peer that closed before it sent anything.
 int receive_header_block(socket_t socket, char* buffer, char* header_end, int capacity,
-                         int timeout_ms, int already = 0);
+                         int timeout_ms, int already = 0, int* taken = nullptr);
 
 // Receives up to `wanted` bytes into buffer (wanted + 1 bytes, zero-terminated). Returns the
 // count (>= 1), or 0 on time-out, Clear or a failed wait (bytes of this call are dropped).
@@ -56,7 +58,7 @@ int send_counted(socket_t socket, const char* buffer, int count);
 int receive_header(socket_t socket, char* buffer, int* count, char* header_end, char* message,
                    const char* label);
 int await_next_request(socket_t socket, char* buffer, int* count, char* header_end, char* message,
-                       const char* label, int already = 0);
+                       const char* label, int already = 0, int* taken = nullptr);
 
 // Client to server, the rest of a request body of known length. 1 when done (remaining
 // reached 0, or the client closed or went silent), -1 with message 1670.

@@ -11,13 +11,13 @@
 #include "common/texts.h"
 #include "engine/counters.h"
 #include "engine/transfers.h"
+#include "http/chunked_body.h"
 #include "http/header_scan.h"
 #include "http/tag_neutraliser.h"
 
 namespace tarnovex {
 namespace {
 
-constexpr int size_line_limit = 100;     // bytes of one chunk-size line
 constexpr int size_word_capacity = 100;  // the size word, terminating zero included
 constexpr int read_size = counted_block_size;
 constexpr int frame_overhead = size_word_capacity + 2 * 4;  // size word and two line ends
@@ -36,7 +36,8 @@ struct FilterBuffers {
 struct ChunkRelay {
     socket_t client;
     socket_t server;
-    char* work;  // the connection's body-head buffer
+    char* work;  // the connection's body-head buffer: bytes in hand, not yet fed
+    int at;      // the first byte of work not yet fed to the reader
     int used;
     const char* header_end;
     const char* line_end;
@@ -48,6 +49,8 @@ struct ChunkRelay {
     Piece carry;
     std::unique_ptr<char[]> frame;
     int frame_capacity;
+    int frame_length;  // plain relay: bytes gathered in frame, not yet sent
+    char landing[read_size + 1];
 };
 
 int fail(char* message, const char* text_to_show) {
@@ -57,21 +60,6 @@ int fail(char* message, const char* text_to_show) {
 
 int fail_sending(ChunkRelay& relay) {
     return fail(relay.message, text(1670));
-}
-
-int find_in(const char* data, int count, const char* sequence, int sequence_length) {
-    if (count < sequence_length) {
-        return -1;
-    }
-    const void* found = ::memmem(data, static_cast<std::size_t>(count), sequence,
-                                 static_cast<std::size_t>(sequence_length));
-    return found == nullptr ? -1 : static_cast<int>(static_cast<const char*>(found) - data);
-}
-
-void drop_front(ChunkRelay& relay, int count) {
-    std::memmove(relay.work, relay.work + count, static_cast<std::size_t>(relay.used - count));
-    relay.used -= count;
-    relay.work[relay.used] = '\0';
 }
 
 // Only the filtered relay counts what it receives: the plain one has always left that to
@@ -84,26 +72,44 @@ int read_from_server(ChunkRelay& relay, char* into, int wanted) {
     return got;
 }
 
-int read_one_byte(ChunkRelay& relay, char* byte) {
-    char landing[2];
-    const int got = read_from_server(relay, landing, 1);
-    *byte = landing[0];
-    return got;
+// The plain relay gathers framing and data into one frame and sends it before each wait for
+// the server, so a chunk in hand goes out in one send.
+bool flush_frame(ChunkRelay& relay) {
+    if (relay.frame_length == 0) {
+        return true;
+    }
+    const int length = relay.frame_length;
+    relay.frame_length = 0;
+    return send_all(relay.client, relay.frame.get(), length) == 1;
 }
 
-// One chunk in one send: size (the word as the server wrote it, or our own "%x"),
-// line_end, data, line_end. An empty chunk would end the body, so none is ever written.
-bool send_chunk(ChunkRelay& relay, const char* size_word, const char* data, int count) {
+bool put(ChunkRelay& relay, const char* data, int count) {
+    if (count <= 0) {
+        return true;
+    }
+    if (relay.frame_length + count > relay.frame_capacity && !flush_frame(relay)) {
+        return false;
+    }
+    if (count > relay.frame_capacity) {
+        return send_all(relay.client, data, count) == 1;
+    }
+    std::memcpy(relay.frame.get() + relay.frame_length, data, static_cast<std::size_t>(count));
+    relay.frame_length += count;
+    return true;
+}
+
+bool put_text(ChunkRelay& relay, const char* text_to_put) {
+    return put(relay, text_to_put, static_cast<int>(std::strlen(text_to_put)));
+}
+
+// One chunk of the filtered relay in one send: our own "%x" size, line_end, data, line_end.
+// An empty chunk would end the body, so none is ever written.
+bool send_chunk(ChunkRelay& relay, const char* data, int count) {
     if (count <= 0) {
         return true;
     }
     char* frame = relay.frame.get();
-    int length;
-    if (size_word != nullptr) {
-        length = static_cast<int>(copy_bounded(frame, size_word_capacity, size_word));
-    } else {
-        length = static_cast<int>(format_bounded(frame, size_word_capacity, "%x", count));
-    }
+    int length = static_cast<int>(format_bounded(frame, size_word_capacity, "%x", count));
     if (length + 2 * relay.line_end_length + count > relay.frame_capacity) {
         return false;
     }
@@ -128,17 +134,18 @@ int flush_carry(ChunkRelay& relay) {
         (carry_may_continue_a_tag(carry) && carry.length <= carry_flush_length)) {
         return 1;
     }
-    const bool sent = send_chunk(relay, nullptr, carry.data, carry.length);
+    const bool sent = send_chunk(relay, carry.data, carry.length);
     carry.length = 0;
     carry.data[0] = '\0';
     return sent ? 1 : fail_sending(relay);
 }
 
-// A piece of chunk data on its way to the client: framed as it is by the plain relay, or
-// neutralised and framed by its output's own length by the filtered one.
-int relay_piece(ChunkRelay& relay, char* data, int count, const char* size_word) {
+// A run of chunk data on its way to the client: as it is by the plain relay (inside the
+// chunk whose size line it already sent), or neutralised and framed by its output's own
+// length by the filtered one.
+int relay_data(ChunkRelay& relay, char* data, int count) {
     if (relay.tug_job == nullptr) {
-        return send_chunk(relay, size_word, data, count) ? 1 : fail_sending(relay);
+        return put(relay, data, count) ? 1 : fail_sending(relay);
     }
     Piece piece{data, count};
     Piece output{relay.filter->output, 0};
@@ -146,243 +153,153 @@ int relay_piece(ChunkRelay& relay, char* data, int count, const char* size_word)
     if (result < 0) {
         return -1;
     }
-    if (result == 1 && !send_chunk(relay, nullptr, output.data, output.length)) {
+    if (result == 1 && !send_chunk(relay, output.data, output.length)) {
         return fail_sending(relay);
     }
     return flush_carry(relay);
 }
 
-// Reads the rest of a chunk from the server. A read that yields nothing ends the body (the
-// server has closed or gone silent): 0, after what is in hand has gone out.
-int relay_chunk_from_server(ChunkRelay& relay, long long left) {
-    char* landing = relay.tug_job != nullptr ? relay.filter->piece : relay.work;
-    while (left > 0) {
-        const int wanted = static_cast<int>(std::min<long long>(read_size, left));
-        const int got = read_from_server(relay, landing, wanted);
-        if (got == 0) {
-            if (relay.tug_job != nullptr && relay.carry.length > 0) {
-                const bool sent = send_chunk(relay, nullptr, relay.carry.data, relay.carry.length);
-                relay.carry.length = 0;
-                if (!sent) {
-                    return fail_sending(relay);
-                }
-            }
-            return 0;
-        }
-        if (relay_piece(relay, landing, got, nullptr) < 0) {
-            return -1;
-        }
-        left -= got;
-    }
-    return 1;
-}
-
-bool is_line_break(char c) {
-    return c == '\r' || c == '\n';
-}
-
-// Until the working buffer holds a line_end: the position of the first one, or -1 with the
-// message written. `dropped` counts the line-break bytes already dropped in this pass (the
-// end of the previous chunk's data).
-int read_size_line(ChunkRelay& relay, int dropped) {
-    for (;;) {
-        const int at = find_in(relay.work, relay.used, relay.line_end, relay.line_end_length);
-        if (at >= 0) {
-            return at;
-        }
-        if (relay.used > size_line_limit) {
-            return fail(relay.message, chunked_error);
-        }
-        char byte;
-        // Nothing more will come to finish the line; waiting for it a hundred times over
-        // would only keep a dead connection open beyond the reach of Clear.
-        if (read_one_byte(relay, &byte) == 0) {
-            return fail(relay.message, chunked_error);
-        }
-        if (relay.used == 0 && is_line_break(byte) && dropped < relay.line_end_length) {
-            ++dropped;
-            continue;
-        }
-        relay.work[relay.used++] = byte;
-        relay.work[relay.used] = '\0';
-    }
-}
-
-bool starts_size_word(char c) {
-    return c != ' ' && c != '[' && c != '\r' && c != '\n';
-}
-
-// A chunk extension (";name=value", blanks allowed before the ';') is valid and means
-// nothing to us, so it ends the word like a blank does.
-bool ends_size_word(char c) {
-    return c == ' ' || c == '\t' || c == '[' || c == ';' || c == '\r' || c == '\n';
-}
-
-// 1 with the word and its value; -1 with the message written when there is no word or it
-// does not fit; -1 without a message when it is not a hexadecimal number that fits.
-int take_size_word(ChunkRelay& relay, int line_length, char* word, long long* size) {
-    int from = 0;
-    while (from < line_length && !starts_size_word(relay.work[from])) {
-        ++from;
-    }
-    int to = from;
-    while (to < line_length && !ends_size_word(relay.work[to])) {
-        ++to;
-    }
-    if (to == from || to - from >= size_word_capacity) {
-        return fail(relay.message, chunked_error);
-    }
-    copy_bounded(word, size_word_capacity,
-                 std::string_view(relay.work + from, static_cast<std::size_t>(to - from)));
-    long long value = 0;
-    for (const char* c = word; *c != '\0'; ++c) {
-        const int digit = hex_digit(*c);
-        // Too many digits for the type is as unreadable as a wrong one: refused, not wrapped.
-        if (digit < 0 || value > (LLONG_MAX - digit) / 16) {
-            return -1;
-        }
-        value = value * 16 + digit;
-    }
-    *size = value;
-    return 1;
-}
-
-bool is_blank_line(const ChunkRelay& relay, int line_length) {
-    if (line_length == 0) {
-        return true;
-    }
-    // A server that writes CR LF while its header ended with bare LF still ends with an
-    // empty line.
-    return line_length == 1 && relay.work[0] == '\r' && relay.line_end_length == 1 &&
-           relay.line_end[0] == '\n';
-}
-
-// The trailer fields and the blank line behind the last chunk are not relayed, but they are
-// read: a kept upstream connection must start clean at the next response. A trailer that
-// never ends, or runs past a header's size, is given up on.
-void consume_trailer(ChunkRelay& relay) {
-    int taken = 0;
-    for (;;) {
-        const int at = find_in(relay.work, relay.used, relay.line_end, relay.line_end_length);
-        if (at >= 0) {
-            const bool blank = is_blank_line(relay, at);
-            taken += at + relay.line_end_length;
-            drop_front(relay, at + relay.line_end_length);
-            if (blank) {
-                return;
-            }
-            continue;
-        }
-        if (taken + relay.used >= header_capacity) {
-            return;
-        }
-        char byte;
-        if (read_one_byte(relay, &byte) == 0) {
-            return;
-        }
-        relay.work[relay.used++] = byte;
-        relay.work[relay.used] = '\0';
-    }
-}
-
-int finish_body(ChunkRelay& relay) {
+// The last chunk: the filtered relay's carry goes first as a chunk of its own, then "0" and
+// the whole header_end, which supplies the blank line that ends the body.
+int send_last_chunk(ChunkRelay& relay) {
     if (relay.tug_job != nullptr && relay.carry.length > 0) {
-        const bool sent = send_chunk(relay, nullptr, relay.carry.data, relay.carry.length);
+        const bool sent = send_chunk(relay, relay.carry.data, relay.carry.length);
         relay.carry.length = 0;
         if (!sent) {
             return fail_sending(relay);
         }
     }
-    char last[size_word_capacity];
-    const int length = static_cast<int>(format_bounded(last, sizeof last, "0%s", relay.header_end));
-    if (send_all(relay.client, last, length) != 1) {
+    if (!put_text(relay, "0") || !put_text(relay, relay.header_end) || !flush_frame(relay)) {
         return fail_sending(relay);
     }
-    consume_trailer(relay);
     return 1;
 }
 
-// One chunk per pass: its size line, then its data from the working buffer, the server, or
-// both.
-int relay_chunks(ChunkRelay& relay) {
+// What a broken body leaves: a broken size line or data end is "chunked error", a size that
+// is not a number or does not fit ends the relay without a message.
+int fail_framing(ChunkRelay& relay, ChunkedBodyReader::Fault fault) {
+    flush_frame(relay);
+    if (fault == ChunkedBodyReader::Fault::not_hex ||
+        fault == ChunkedBodyReader::Fault::too_large) {
+        return -1;
+    }
+    return fail(relay.message, chunked_error);
+}
+
+// The server stopped (closed, went silent, or Clear) before the body ended. What is in hand
+// has gone out; the client learns of the cut from the connection's end, never from a chunk
+// framed shorter than its size line said.
+int fail_cut_short(ChunkRelay& relay, ChunkedBodyReader::State state) {
+    flush_frame(relay);
+    if (state == ChunkedBodyReader::State::size_line) {
+        return fail(relay.message, chunked_error);
+    }
+    return fail(relay.message, text(1668));
+}
+
+// Feeds the reader bytes in hand first, then bytes from the server: a byte at a time inside
+// lines, so nothing behind the body is ever taken, and chunk data in reads of at most
+// read_size. Each change of state writes its framing; the trailer is read, never relayed.
+int relay_chunks(ChunkRelay& relay, bool* ended_exactly) {
+    using State = ChunkedBodyReader::State;
+    ChunkedBodyReader reader(relay.line_end);
+    bool last_sent = false;
     for (;;) {
-        int dropped = 0;
-        while (relay.used > 0 && dropped < relay.line_end_length && is_line_break(relay.work[0])) {
-            drop_front(relay, 1);
-            ++dropped;
-        }
-        const int line_length = read_size_line(relay, dropped);
-        if (line_length < 0) {
-            return -1;
-        }
-        char word[size_word_capacity];
-        long long size = 0;
-        if (take_size_word(relay, line_length, word, &size) < 0) {
-            return -1;
-        }
-        drop_front(relay, line_length + relay.line_end_length);
-        if (size == 0) {
-            return finish_body(relay);
-        }
-        int result;
-        if (relay.used >= size) {
-            const int chunk = static_cast<int>(size);
-            result = relay_piece(relay, relay.work, chunk, word);
-            if (result > 0) {
-                drop_front(relay, chunk);
-            }
+        const State before = reader.state();
+        char* bytes;
+        int count;
+        if (relay.at < relay.used) {
+            bytes = relay.work + relay.at;
+            count = relay.used - relay.at;
         } else {
-            result = 1;
-            const int in_hand = relay.used;
-            if (in_hand > 0) {
-                result = relay_piece(relay, relay.work, in_hand, nullptr);
-                relay.used = 0;
-                relay.work[0] = '\0';
+            if (relay.tug_job == nullptr && !flush_frame(relay)) {
+                return fail_sending(relay);
             }
-            if (result > 0) {
-                result = relay_chunk_from_server(relay, size - in_hand);
-                if (result == 0) {
+            const int wanted =
+                before == State::data
+                    ? static_cast<int>(std::min<long long>(read_size, reader.chunk_left()))
+                    : 1;
+            count = read_from_server(relay, relay.landing, wanted);
+            if (count == 0) {
+                if (last_sent) {
+                    // The client has the whole body; only the trailer was cut short.
                     return 1;
                 }
+                return fail_cut_short(relay, before);
             }
+            bytes = relay.landing;
         }
-        if (result < 0) {
+        const int taken = reader.feed(bytes, count);
+        if (bytes != relay.landing) {
+            relay.at += taken;
+        }
+        const State after = reader.state();
+        if (before == State::data && taken > 0 && relay_data(relay, bytes, taken) < 0) {
             return -1;
         }
-        if (std::strncmp(relay.mark, "disconnect", 10) == 0) {
+        if (after == State::broken) {
+            if (last_sent) {
+                return 1;
+            }
+            return fail_framing(relay, reader.fault());
+        }
+        if (after == before) {
+            continue;
+        }
+        if (before == State::size_line && after == State::data && relay.tug_job == nullptr) {
+            if (!put_text(relay, reader.size_word()) || !put_text(relay, relay.line_end)) {
+                return fail_sending(relay);
+            }
+        } else if (before == State::data_end && relay.tug_job == nullptr) {
+            if (!put_text(relay, relay.line_end)) {
+                return fail_sending(relay);
+            }
+        } else if (after == State::trailer) {
+            if (send_last_chunk(relay) < 0) {
+                return -1;
+            }
+            last_sent = true;
+        } else if (after == State::done) {
+            *ended_exactly = relay.at == relay.used;
             return 1;
         }
     }
 }
 
 int run_chunk_relay(socket_t client, socket_t server, char* body_head, int body_head_count,
-                    const char* header_end, char* message, const TagSwitchList* tug_job) {
-    ChunkRelay relay{};
-    relay.client = client;
-    relay.server = server;
-    relay.work = body_head;
-    relay.used = std::clamp(body_head_count, 0, body_head_size - 1);
-    relay.header_end = header_end;
+                    const char* header_end, char* message, const TagSwitchList* tug_job,
+                    bool* ended_exactly) {
+    bool ignored = false;
+    bool* exactly = ended_exactly != nullptr ? ended_exactly : &ignored;
+    *exactly = false;
+    auto relay = std::make_unique<ChunkRelay>();
+    relay->client = client;
+    relay->server = server;
+    relay->work = body_head;
+    relay->at = 0;
+    relay->used = std::clamp(body_head_count, 0, body_head_size - 1);
+    relay->header_end = header_end;
     const int end_length = static_cast<int>(length_bounded(header_end, header_end_capacity));
     // Only the three blank-line forms have a line end: their second half.
     if (end_length != 2 && end_length != 4) {
         return fail(message, chunked_error);
     }
-    relay.line_end_length = end_length / 2;
-    relay.line_end = header_end + relay.line_end_length;
-    relay.message = message;
-    relay.tug_job = tug_job;
+    relay->line_end_length = end_length / 2;
+    relay->line_end = header_end + relay->line_end_length;
+    relay->message = message;
+    relay->tug_job = tug_job;
     if (tug_job != nullptr) {
-        relay.filter = std::make_unique<FilterBuffers>();
-        relay.carry = Piece{relay.filter->carry, 0};
-        relay.carry.data[0] = '\0';
-        relay.frame_capacity = filter_output_size + frame_overhead;
+        relay->filter = std::make_unique<FilterBuffers>();
+        relay->carry = Piece{relay->filter->carry, 0};
+        relay->carry.data[0] = '\0';
+        relay->frame_capacity = filter_output_size + frame_overhead;
     } else {
-        relay.frame_capacity = body_head_size + frame_overhead;
+        relay->frame_capacity = body_head_size + frame_overhead;
     }
-    relay.frame = std::make_unique<char[]>(static_cast<std::size_t>(relay.frame_capacity));
-    relay.work[relay.used] = '\0';
-    return relay_chunks(relay);
+    relay->frame = std::make_unique<char[]>(static_cast<std::size_t>(relay->frame_capacity));
+    relay->frame_length = 0;
+    relay->work[relay->used] = '\0';
+    return relay_chunks(*relay, exactly);
 }
 
 void write_short_message(char* message, const char* text_to_show) {
@@ -392,16 +309,16 @@ void write_short_message(char* message, const char* text_to_show) {
 }  // namespace
 
 int relay_chunked_body(socket_t client, socket_t server, char* body_head, int body_head_count,
-                       const char* header_end, char* message) {
-    return run_chunk_relay(client, server, body_head, body_head_count, header_end, message,
-                           nullptr);
+                       const char* header_end, char* message, bool* ended_exactly) {
+    return run_chunk_relay(client, server, body_head, body_head_count, header_end, message, nullptr,
+                           ended_exactly);
 }
 
 int relay_chunked_body_filtered(socket_t client, socket_t server, char* body_head,
                                 int body_head_count, const char* header_end, char* message,
-                                const TagSwitchList& tug_job) {
+                                const TagSwitchList& tug_job, bool* ended_exactly) {
     return run_chunk_relay(client, server, body_head, body_head_count, header_end, message,
-                           &tug_job);
+                           &tug_job, ended_exactly);
 }
 
 int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer,

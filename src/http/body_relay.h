@@ -7,26 +7,27 @@
 
 namespace tarnovex {
 
-// 1 done (last chunk relayed and its trailer read, the server closed, or a read yielded
-// nothing); -1 failure ("chunked error\n", 1670, or no message for a bad size word).
-// body_head is the connection's body-head buffer (body_head_size bytes), used as the working
-// buffer; body_head_count its byte count.
+// 1 done: the last chunk went out (its trailer is read, never relayed); -1 failure. The
+// chunks are read by ChunkedBodyReader (http/chunked_body.h), a byte at a time inside lines
+// so nothing of the next response is ever taken. body_head is the connection's body-head
+// buffer (body_head_size bytes) and holds body_head_count bytes in hand.
 //
-// Size lines are read from the server a byte at a time, so nothing of the next response is
-// ever taken. A chunk extension (";name=value") is ignored; a size word that is not wholly
-// hexadecimal, or does not fit, ends the relay without a message; one of 100 characters or
-// more, a line past 100 bytes, no word, or a line the server never finishes gives
-// "chunked error\n". After the last chunk, "0" and header_end are sent and the trailer is
-// read up to its blank line (never relayed, given up past header_capacity bytes), so that a
-// kept upstream connection starts clean. Chunks are re-emitted: the plain relay keeps the
-// size word of a chunk it has whole in hand and cuts others into reads of at most 4094
-// bytes; the filtered one frames each neutraliser output and each flushed carry by its own
-// length. Only the filtered relay adds what it receives to bytes_in_total.
+// The plain relay sends every chunk with the size word the server wrote and its data as it
+// comes, so no chunk is ever framed shorter than its size line said; the filtered one frames
+// each neutraliser output and each flushed carry by its own length. Only the filtered relay
+// adds what it receives to bytes_in_total.
+//
+// Failures, once part of the body may have gone out: a size that is not a hexadecimal
+// number or does not fit (no message); a broken size line or data end ("chunked error\n");
+// the server closing or going silent before the last chunk (1668, "%s\n"); a send to the
+// client failing (1670). The client then must see the connection end, not a next response.
+// *ended_exactly (when given) tells whether the body ended exactly with its blank line and no
+// byte behind it in hand: only then may the server connection serve another request.
 int relay_chunked_body(socket_t client, socket_t server, char* body_head, int body_head_count,
-                       const char* header_end, char* message);
+                       const char* header_end, char* message, bool* ended_exactly = nullptr);
 int relay_chunked_body_filtered(socket_t client, socket_t server, char* body_head,
                                 int body_head_count, const char* header_end, char* message,
-                                const TagSwitchList& tug_job);
+                                const TagSwitchList& tug_job, bool* ended_exactly = nullptr);
 
 // 0 done (count reached or time-out); 1 the server closed; -1 failure ("no3", "no4a",
 // "no4b", or "TARNOVEX Error\n" from the neutraliser). remaining < 0 means no

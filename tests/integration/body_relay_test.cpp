@@ -16,8 +16,8 @@
 #include "http/header_scan.h"
 #include "http/tag_neutraliser.h"
 #include "settings/settings.h"
-#include "support/tug_job.h"
 #include "support/scripted_peer.h"
+#include "support/tug_job.h"
 
 namespace tarnovex {
 namespace {
@@ -197,19 +197,16 @@ TEST_F(BodyRelay, ChunkedBodyIsReframed) {
          "5\r\nhello\r\n01A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", "",
          "5\r\nhello\r\n01A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n"},
         {"all from the server", "", chunked({"hello", "world!"}), chunked({"hello", "world!"})},
-        {"a chunk partly in hand goes out in two", "a\r\nhel", "lo worl\r\n0\r\n\r\n",
-         "3\r\nhel\r\n7\r\nlo worl\r\n0\r\n\r\n"},
+        {"a chunk partly in hand keeps its size", "a\r\nhel", "lo worl\r\n0\r\n\r\n",
+         "a\r\nhello worl\r\n0\r\n\r\n"},
         {"size line cut in hand", "1", "0\r\n0123456789abcdef\r\n0\r\n\r\n",
          "10\r\n0123456789abcdef\r\n0\r\n\r\n"},
-        {"a large chunk from the server in blocks of 4094", "", chunked({big}),
-         "ffe\r\n" + big.substr(0, 4094) + "\r\nffe\r\n" + big.substr(4094, 4094) + "\r\n714\r\n" +
-             big.substr(8188) + "\r\n0\r\n\r\n"},
+        {"a large chunk from the server keeps its size", "", chunked({big}),
+         "2710\r\n" + big + "\r\n0\r\n\r\n"},
         {"extension after the size", "5;name=value\r\nhello\r\n",
          "3 ; q=\"a;b\"\r\nabc\r\n0\r\n\r\n", "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"},
         {"extension after a tab", "", "5\t;x\r\nhello\r\n0;last\r\n\r\n",
          "5\r\nhello\r\n0\r\n\r\n"},
-        {"words after a blank or bracket are dropped", "5 junk\r\nhello\r\n3[x]\r\nabc\r\n",
-         "0\r\n\r\n", "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"},
         {"a size word of 99 characters", std::string(98, '0') + "5\r\nhello\r\n0\r\n\r\n", "",
          std::string(98, '0') + "5\r\nhello\r\n0\r\n\r\n"},
     };
@@ -287,6 +284,14 @@ TEST_F(BodyRelay, ChunkedBodyThatCannotBeRead) {
         {"size word not hexadecimal", "5\r\nhello\r\nzz\r\n", {}, "", "5\r\nhello\r\n"},
         {"negative size", "-5\r\nhello\r\n", {}, "", ""},
         {"a prefix is not a size", "0x5\r\nhello\r\n", {}, "", ""},
+        {"a word after a blank is not an extension", "5 junk\r\nhello\r\n", {}, "", ""},
+        {"a bracket after the size", "3[x]\r\nabc\r\n", {}, "", ""},
+        {"data not followed by its line end",
+         "5\r\nhelloX\r\n0\r\n\r\n",
+         {},
+         chunked_error,
+         "5\r\nhello"},
+        {"a bare LF in a CR LF body", "5\nhello\r\n", {}, chunked_error, ""},
         {"size too large for the type", "10000000000000000\r\n", {}, "", ""},
         {"size word of 100 characters",
          std::string(99, '0') + "5\r\nhello\r\n",
@@ -321,16 +326,18 @@ TEST_F(BodyRelay, ChunkedBodyCutShort) {
         r.head = "5\r\nhello\r\n";
         r.server = {send_step("a\r\n01234"), half_close_step()};
         const Outcome got = run(r);
-        EXPECT_EQ(got.result, 1);
-        EXPECT_EQ(got.client_got, "5\r\nhello\r\n5\r\n01234\r\n") << "no last chunk";
+        EXPECT_EQ(got.result, -1);
+        EXPECT_EQ(got.message, "The error occurred when TARNOVEX received it from the server.\n");
+        EXPECT_EQ(got.client_got, "5\r\nhello\r\na\r\n01234")
+            << "the chunk keeps its size, so the client sees the cut";
     }
     {
         SCOPED_TRACE("server silent inside a chunk");
         RelayRun r;
         r.server = {send_step("a\r\n01234")};
         const Outcome got = run(r);
-        EXPECT_EQ(got.result, 1);
-        EXPECT_EQ(got.client_got, "") << "an unfinished block is not forwarded";
+        EXPECT_EQ(got.result, -1);
+        EXPECT_EQ(got.client_got, "a\r\n") << "an unfinished block is not forwarded";
     }
     {
         SCOPED_TRACE("client has gone");
@@ -420,13 +427,13 @@ TEST_F(BodyRelay, FilteredChunkedBodyLimits) {
         EXPECT_EQ(content, page);
     }
     {
-        SCOPED_TRACE("server closes inside a chunk: what is held back still goes");
+        SCOPED_TRACE("server closes inside a chunk: the body is not finished for it");
         RelayRun r;
         r.relay = Relay::chunked_filtered;
         r.server = {send_step("20\r\n<b>x<im"), half_close_step()};
         const Outcome got = run(r);
-        EXPECT_EQ(got.result, 1);
-        EXPECT_EQ(got.client_got, "3\r\n<b>\r\n4\r\nx<im\r\n");
+        EXPECT_EQ(got.result, -1);
+        EXPECT_EQ(got.client_got, "3\r\n<b>\r\n");
     }
     {
         SCOPED_TRACE("client has gone");

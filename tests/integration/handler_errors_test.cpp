@@ -134,7 +134,9 @@ TEST_F(ErrorEndTest, AStatusLineThatCannotReachTheClientEndsWithoutAPage) {
     EXPECT_EQ(access_pane().rfind("E127.0.0.1 - 127.0.0.1[127.0.0.1]:", 0), 0u) << access_pane();
 }
 
-TEST_F(ErrorEndTest, AKeptConnectionThatStaysSilentEndsWithTheKeepAliveTimeout) {
+// No request waits for an answer, so the client gets no page: one would be read as the
+// answer to whatever request it sends next.
+TEST_F(ErrorEndTest, AKeptConnectionThatStaysSilentEndsWithTheKeepAliveTimeoutAndNoPage) {
     timing().keep_alive_wait_ms = 300;
     origin.add_reply(
         reply("HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok"));
@@ -142,7 +144,8 @@ TEST_F(ErrorEndTest, AKeptConnectionThatStaysSilentEndsWithTheKeepAliveTimeout) 
     ASSERT_TRUE(client.send(get("/")));
     EXPECT_EQ(client.read_response(),
               "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok");
-    EXPECT_EQ(client.read_until_close(), error_page("Timeout of Keep-Alive.\n"));
+    EXPECT_EQ(client.read_until_close(), "");
+    EXPECT_TRUE(client.closed_by_peer(0ms));
     wait_handlers_ended();
     EXPECT_EQ(window.control_text(1008), "Timeout of Keep-Alive.\n");
     const ConnectionCounters counters = read_connection_counters();

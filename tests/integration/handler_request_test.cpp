@@ -303,6 +303,16 @@ TEST_F(RequestSideTest, RequestsWhoseBodyCannotBeFramedAreRefused) {
         {"an empty line before the end of the header", "\nTransfer-Encoding: chunked\r\n"},
         {"chunked with a bad length beside it",
          "Transfer-Encoding: chunked\r\nContent-Length: abc\r\n"},
+        {"equal lengths on two lines", "Content-Length: 5\r\ncontent-length: 5\r\n"},
+        {"a list of equal lengths", "Content-Length: 5, 5\r\n"},
+        {"a blank before the colon", "Transfer-Encoding : chunked\r\n"},
+        {"a tab before the colon", "Content-Length\t: 5\r\n"},
+        {"a control character before the name", "\x0bTransfer-Encoding: chunked\r\n"},
+        {"a folded line", "X-A: a\r\n Transfer-Encoding: chunked\r\n"},
+        {"a bare CR inside a line", "X: X\rTransfer-Encoding: chunked\r\n"},
+        {"a bare LF inside the header", "Dummy: x\nContent-Length: 5\r\n"},
+        {"a line without a colon", "Transfer-Encoding chunked\r\n"},
+        {"an empty name", ": chunked\r\n"},
     };
     const std::string page =
         "HTTP/1.0 500 InternalServerError\r\n\r\n<html><head><title>Proxy Error</title></head>"
@@ -317,12 +327,6 @@ TEST_F(RequestSideTest, RequestsWhoseBodyCannotBeFramedAreRefused) {
         EXPECT_EQ(window.control_text(1008), "It is an invalid header for TARNOVEX");
     }
     EXPECT_EQ(origin.connections(), 0);
-}
-
-TEST_F(RequestSideTest, EqualContentLengthsAreOneLength) {
-    const std::string sent = forward("POST " + url("/") + " HTTP/1.1\r\n" + host_line() +
-                                     "Content-Length: 3\r\ncontent-length: 3, 3\r\n\r\nxyz");
-    EXPECT_EQ(body_part(sent), "xyz");
 }
 
 }  // namespace

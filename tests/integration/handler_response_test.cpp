@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/handler_fixture.h"
@@ -59,32 +60,52 @@ TEST_F(ResponseSideTest, AKeptUpstreamTheServerClosedMeanwhileIsReplacedByANewOn
     EXPECT_EQ(origin.requests()[1].connection, 1);
 }
 
-TEST_F(ResponseSideTest, AFailedResponseReadIsRetriedOnceOverANewConnection) {
-    // The kept connection takes the second request and closes without an answer.
-    origin.add_reply(reply(kept_ok));
-    origin.add_reply(close_without_reply());
-    origin.add_reply(reply(kept_ok));
-    const std::string second = "POST " + url("/two") +
-                               " HTTP/1.1\r\nHost: 127.0.0.1:" + origin.port_text() +
-                               "\r\nContent-Length: 3\r\n\r\nabc";
-    RawClient client(host.port());
-    ASSERT_TRUE(client.send(get("/one")));
-    EXPECT_EQ(client.read_response(), kept_ok);
-    ASSERT_TRUE(client.send(second));
-    EXPECT_EQ(client.read_response(), kept_ok);
-    ASSERT_TRUE(origin.wait_for_requests(3));
-    const auto requests = origin.requests();
-    const std::string forwarded = "POST /two HTTP/1.1\r\nHost: 127.0.0.1:" + origin.port_text() +
-                                  "\r\nContent-Length: 3\r\n\r\nabc";
-    EXPECT_EQ(requests[1].connection, 0);
-    EXPECT_EQ(requests[1].bytes, forwarded);
-    EXPECT_EQ(requests[2].connection, 1);
-    EXPECT_EQ(requests[2].bytes, forwarded);
-    client.close();
-    wait_handlers_ended();
-    // What was sent again is not counted as outgoing a second time.
-    EXPECT_EQ(bytes_out_total(),
-              static_cast<long>(requests[0].bytes.size() + requests[1].bytes.size()));
+// A request that does the same when done twice, with its whole body in hand, is sent again
+// over a new connection when the kept one fails to answer; a POST never is: the server may
+// have acted on it before the connection went.
+TEST_F(ResponseSideTest, AFailedResponseReadIsRetriedOnlyForARequestThatMaySafelyGoTwice) {
+    for (const std::string method : {"PUT", "POST"}) {
+        SCOPED_TRACE(method);
+        const bool retried = method == "PUT";
+        ScriptedOrigin server;
+        // The kept connection takes the second request and closes without an answer.
+        server.add_reply(reply(kept_ok));
+        server.add_reply(close_without_reply());
+        server.add_reply(reply(kept_ok));
+        const std::string authority = "127.0.0.1:" + server.port_text();
+        const std::string second = method + " http://" + authority +
+                                   "/two HTTP/1.1\r\nHost: " + authority +
+                                   "\r\nContent-Length: 3\r\n\r\nabc";
+        RawClient client(host.port());
+        ASSERT_TRUE(client.send("GET http://" + authority + "/one HTTP/1.1\r\nHost: " + authority +
+                                "\r\n\r\n"));
+        EXPECT_EQ(client.read_response(), kept_ok);
+        const long out_before = bytes_out_total();
+        ASSERT_TRUE(client.send(second));
+        const std::string forwarded =
+            method + " /two HTTP/1.1\r\nHost: " + authority + "\r\nContent-Length: 3\r\n\r\nabc";
+        if (retried) {
+            EXPECT_EQ(client.read_response(), kept_ok);
+            ASSERT_TRUE(server.wait_for_requests(3));
+        } else {
+            EXPECT_NE(client.read_until_close().find(
+                          "The error occurred when TARNOVEX received it from the server."),
+                      std::string::npos);
+            std::this_thread::sleep_for(100ms);
+        }
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), retried ? 3u : 2u);
+        EXPECT_EQ(requests[1].connection, 0);
+        EXPECT_EQ(requests[1].bytes, forwarded);
+        if (retried) {
+            EXPECT_EQ(requests[2].connection, 1);
+            EXPECT_EQ(requests[2].bytes, forwarded);
+        }
+        client.close();
+        wait_handlers_ended();
+        // What was sent again is not counted as outgoing a second time.
+        EXPECT_EQ(bytes_out_total() - out_before, static_cast<long>(requests[1].bytes.size()));
+    }
 }
 
 TEST_F(ResponseSideTest, AServerThatNeverAnswersEndsTheExchangeAfterOneRetry) {

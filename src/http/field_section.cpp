@@ -1,0 +1,453 @@
+#include "http/field_section.h"
+
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+#include "common/bounded_text.h"
+#include "common/number_text.h"
+#include "common/texts.h"
+#include "http/header_rules.h"
+
+namespace tarnovex {
+namespace {
+
+enum class LineStyle { crlf, lf, cr };
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Visible characters, blanks, tabs and obs-text: what a field value or a reason may hold.
+bool is_value_char(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7F);
+}
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view without_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// 1*DIGIT that fits an int, else -1.
+int plain_digits_value(std::string_view text) {
+    if (text.empty()) {
+        return -1;
+    }
+    long long value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) {
+            return -1;
+        }
+        value = value * 10 + (c - '0');
+        if (value > INT_MAX) {
+            return -1;
+        }
+    }
+    return static_cast<int>(value);
+}
+
+// The lines of a head, each ended by the message's own line end; a CR or LF that is not
+// part of one is reported instead of being taken for a line end.
+class HeadLines {
+  public:
+    HeadLines(const char* data, int count, LineStyle style)
+        : data_(data), count_(count), style_(style) {}
+
+    // 1 with [start, start + length) the line without its end and *next behind its end;
+    // 0 when the bytes end before the line does; -1 at a stray CR or LF or a zero byte.
+    int next(int from, int* length, int* next) const {
+        for (int i = from; i < count_; ++i) {
+            const char c = data_[i];
+            if (c == '\0') {
+                return -1;
+            }
+            if (c != '\r' && c != '\n') {
+                continue;
+            }
+            switch (style_) {
+                case LineStyle::crlf:
+                    if (c == '\n') {
+                        return -1;
+                    }
+                    if (i + 1 >= count_) {
+                        return 0;
+                    }
+                    if (data_[i + 1] != '\n') {
+                        return -1;
+                    }
+                    *length = i - from;
+                    *next = i + 2;
+                    return 1;
+                case LineStyle::lf:
+                    if (c == '\r') {
+                        return -1;
+                    }
+                    break;
+                case LineStyle::cr:
+                    if (c == '\n') {
+                        return -1;
+                    }
+                    break;
+            }
+            *length = i - from;
+            *next = i + 1;
+            return 1;
+        }
+        return 0;
+    }
+
+  private:
+    const char* data_;
+    int count_;
+    LineStyle style_;
+};
+
+bool valid_status_line(std::string_view line) {
+    // "HTTP/1.x ddd" then the end or a blank and a reason.
+    if (line.size() < 12 || !line.starts_with("HTTP/1.") || !is_digit(line[7]) || line[8] != ' ' ||
+        !is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11])) {
+        return false;
+    }
+    if (line.size() == 12) {
+        return true;
+    }
+    if (line[12] != ' ') {
+        return false;
+    }
+    for (char c : line.substr(13)) {
+        if (!is_value_char(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool valid_request_line(std::string_view line) {
+    if (line.empty()) {
+        return false;
+    }
+    for (char c : line) {
+        if (!is_value_char(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A field line: token, colon, value. Records the framing fields in `head`.
+HeadVerdict check_field_line(std::string_view line, MessageHead& head) {
+    std::size_t name_length = 0;
+    while (name_length < line.size() && is_token_char(line[name_length])) {
+        ++name_length;
+    }
+    if (name_length == 0 || name_length >= line.size() || line[name_length] != ':') {
+        return HeadVerdict::malformed;
+    }
+    const std::string_view name = line.substr(0, name_length);
+    const std::string_view raw_value = line.substr(name_length + 1);
+    for (char c : raw_value) {
+        if (!is_value_char(c)) {
+            return HeadVerdict::malformed;
+        }
+    }
+    const std::string_view value = without_blanks(raw_value);
+    ++head.field_count;
+    if (equal_ignoring_case(name, "Content-Length")) {
+        // One line, one value: a list, even of equal values, is a second reading waiting
+        // to happen.
+        if (head.content_length >= 0) {
+            return HeadVerdict::bad_length;
+        }
+        head.content_length = plain_digits_value(value);
+        if (head.content_length < 0) {
+            return HeadVerdict::bad_length;
+        }
+    } else if (equal_ignoring_case(name, "Transfer-Encoding")) {
+        if (head.chunked || !equal_ignoring_case(value, "chunked")) {
+            return HeadVerdict::bad_coding;
+        }
+        head.chunked = true;
+    }
+    return HeadVerdict::ok;
+}
+
+// One field line of a zero-terminated block whose lines end with `terminator`.
+struct BlockLine {
+    char* start;
+    char* next;
+    std::string_view name;
+    std::string_view value;
+};
+
+// Walks the field lines of a block made by split_body_head and the edits; stops at the
+// blank line.
+class BlockLines {
+  public:
+    BlockLines(char* block, const char* header_end)
+        : at_(block),
+          terminator_(header_end[0] == '\0' ? '\n' : header_end[std::strlen(header_end) - 1]) {}
+
+    bool next(BlockLine* line) {
+        while (*at_ != '\0') {
+            char* start = at_;
+            char* close = std::strchr(start, terminator_);
+            char* next = close == nullptr ? start + std::strlen(start) : close + 1;
+            at_ = next;
+            std::string_view text(start, static_cast<std::size_t>(next - start));
+            while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
+                text.remove_suffix(1);
+            }
+            if (text.empty()) {
+                return false;
+            }
+            const std::size_t colon = text.find(':');
+            if (colon == std::string_view::npos) {
+                continue;
+            }
+            *line = BlockLine{start, next, without_blanks(text.substr(0, colon)),
+                              without_blanks(text.substr(colon + 1))};
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    char* at_;
+    char terminator_;
+};
+
+void add_field(char* block, const char* header_end, const char* name, const char* value) {
+    edit_header_field(block, text(word_add), name, name, name, name, value, header_end);
+}
+
+}  // namespace
+
+bool is_valid_field_line(const char* line, int length) {
+    MessageHead ignored;
+    return check_field_line(std::string_view(line, static_cast<std::size_t>(length)), ignored) !=
+           HeadVerdict::malformed;
+}
+
+bool is_token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) {
+        return true;
+    }
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+MessageHead check_message_head(const char* data, int count, MessageKind kind) {
+    MessageHead head;
+    // The first CR or LF decides the message's line end.
+    int first_end = 0;
+    while (first_end < count && data[first_end] != '\r' && data[first_end] != '\n') {
+        if (data[first_end] == '\0') {
+            head.verdict = HeadVerdict::malformed;
+            return head;
+        }
+        ++first_end;
+    }
+    if (first_end >= count) {
+        return head;
+    }
+    LineStyle style = LineStyle::lf;
+    if (data[first_end] == '\r') {
+        if (first_end + 1 >= count) {
+            return head;
+        }
+        style = data[first_end + 1] == '\n' ? LineStyle::crlf : LineStyle::cr;
+    }
+    static const char* const header_ends[] = {"\r\n\r\n", "\n\n", "\r\r"};
+    head.header_end = header_ends[static_cast<int>(style)];
+    head.line_end = head.header_end + std::strlen(head.header_end) / 2;
+
+    const std::string_view first_line(data, static_cast<std::size_t>(first_end));
+    const bool first_ok = kind == MessageKind::response ? valid_status_line(first_line)
+                                                        : valid_request_line(first_line);
+    if (!first_ok) {
+        head.verdict = HeadVerdict::malformed;
+        return head;
+    }
+    head.first_line_length = first_end + static_cast<int>(std::strlen(head.line_end));
+
+    const HeadLines lines(data, count, style);
+    HeadVerdict framing = HeadVerdict::ok;
+    int at = head.first_line_length;
+    for (;;) {
+        int length = 0;
+        int next = 0;
+        const int found = lines.next(at, &length, &next);
+        if (found == 0) {
+            head.verdict = HeadVerdict::incomplete;
+            return head;
+        }
+        if (found < 0) {
+            head.verdict = HeadVerdict::malformed;
+            return head;
+        }
+        if (length == 0) {
+            head.head_length = next;
+            break;
+        }
+        const HeadVerdict verdict =
+            check_field_line(std::string_view(data + at, static_cast<std::size_t>(length)), head);
+        if (verdict == HeadVerdict::malformed) {
+            head.verdict = verdict;
+            return head;
+        }
+        // A syntax fault further down outranks a framing fault: both refuse, but the
+        // message tells which.
+        if (verdict != HeadVerdict::ok && framing == HeadVerdict::ok) {
+            framing = verdict;
+        }
+        at = next;
+    }
+    head.verdict = framing;
+    return head;
+}
+
+ChunkSizeVerdict parse_chunk_size_line(const char* line, int length, long long* size) {
+    if (length > chunk_size_line_limit) {
+        return ChunkSizeVerdict::no_size;
+    }
+    int at = 0;
+    long long value = 0;
+    bool too_large = false;
+    while (at < length && hex_digit(line[at]) >= 0) {
+        // Sixteen hexadecimal digits would already pass what a long long holds.
+        if (value > (LLONG_MAX >> 4)) {
+            too_large = true;
+        } else {
+            value = value * 16 + hex_digit(line[at]);
+        }
+        ++at;
+    }
+    if (at == 0) {
+        return length == 0 || is_blank(line[0]) ? ChunkSizeVerdict::no_size
+                                                : ChunkSizeVerdict::not_hex;
+    }
+    if (at >= chunk_size_line_limit) {
+        return ChunkSizeVerdict::no_size;
+    }
+    while (at < length && is_blank(line[at])) {
+        ++at;
+    }
+    if (at < length) {
+        if (line[at] != ';') {
+            return ChunkSizeVerdict::not_hex;
+        }
+        for (int i = at + 1; i < length; ++i) {
+            if (!is_value_char(line[i])) {
+                return ChunkSizeVerdict::not_hex;
+            }
+        }
+    }
+    if (too_large) {
+        return ChunkSizeVerdict::too_large;
+    }
+    *size = value;
+    return ChunkSizeVerdict::ok;
+}
+
+void remove_field_any_case(char* header_block, const char* header_end, const char* name) {
+    for (;;) {
+        BlockLines lines(header_block, header_end);
+        BlockLine line;
+        bool removed = false;
+        while (lines.next(&line)) {
+            if (equal_ignoring_case(line.name, name)) {
+                std::memmove(line.start, line.next, std::strlen(line.next) + 1);
+                removed = true;
+                break;
+            }
+        }
+        if (!removed) {
+            return;
+        }
+    }
+}
+
+void set_host_field(char* header_block, const char* header_end, const char* authority) {
+    int host_lines = 0;
+    bool same = false;
+    BlockLines lines(header_block, header_end);
+    BlockLine line;
+    while (lines.next(&line)) {
+        if (equal_ignoring_case(line.name, "Host")) {
+            ++host_lines;
+            same = equal_ignoring_case(line.value, authority);
+        }
+    }
+    if (host_lines == 1 && same) {
+        return;
+    }
+    remove_field_any_case(header_block, header_end, "Host");
+    add_field(header_block, header_end, "Host", authority);
+}
+
+int restore_framing_fields(char* header_block, const char* header_end, Framing framing,
+                           int content_length) {
+    int length_lines = 0;
+    int coding_lines = 0;
+    bool length_right = false;
+    bool coding_right = false;
+    BlockLines lines(header_block, header_end);
+    BlockLine line;
+    while (lines.next(&line)) {
+        if (equal_ignoring_case(line.name, "Content-Length")) {
+            ++length_lines;
+            length_right = plain_digits_value(line.value) == content_length;
+        } else if (equal_ignoring_case(line.name, "Transfer-Encoding")) {
+            ++coding_lines;
+            coding_right = equal_ignoring_case(line.value, "chunked");
+        }
+    }
+    const bool as_it_should =
+        (framing == Framing::none && length_lines == 0 && coding_lines == 0) ||
+        (framing == Framing::length && length_lines == 1 && length_right && coding_lines == 0) ||
+        (framing == Framing::chunked && coding_lines == 1 && coding_right && length_lines == 0);
+    if (as_it_should) {
+        return 1;
+    }
+    remove_field_any_case(header_block, header_end, "Content-Length");
+    remove_field_any_case(header_block, header_end, "Transfer-Encoding");
+    if (framing == Framing::length) {
+        char number[16];
+        format_bounded(number, sizeof number, "%d", content_length);
+        return edit_header_field(header_block, text(word_add), "Content-Length", "Content-Length",
+                                 "Content-Length", "Content-Length", number, header_end);
+    }
+    if (framing == Framing::chunked) {
+        return edit_header_field(header_block, text(word_add), "Transfer-Encoding",
+                                 "Transfer-Encoding", "Transfer-Encoding", "Transfer-Encoding",
+                                 "chunked", header_end);
+    }
+    return 1;
+}
+
+}  // namespace tarnovex
