@@ -2,7 +2,9 @@
 // six characters or more, the "E" in the access log, and nothing sent upstream.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +86,7 @@ TEST_F(ErrorEndTest, MessagesOfFailedRequests) {
          invalid, true},
         {"a target of another scheme", for_uri("https://127.0.0.1/"), invalid, true},
         {"a target in path form", for_uri("/index.html"), invalid, true},
+        {"a user and password in the URI", for_uri("http://user:pw@127.0.0.1:81/"), invalid, true},
         {"a zero byte among the fields",
          [] { return std::string("GET http://127.0.0.1:81/ HTTP/1.1\r\nX: a\0b\r\n\r\n", 45); },
          invalid, true},
@@ -109,6 +112,40 @@ TEST_F(ErrorEndTest, MessagesOfFailedRequests) {
         ++records;
     }
     EXPECT_EQ(records, cases.size()) << pane;
+}
+
+std::string file_text(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// A password in a URI goes nowhere: not to the server, not into the page, the window or the
+// logs.
+TEST_F(ErrorEndTest, CredentialsInTheUriAreRefusedAndNeverWritten) {
+    set_setting("ACCESS_LOG", "2");
+    const std::string uris[] = {
+        "http://alice:s3cr3t@127.0.0.1:" + origin.port_text() + "/",
+        "http://alice:s3cr3t@127.0.0.1:" + origin.port_text(),
+        "http://s3cr3t@127.0.0.1:" + origin.port_text() + "/a@b",
+    };
+    for (const std::string& uri : uris) {
+        SCOPED_TRACE(uri);
+        RawClient client(host.port());
+        ASSERT_TRUE(client.send("GET " + uri + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+        EXPECT_EQ(client.read_until_close(), error_page("It is an invalid header for TARNOVEX"));
+        wait_handlers_ended();
+    }
+    EXPECT_EQ(origin.connections(), 0);
+    const std::string pane = access_pane();
+    EXPECT_NE(pane.find("\"GET http://****@127.0.0.1:"), std::string::npos) << pane;
+    for (const std::string& event : window.events()) {
+        EXPECT_EQ(event.find("s3cr3t"), std::string::npos) << event;
+    }
+    flush_access_log();
+    EXPECT_EQ(file_text("access_log").find("s3cr3t"), std::string::npos);
+    EXPECT_NE(file_text("access_log").find("****@"), std::string::npos);
 }
 
 TEST_F(ErrorEndTest, AClientThatSendsNoHeaderTimesOutWithoutAnAccessRecord) {

@@ -322,14 +322,112 @@ TEST_F(ResponseSideTest, IncomingBytesCountTheHeaderAndEveryBodyBlock) {
     EXPECT_EQ(bytes_in_total(), static_cast<long>(head.size() + body.size()));
 }
 
-TEST_F(ResponseSideTest, BytesBehindABodyOfKnownLengthAreDropped) {
-    origin.add_reply(reply(kept_ok + "HTTP/1.1 200 stray"));
+// Bytes no request asked for are not part of the response, and the connection they came on
+// never answers another request: they could be taken for its answer.
+TEST_F(ResponseSideTest, BytesBehindAResponseEndItsUpstreamConnection) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string first;
+        std::string client_gets;
+    };
+    const std::string kept_chunked =
+        "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "2\r\nok\r\n0\r\n\r\n";
+    const std::string kept_204 = "HTTP/1.1 204 No Content\r\nConnection: Keep-Alive\r\n\r\n";
+    const Case cases[] = {
+        {"behind a body of known length", "GET", kept_ok + "HTTP/1.1 200 stray", kept_ok},
+        {"behind a chunked body", "GET", kept_chunked + "HTTP/1.1 200 stray", kept_chunked},
+        {"behind a response without a body", "GET", kept_204 + "HTTP/1.1 200 stray", kept_204},
+        {"behind the head of a HEAD answer", "HEAD", kept_ok,
+         kept_ok.substr(0, kept_ok.size() - 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedOrigin server;
+        server.add_reply(reply(c.first));
+        server.add_reply(reply(kept_ok));
+        const std::string authority = "127.0.0.1:" + server.port_text();
+        RawClient client(host.port());
+        ASSERT_TRUE(client.send(std::string(c.method) + " http://" + authority +
+                                "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+        EXPECT_EQ(client.read_response(std::string(c.method) == "HEAD"), c.client_gets);
+        ASSERT_TRUE(client.send("GET http://" + authority + "/next HTTP/1.1\r\nHost: " + authority +
+                                "\r\n\r\n"));
+        EXPECT_EQ(client.read_response(), kept_ok);
+        ASSERT_TRUE(server.wait_for_requests(2));
+        EXPECT_EQ(server.requests()[1].connection, 1);
+        client.close();
+        wait_handlers_ended();
+    }
+}
+
+// The client reads the body the way the proxy sends it: chunks win over a length beside
+// them, and no receive rule can change a framing field.
+TEST_F(ResponseSideTest, TheFramingTheClientSeesIsTheFramingTheBodyIsSentWith) {
+    struct Case {
+        const char* name;
+        const char* rule_operation;  // on Content-Length, or null
+        const char* rule_name;
+        const char* rule_value;
+        std::string response;
+        std::string client_gets;
+    };
+    const std::string chunks = "2\r\nok\r\n0\r\n\r\n";
+    const Case cases[] = {
+        {"chunked beside a length", nullptr, "", "",
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks},
+        {"a rule deletes the length", "delete", "Content-Length", "",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+        {"a rule changes the length", "change", "Content-Length", "1",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+        {"a rule adds a coding", "add", "Transfer-Encoding", "chunked",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::recursive_mutex> hold(settings_lock());
+            settings().RECV_HEADER_LIST.entries.clear();
+        }
+        if (c.rule_operation != nullptr) {
+            add_rule(settings().RECV_HEADER_LIST, "TRUE", c.rule_operation, c.rule_name,
+                     c.rule_value);
+        }
+        origin.add_reply(reply_then_close(c.response));
+        RawClient client(host.port());
+        ASSERT_TRUE(client.send(get("/")));
+        EXPECT_EQ(client.read_until_close(), c.client_gets);
+        wait_handlers_ended();
+    }
+}
+
+// A browser ends a kept connection by closing it between requests: no failure, no record.
+TEST_F(ResponseSideTest, AClientThatClosesItsIdleKeptConnectionEndsQuietly) {
     origin.add_reply(reply(kept_ok));
-    RawClient client(host.port());
-    ASSERT_TRUE(client.send(get("/")));
-    EXPECT_EQ(client.read_response(), kept_ok);
-    ASSERT_TRUE(client.send(get("/next")));
-    EXPECT_EQ(client.read_response(), kept_ok);
+    {
+        RawClient client(host.port());
+        ASSERT_TRUE(client.send(get("/")));
+        EXPECT_EQ(client.read_response(), kept_ok);
+    }
+    wait_handlers_ended();
+    EXPECT_EQ(window.control_text(1008), "");
+    EXPECT_FALSE(window.saw("control 1008"));
+    const std::string pane = access_pane();
+    EXPECT_EQ(pane.find("E127.0.0.1"), std::string::npos) << pane;
+    std::size_t records = 0;
+    for (std::size_t at = pane.find("\r\n"); at != std::string::npos;
+         at = pane.find("\r\n", at + 1)) {
+        ++records;
+    }
+    EXPECT_EQ(records, 1u) << pane;
+    const ConnectionCounters counters = read_connection_counters();
+    EXPECT_EQ(counters.active_clients, 0);
+    EXPECT_EQ(counters.active_keep_alive, 0);
 }
 
 TEST_F(ResponseSideTest, AnHttp10ClientIsNeverKeptAlive) {
