@@ -412,6 +412,11 @@ void set_host_field(char* header_block, const char* header_end, const char* auth
 
 int restore_framing_fields(char* header_block, const char* header_end, Framing framing,
                            int content_length) {
+    // The framing lines are written the one way every reader takes them: a server that knows
+    // only "Transfer-Encoding: chunked" as it is spelt here must not read the body otherwise.
+    char length_line[40];
+    format_bounded(length_line, sizeof length_line, "Content-Length: %d", content_length);
+    constexpr std::string_view coding_line = "Transfer-Encoding: chunked";
     int length_lines = 0;
     int coding_lines = 0;
     bool length_right = false;
@@ -419,12 +424,16 @@ int restore_framing_fields(char* header_block, const char* header_end, Framing f
     BlockLines lines(header_block, header_end);
     BlockLine line;
     while (lines.next(&line)) {
+        std::string_view text(line.start, static_cast<std::size_t>(line.next - line.start));
+        while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
+            text.remove_suffix(1);
+        }
         if (equal_ignoring_case(line.name, "Content-Length")) {
             ++length_lines;
-            length_right = plain_digits_value(line.value) == content_length;
+            length_right = text == length_line;
         } else if (equal_ignoring_case(line.name, "Transfer-Encoding")) {
             ++coding_lines;
-            coding_right = equal_ignoring_case(line.value, "chunked");
+            coding_right = text == coding_line;
         }
     }
     const bool as_it_should =

@@ -81,9 +81,10 @@ void set_host_field(char* header_block, const char* header_end, const char* auth
 enum class Framing { none, length, chunked };
 
 // Makes the block's Content-Length and Transfer-Encoding lines say exactly `framing` (with
-// `content_length` for Framing::length), so that a rule or an edit can never make a peer read
-// the body otherwise than it is sent. A block that already says so is left as it is;
-// otherwise every such line goes and the one that fits is added. 1, or -1 when the line
+// `content_length` for Framing::length), written as "Content-Length: N" and
+// "Transfer-Encoding: chunked", so that neither a rule, an edit nor a letter case can make a
+// peer read the body otherwise than it is sent. A block that already says so is left as it
+// is; otherwise every such line goes and the one that fits is added. 1, or -1 when the line
 // does not fit the block.
 int restore_framing_fields(char* header_block, const char* header_end, Framing framing,
                            int content_length);

@@ -235,6 +235,8 @@ TEST_F(RequestSideTest, ContentLengthIsRecognisedInAnyLetterCase) {
     ASSERT_TRUE(origin.wait_for_requests(2));
     const auto requests = origin.requests();
     EXPECT_EQ(body_part(requests[0].bytes), "abcd");
+    EXPECT_EQ(header_part(requests[0].bytes),
+              "POST / HTTP/1.1\r\n" + host_line() + "Content-Length: 4\r\n\r\n");
     EXPECT_EQ(requests[1].bytes.rfind("GET /second HTTP/1.1\r\n", 0), 0u) << requests[1].bytes;
 }
 
@@ -277,8 +279,9 @@ TEST_F(RequestSideTest, ChunkedBodyBytesAreCountedAsOutgoing) {
     ASSERT_TRUE(client.send("c\r\n0\r\n\r\n"));
     EXPECT_EQ(client.read_response(), plain_ok);
     ASSERT_TRUE(origin.wait_for_requests(1));
+    // The framing line goes out in the one spelling every server reads.
     const std::string forwarded =
-        "POST / HTTP/1.1\r\n" + host_line() + "transfer-encoding: chunked\r\n\r\n" + body;
+        "POST / HTTP/1.1\r\n" + host_line() + "Transfer-Encoding: chunked\r\n\r\n" + body;
     EXPECT_EQ(origin.requests()[0].bytes, forwarded);
     wait_handlers_ended();
     EXPECT_EQ(bytes_out_total(), static_cast<long>(forwarded.size()));

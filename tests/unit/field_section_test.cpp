@@ -348,8 +348,12 @@ TEST(FieldSection, FramingFieldsRestoredAfterEdits) {
         std::string result;
     };
     const Case cases[] = {
-        {"already right is left alone", "A: 1\r\ncontent-length: 5\r\nB: 2\r\n\r\n",
-         Framing::length, 5, "A: 1\r\ncontent-length: 5\r\nB: 2\r\n\r\n"},
+        {"already right is left alone", "A: 1\r\nContent-Length: 5\r\nB: 2\r\n\r\n",
+         Framing::length, 5, "A: 1\r\nContent-Length: 5\r\nB: 2\r\n\r\n"},
+        {"another spelling is written anew", "A: 1\r\ncontent-length:5\r\nB: 2\r\n\r\n",
+         Framing::length, 5, "A: 1\r\nB: 2\r\nContent-Length: 5\r\n\r\n"},
+        {"chunked in another letter case", "transfer-encoding:\tChunked\r\n\r\n", Framing::chunked,
+         0, "Transfer-Encoding: chunked\r\n\r\n"},
         {"a deleted length comes back", "A: 1\r\n\r\n", Framing::length, 5,
          "A: 1\r\nContent-Length: 5\r\n\r\n"},
         {"a changed length is put right", "Content-Length: 7\r\nA: 1\r\n\r\n", Framing::length, 5,
