@@ -42,12 +42,16 @@ void close_both(ClientConnection& c) {
     c.upstream_socket = invalid_socket;
 }
 
-void normal_end(ClientConnection& c) {
+void shut_down_both(ClientConnection& c) {
     shutdown_receiving(c.client_socket);
     if (c.upstream_socket != invalid_socket) {
         shutdown_sending(c.upstream_socket);
     }
     close_both(c);
+}
+
+void normal_end(ClientConnection& c) {
+    shut_down_both(c);
     write_access_record(c);
     count_exchange_end(c);
 }
@@ -55,11 +59,7 @@ void normal_end(ClientConnection& c) {
 // The client closed its kept connection between requests: nothing failed and no exchange
 // took place, so there is nothing to record.
 void quiet_end(ClientConnection& c) {
-    shutdown_receiving(c.client_socket);
-    if (c.upstream_socket != invalid_socket) {
-        shutdown_sending(c.upstream_socket);
-    }
-    close_both(c);
+    shut_down_both(c);
     count_exchange_end(c);
 }
 
