@@ -118,11 +118,11 @@ bool reconnect_and_resend(ClientConnection& c) {
 // A response that could not be read is asked for once more only when sending the request
 // again cannot do anything twice: never for a POST or a body that was streamed, never after
 // an interim response, and never when Clear was what ended the read.
-bool read_response_header(ClientConnection& c, int carried) {
+bool read_response_header(ClientConnection& c, int carried, bool after_interim) {
     if (receive_response_header(c, carried) == 1) {
         return true;
     }
-    if (carried > 0 || !c.may_send_again || abort_requested()) {
+    if (after_interim || !c.may_send_again || abort_requested()) {
         return false;
     }
     return reconnect_and_resend(c);
@@ -175,9 +175,10 @@ ExchangeStep body_cut_short(ClientConnection& c) {
 
 ExchangeStep run_response_side(ClientConnection& c) {
     int carried = 0;
+    bool after_interim = false;
     for (;;) {
         copy_text(c.label, "server");
-        if (!read_response_header(c, carried)) {
+        if (!read_response_header(c, carried, after_interim)) {
             return ExchangeStep::error_end;
         }
         carried = 0;
@@ -269,6 +270,7 @@ ExchangeStep run_response_side(ClientConnection& c) {
             std::memmove(c.receive_buffer, c.body_head,
                          static_cast<std::size_t>(c.body_head_count));
             carried = c.body_head_count;
+            after_interim = true;
             continue;
         }
         const TagSwitchList& tug_job = settings().TUG_JOB;
