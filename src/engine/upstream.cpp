@@ -74,16 +74,26 @@ bool is_loopback_or_any(const sockaddr* address) {
     }
     if (address->sa_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-        if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr)) {
-            return true;
-        }
-        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-            const std::uint8_t* bytes = v6->sin6_addr.s6_addr;
-            return bytes[12] == 127 ||
-                   (bytes[12] == 0 && bytes[13] == 0 && bytes[14] == 0 && bytes[15] == 0);
-        }
+        return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr);
     }
     return false;
+}
+
+// A connection to an IPv4-mapped IPv6 address arrives at the IPv4 socket of that address, so
+// it is judged as that IPv4 address; every other address is judged as it is.
+const sockaddr* as_reached(const sockaddr* address, sockaddr_in& unmapped) {
+    if (address->sa_family != AF_INET6) {
+        return address;
+    }
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (!IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+        return address;
+    }
+    unmapped = sockaddr_in{};
+    unmapped.sin_family = AF_INET;
+    unmapped.sin_port = v6->sin6_port;
+    std::memcpy(&unmapped.sin_addr, v6->sin6_addr.s6_addr + 12, sizeof unmapped.sin_addr);
+    return reinterpret_cast<const sockaddr*>(&unmapped);
 }
 
 bool same_host_address(const sockaddr* a, const sockaddr* b) {
@@ -102,7 +112,9 @@ bool same_host_address(const sockaddr* a, const sockaddr* b) {
     return false;
 }
 
-bool is_address_of_this_machine(const sockaddr* address) {
+bool is_address_of_this_machine(const sockaddr* target) {
+    sockaddr_in unmapped;
+    const sockaddr* address = as_reached(target, unmapped);
     if (is_loopback_or_any(address)) {
         return true;
     }

@@ -160,6 +160,13 @@ TEST_F(UpstreamTest, RecognisesTheProxyItself) {
         {"localhost", "localhost", "8080", 8080, 1},
         {"IPv6 loopback", "::1", "8080", 8080, 1},
         {"the any-address", "0.0.0.0", "8080", 8080, 1},
+        {"the IPv6 any-address", "::", "8080", 8080, 1},
+        {"IPv4 loopback mapped into IPv6", "::ffff:127.0.0.1", "8080", 8080, 1},
+        {"the IPv4 any-address mapped into IPv6", "::ffff:0.0.0.0", "8080", 8080, 1},
+        {"IPv6 loopback on another port", "::1", "8081", 8080, 0},
+        {"an IPv6 address of another machine", "2001:db8::1", "8080", 8080, 0},
+        {"an IPv4 address of another machine mapped into IPv6", "::ffff:192.0.2.1", "8080", 8080,
+         0},
         {"loopback on another port", "127.0.0.1", "8081", 8080, 0},
         {"no proxy port known", "127.0.0.1", "8080", 0, 0},
     };
@@ -172,23 +179,42 @@ TEST_F(UpstreamTest, RecognisesTheProxyItself) {
 TEST_F(UpstreamTest, RecognisesTheAddressesOfThisMachinesInterfaces) {
     ifaddrs* interfaces = nullptr;
     ASSERT_EQ(getifaddrs(&interfaces), 0);
-    std::string own;
+    std::string own4;
+    std::string own6;
     for (ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
-            char text[INET_ADDRSTRLEN];
+        if (entry->ifa_addr == nullptr) {
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN];
+        if (entry->ifa_addr->sa_family == AF_INET && own4.empty()) {
             inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
                       sizeof text);
             if (std::string(text).rfind("127.", 0) != 0) {
-                own = text;
-                break;
+                own4 = text;
+            }
+        }
+        if (entry->ifa_addr->sa_family == AF_INET6 && own6.empty()) {
+            const in6_addr& address = reinterpret_cast<sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+            if (!IN6_IS_ADDR_LOOPBACK(&address)) {
+                inet_ntop(AF_INET6, &address, text, sizeof text);
+                own6 = text;
             }
         }
     }
     freeifaddrs(interfaces);
-    if (own.empty()) {
-        GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+    if (own4.empty() && own6.empty()) {
+        GTEST_SKIP() << "this machine has no address besides loopback";
     }
-    EXPECT_EQ(targets_this_proxy(own.c_str(), "8080", 8080), 1) << own;
+    if (!own4.empty()) {
+        EXPECT_EQ(targets_this_proxy(own4.c_str(), "8080", 8080), 1) << own4;
+        // The mapped form reaches the same IPv4 socket.
+        const std::string mapped = "::ffff:" + own4;
+        EXPECT_EQ(targets_this_proxy(mapped.c_str(), "8080", 8080), 1) << mapped;
+        EXPECT_EQ(targets_this_proxy(mapped.c_str(), "8081", 8080), 0) << mapped;
+    }
+    if (!own6.empty()) {
+        EXPECT_EQ(targets_this_proxy(own6.c_str(), "8080", 8080), 1) << own6;
+    }
 }
 
 }  // namespace
