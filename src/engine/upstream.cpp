@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "common/bounded_text.h"
 #include "common/timing.h"
+#include "engine/server_state.h"
 
 namespace tarnovex {
 namespace {
@@ -38,8 +40,10 @@ int resolve(const char* host, const char* port, int family, ResolvedList& out) {
     return getaddrinfo(host, port, &hints, &out.head);
 }
 
-// Waits for a non-blocking connect to finish. EINTR must not shorten the bound or end the
-// wait early, so the remaining time is recomputed after each interruption.
+// Waits for a non-blocking connect to finish, within timeout_ms in all. The wait goes in
+// wait slices with the abort flag read between them, so a Clear ends it within one slice as
+// it ends every transfer. EINTR must not shorten the bound or end the wait early, so the
+// remaining time is recomputed after each interruption.
 bool await_connect(socket_t socket, int timeout_ms) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -49,13 +53,21 @@ bool await_connect(socket_t socket, int timeout_ms) {
         if (left.count() <= 0) {
             return false;
         }
+        const int slice = static_cast<int>(
+            std::min<long long>(left.count(), std::max(1, timing().wait_slice_ms)));
         pollfd watch{socket, POLLOUT, 0};
-        const int ready = poll(&watch, 1, static_cast<int>(left.count()));
+        const int ready = poll(&watch, 1, slice);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready <= 0) {
+        if (ready < 0) {
             return false;
+        }
+        if (ready == 0) {
+            if (abort_requested()) {
+                return false;
+            }
+            continue;
         }
         int error = 0;
         socklen_t length = sizeof error;

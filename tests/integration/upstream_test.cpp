@@ -12,9 +12,11 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/timing.h"
+#include "engine/server_state.h"
 
 namespace tarnovex {
 namespace {
@@ -121,29 +123,73 @@ TEST_F(UpstreamTest, ARefusedPortIsAFailureAtOnce) {
     EXPECT_STREQ(address, "127.0.0.1");
 }
 
-TEST_F(UpstreamTest, AConnectThatIsNotAnsweredEndsAtTheBound) {
-    // A listener that accepts nothing: once its queue is full, handshakes go unanswered.
-    Listener busy(AF_INET, 0);
-    ASSERT_GE(busy.socket, 0);
-    timing().connect_ms = 200;
-    char address[upstream_address_capacity];
+// A listener that accepts nothing, with its queue filled: a further handshake goes
+// unanswered, so a connect to it waits. The queued connections close with it.
+struct FullQueue {
+    Listener listener{AF_INET, 0};
     std::vector<socket_t> queued;
-    auto waited = std::chrono::steady_clock::duration::zero();
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const auto started = std::chrono::steady_clock::now();
-        const socket_t socket = connect_upstream("127.0.0.1", busy.port_text().c_str(), address);
-        if (socket == invalid_socket) {
-            waited = std::chrono::steady_clock::now() - started;
-            break;
+    bool full = false;
+
+    FullQueue() {
+        if (listener.socket < 0) {
+            return;
         }
-        queued.push_back(socket);
+        timing().connect_ms = 200;
+        char address[upstream_address_capacity];
+        for (int attempt = 0; attempt < 8 && !full; ++attempt) {
+            const socket_t socket =
+                connect_upstream("127.0.0.1", listener.port_text().c_str(), address);
+            if (socket == invalid_socket) {
+                full = true;
+            } else {
+                queued.push_back(socket);
+            }
+        }
+        reset_timing();
     }
-    for (socket_t socket : queued) {
-        close_socket(socket);
+    ~FullQueue() {
+        for (socket_t socket : queued) {
+            close_socket(socket);
+        }
     }
-    ASSERT_GT(waited, std::chrono::steady_clock::duration::zero()) << "the queue never filled";
+    // How long one more connect takes to fail; zero when it is made.
+    std::chrono::steady_clock::duration time_a_connect() const {
+        char address[upstream_address_capacity];
+        const auto started = std::chrono::steady_clock::now();
+        const socket_t socket =
+            connect_upstream("127.0.0.1", listener.port_text().c_str(), address);
+        if (socket != invalid_socket) {
+            close_socket(socket);
+            return std::chrono::steady_clock::duration::zero();
+        }
+        return std::chrono::steady_clock::now() - started;
+    }
+};
+
+TEST_F(UpstreamTest, AConnectThatIsNotAnsweredEndsAtTheBound) {
+    const FullQueue busy;
+    ASSERT_TRUE(busy.full) << "the queue never filled";
+    timing().connect_ms = 200;
+    const auto waited = busy.time_a_connect();
     EXPECT_GE(waited, std::chrono::milliseconds(190));
     EXPECT_LT(waited, std::chrono::milliseconds(1000));
+}
+
+TEST_F(UpstreamTest, AClearEndsAConnectWaitWithinOneSlice) {
+    const FullQueue busy;
+    ASSERT_TRUE(busy.full) << "the queue never filled";
+    timing().connect_ms = 5000;
+    timing().wait_slice_ms = 100;
+    std::thread clear([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        set_abort_flag('1');
+    });
+    const auto waited = busy.time_a_connect();
+    clear.join();
+    set_abort_flag('0');
+    EXPECT_GE(waited, std::chrono::milliseconds(290)) << "the wait ended before the Clear";
+    // One slice after the Clear, with room for a slow machine, and far from the bound.
+    EXPECT_LT(waited, std::chrono::milliseconds(1500));
 }
 
 TEST_F(UpstreamTest, RecognisesTheProxyItself) {
