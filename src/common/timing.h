@@ -11,6 +11,7 @@ struct TimingTable {
     int keep_alive_wait_ms = 450000;    // next request on a kept-alive connection
     int connect_ms = 6000;              // connecting upstream
     int accept_wait_ms = 1000000;       // one accept wait of the listener
+    int accept_backoff_ms = 100;        // the listener's pause when descriptors run out
     int bind_mode_wait_ms = 6000;       // reading the bind mode at start
     int old_listener_wait_ms = 3000;    // a new start waits this long for the old listener
     int clear_ms = 2100;                // how long a Clear holds the abort flag

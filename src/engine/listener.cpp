@@ -80,6 +80,13 @@ bool is_retryable_accept_error(int errno_value) {
     }
 }
 
+// Out of descriptors or kernel memory: the client stays queued and the listening socket is
+// fine, so once other connections end and free what they hold, the same accept succeeds.
+bool is_exhaustion_error(int errno_value) {
+    return errno_value == EMFILE || errno_value == ENFILE || errno_value == ENOBUFS ||
+           errno_value == ENOMEM;
+}
+
 int bound_port(socket_t socket) {
     if (socket == invalid_socket) {
         return 0;
@@ -175,12 +182,32 @@ void admit_client(socket_t client, const sockaddr_storage& peer, bool local, All
     hand_to_handler(client, address);
 }
 
+// Pauses after an exhaustion error, watching only the Stop event: the queued client keeps
+// the listening socket readable, so a wait on it would spin. False when Stop came.
+bool back_off(int accept_event) {
+    pollfd wait{accept_event, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, timing().accept_backoff_ms);
+    if (ready < 0) {
+        // The wait itself may lack memory now; the pause still has to happen, and a Stop is
+        // still seen by the state test before the next accept.
+        if (errno != EINTR) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timing().accept_backoff_ms));
+        }
+        return true;
+    }
+    return ready == 0 || (wait.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0;
+}
+
 // Waits until a client is pending, the wait passes, or Stop signals the event. False when
 // the loop must end.
 bool wait_for_client(socket_t socket, int accept_event) {
     pollfd waits[2] = {{socket, POLLIN, 0}, {accept_event, POLLIN, 0}};
     const int ready = ::poll(waits, 2, timing().accept_wait_ms);
     if (ready < 0) {
+        // Short of kernel memory, the wait fails as accept does, and passes as it does.
+        if (errno == ENOMEM) {
+            return back_off(accept_event);
+        }
         return errno == EINTR;
     }
     // The event is never drained, so a Stop that came while the listener was busy is still
@@ -397,6 +424,14 @@ void listener_loop(ListenerStart start) {
             continue;
         }
         if (is_retryable_accept_error(error)) {
+            continue;
+        }
+        // No box here: a box for each failed try would bury the window, and the clients
+        // wait in the queue until they are served.
+        if (is_exhaustion_error(error)) {
+            if (!back_off(accept_event)) {
+                break;
+            }
             continue;
         }
         show_accept_error(error);

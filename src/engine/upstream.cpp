@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "common/bounded_text.h"
 #include "common/timing.h"
+#include "engine/server_state.h"
 
 namespace tarnovex {
 namespace {
@@ -38,8 +40,10 @@ int resolve(const char* host, const char* port, int family, ResolvedList& out) {
     return getaddrinfo(host, port, &hints, &out.head);
 }
 
-// Waits for a non-blocking connect to finish. EINTR must not shorten the bound or end the
-// wait early, so the remaining time is recomputed after each interruption.
+// Waits for a non-blocking connect to finish, within timeout_ms in all. The wait goes in
+// wait slices with the abort flag read between them, so a Clear ends it within one slice as
+// it ends every transfer. EINTR must not shorten the bound or end the wait early, so the
+// remaining time is recomputed after each interruption.
 bool await_connect(socket_t socket, int timeout_ms) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -49,13 +53,21 @@ bool await_connect(socket_t socket, int timeout_ms) {
         if (left.count() <= 0) {
             return false;
         }
+        const int slice = static_cast<int>(
+            std::min<long long>(left.count(), std::max(1, timing().wait_slice_ms)));
         pollfd watch{socket, POLLOUT, 0};
-        const int ready = poll(&watch, 1, static_cast<int>(left.count()));
+        const int ready = poll(&watch, 1, slice);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready <= 0) {
+        if (ready < 0) {
             return false;
+        }
+        if (ready == 0) {
+            if (abort_requested()) {
+                return false;
+            }
+            continue;
         }
         int error = 0;
         socklen_t length = sizeof error;
@@ -74,16 +86,26 @@ bool is_loopback_or_any(const sockaddr* address) {
     }
     if (address->sa_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-        if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr)) {
-            return true;
-        }
-        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-            const std::uint8_t* bytes = v6->sin6_addr.s6_addr;
-            return bytes[12] == 127 ||
-                   (bytes[12] == 0 && bytes[13] == 0 && bytes[14] == 0 && bytes[15] == 0);
-        }
+        return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr);
     }
     return false;
+}
+
+// A connection to an IPv4-mapped IPv6 address arrives at the IPv4 socket of that address, so
+// it is judged as that IPv4 address; every other address is judged as it is.
+const sockaddr* as_reached(const sockaddr* address, sockaddr_in& unmapped) {
+    if (address->sa_family != AF_INET6) {
+        return address;
+    }
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (!IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+        return address;
+    }
+    unmapped = sockaddr_in{};
+    unmapped.sin_family = AF_INET;
+    unmapped.sin_port = v6->sin6_port;
+    std::memcpy(&unmapped.sin_addr, v6->sin6_addr.s6_addr + 12, sizeof unmapped.sin_addr);
+    return reinterpret_cast<const sockaddr*>(&unmapped);
 }
 
 bool same_host_address(const sockaddr* a, const sockaddr* b) {
@@ -102,7 +124,9 @@ bool same_host_address(const sockaddr* a, const sockaddr* b) {
     return false;
 }
 
-bool is_address_of_this_machine(const sockaddr* address) {
+bool is_address_of_this_machine(const sockaddr* target) {
+    sockaddr_in unmapped;
+    const sockaddr* address = as_reached(target, unmapped);
     if (is_loopback_or_any(address)) {
         return true;
     }

@@ -10,7 +10,8 @@ constexpr int upstream_address_capacity = 130;
 // found within timing().connect_ms, and writes the numeric text of the first address that
 // has one (at most 129 characters; left as it was when none has). Returns the connected
 // socket, in either blocking mode (the caller makes it non-blocking), or invalid_socket for
-// every failure: no address, no socket, refused, unreachable or not connected in time.
+// every failure: no address, no socket, refused, unreachable, not connected in time, or a
+// Clear that came while the connect was awaited.
 socket_t connect_upstream(const char* host, const char* port, char* address_text);
 
 // 1 when host and port are this proxy itself: the port text is the decimal proxy_port and

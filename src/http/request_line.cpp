@@ -1,5 +1,8 @@
 #include "http/request_line.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstring>
 #include <string_view>
 
@@ -79,6 +82,53 @@ void write_line(char* line, std::string_view a, std::string_view b, std::string_
     append_bounded(result, line_write_bound, c);
     append_bounded(result, line_write_bound, line_end);
     copy_bounded(line, line_write_bound, result);
+}
+
+// An IPv6 address in the text form the resolver reads; checked here so that nothing but
+// an address ever reaches it from between brackets (no name, no zone, no future form).
+bool is_ipv6_address(std::string_view text) {
+    char copy[INET6_ADDRSTRLEN];
+    if (text.empty() || text.size() >= sizeof copy) {
+        return false;
+    }
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    in6_addr address;
+    return inet_pton(AF_INET6, copy, &address) == 1;
+}
+
+// Host and port of an authority, port "80" when it names none. A bracketed IPv6 literal is
+// split at the colon after its ']', and its host is the address without the brackets, the
+// form the resolver takes. -1 for a bracket anywhere else, a '[' without its ']', a literal
+// that is no IPv6 address, or anything but ":port" after the ']': such an authority could be
+// read as another host by the next reader.
+int split_authority(std::string_view authority, std::string_view& host, std::string_view& port) {
+    port = "80";
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return -1;
+        }
+        host = authority.substr(1, close - 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!is_ipv6_address(host) || (!after.empty() && after.front() != ':')) {
+            return -1;
+        }
+        if (after.size() > 1) {
+            port = after.substr(1);
+        }
+        return 1;
+    }
+    if (authority.find_first_of("[]") != std::string_view::npos) {
+        return -1;
+    }
+    host = authority;
+    const std::size_t colon = authority.find(':');
+    if (colon != std::string_view::npos && colon + 1 < authority.size()) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    return 1;
 }
 
 }  // namespace
@@ -189,14 +239,10 @@ int to_origin_form(char* request_line, char* host, char* port, const char* heade
     if (authority.size() > authority_limit) {
         return -1;
     }
-    std::string_view host_part = authority;
-    std::string_view port_part = "80";
-    const std::size_t colon = authority.find(':');
-    if (colon != std::string_view::npos && colon + 1 < authority.size()) {
-        host_part = authority.substr(0, colon);
-        port_part = authority.substr(colon + 1);
-    }
-    if (host_part.size() > host_limit || port_part.size() > port_limit) {
+    std::string_view host_part;
+    std::string_view port_part;
+    if (split_authority(authority, host_part, port_part) != 1 || host_part.size() > host_limit ||
+        port_part.size() > port_limit) {
         return -1;
     }
     // The words point into the line, so take host and port before the line is rewritten.

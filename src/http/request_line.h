@@ -31,8 +31,11 @@ int normalize_request_line(const char* header_end, char* request_line);
 int force_http10_request_line(const char* header_end, char* request_line);
 
 // Direct connection: host and port from the absolute URI (port "80" by default), the line
-// rewritten to path form. 1 on success; -1 when the host or the port does not fit its buffer,
-// or the line is not a normalised request line (the line is then left as it was).
+// rewritten to path form. A bracketed IPv6 literal ("[::1]:8080") gives the address without
+// its brackets as the host. 1 on success; -1 when the host or the port does not fit its
+// buffer, the authority holds a bracket that does not enclose an IPv6 address followed by
+// nothing or ":port", or the line is not a normalised request line (the line is then left as
+// it was).
 int to_origin_form(char* request_line, char* host, char* port, const char* header_end);
 
 // Upstream proxy: host and port from "host:port" (cut in place at its first colon). 1, or -1

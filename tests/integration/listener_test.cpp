@@ -3,9 +3,11 @@
 #include "engine/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +77,23 @@ bool closed_by_proxy(int client, int timeout_ms = 3000) {
     return ::recv(client, &byte, 1, 0) <= 0;
 }
 
+// What the proxy sends until it closes, or until the time runs out.
+std::string read_until_closed(int client, int timeout_ms = 3000) {
+    std::string received;
+    for (;;) {
+        pollfd wait{client, POLLIN, 0};
+        if (::poll(&wait, 1, timeout_ms) <= 0) {
+            return received;
+        }
+        char block[1024];
+        const ssize_t got = ::recv(client, block, sizeof block, 0);
+        if (got <= 0) {
+            return received;
+        }
+        received.append(block, static_cast<std::size_t>(got));
+    }
+}
+
 // Polls a condition that the recording port cannot watch itself (its own predicate runs under
 // its lock, so it must not call back into the port).
 template <class Condition>
@@ -107,6 +126,64 @@ std::size_t first_event(const std::vector<std::string>& events, const std::strin
         }
     }
     return events.size();
+}
+
+// Takes every free descriptor of this process, under a lowered limit so that there are few
+// to take; gives them back, and the limit, when it ends.
+class DescriptorExhaustion {
+  public:
+    DescriptorExhaustion() {
+        const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (base < 0 || ::getrlimit(RLIMIT_NOFILE, &saved_) != 0) {
+            return;
+        }
+        held_.push_back(base);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+            return;
+        }
+        lowered_ = true;
+        for (int taken = 0; taken < 4096; ++taken) {
+            const int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) {
+                exhausted_ = errno == EMFILE;
+                return;
+            }
+            held_.push_back(fd);
+        }
+    }
+    ~DescriptorExhaustion() { release(); }
+    DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+    DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+    bool exhausted() const { return exhausted_; }
+    void release() {
+        for (int fd : held_) {
+            ::close(fd);
+        }
+        held_.clear();
+        if (lowered_) {
+            ::setrlimit(RLIMIT_NOFILE, &saved_);
+            lowered_ = false;
+        }
+    }
+
+  private:
+    rlimit saved_{};
+    bool lowered_ = false;
+    bool exhausted_ = false;
+    std::vector<int> held_;
+};
+
+// Connects an unconnected client socket to 127.0.0.1:port; the handshake ends in the
+// listener's queue, so it needs no descriptor of the listener's process.
+bool connect_made_socket(int client, int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    return ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
 }
 
 void set_setting(char* field, std::size_t capacity, const char* value) {
@@ -344,6 +421,53 @@ TEST_F(ListenerTest, ClearHoldsTheAbortFlagAndTheListenerKeepsAccepting) {
     EXPECT_EQ(count_events(port_.events(), output_line(1621, ".")), 1u);
     EXPECT_EQ(server_state(), Running);
     EXPECT_GE(keep(connect_client(listening_port())), 0);
+}
+
+TEST_F(ListenerTest, OutOfDescriptorsTheListenerWaitsAndServesOnceSomeAreFree) {
+    timing().accept_backoff_ms = 20;
+    start_and_wait_listening();
+    // Made before the table is full: the client's own socket is a descriptor too.
+    const int client = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(client, 0);
+    {
+        DescriptorExhaustion full;
+        ASSERT_TRUE(full.exhausted());
+        ASSERT_TRUE(connect_made_socket(client, listening_port()));
+        // Many back-offs pass: each accept fails with EMFILE.
+        std::this_thread::sleep_for(400ms);
+        EXPECT_EQ(server_state(), Running);
+        EXPECT_FALSE(wait_for_listener_end(0));
+        full.release();
+    }
+    EXPECT_TRUE(
+        eventually([&] { return ip_log_pane().find("127.0.0.1:allowed") != std::string::npos; }));
+    EXPECT_TRUE(port_.boxes().empty()) << "one box per failed accept buries the window";
+    EXPECT_EQ(count_events(port_.events(), text(1618)), 0u);
+    // Served: the handler answers the silent client with its time-out page.
+    EXPECT_NE(read_until_closed(client).find("Timeout"), std::string::npos);
+    EXPECT_GE(keep(connect_client(listening_port())), 0);
+    EXPECT_EQ(server_state(), Running);
+}
+
+TEST_F(ListenerTest, AStopDuringTheBackOffEndsTheListenerAtOnce) {
+    // Far longer than the listener may take to end: only the Stop event can cut it short.
+    timing().accept_backoff_ms = 20000;
+    start_and_wait_listening();
+    const int client = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(client, 0);
+    DescriptorExhaustion full;
+    ASSERT_TRUE(full.exhausted());
+    ASSERT_TRUE(connect_made_socket(client, listening_port()));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(wait_for_listener_end(0));
+    const auto stopped = std::chrono::steady_clock::now();
+    stop_server();
+    EXPECT_TRUE(wait_for_listener_end(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2000ms);
+    full.release();
+    EXPECT_EQ(server_state(), Stopped);
+    EXPECT_TRUE(port_.boxes().empty());
+    EXPECT_EQ(count_events(port_.events(), output_line(1618, ".")), 1u);
 }
 
 TEST_F(ListenerTest, ExitAfterStopClosesTheSocketAndReleasesTheLists) {

@@ -12,9 +12,11 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/timing.h"
+#include "engine/server_state.h"
 
 namespace tarnovex {
 namespace {
@@ -121,29 +123,73 @@ TEST_F(UpstreamTest, ARefusedPortIsAFailureAtOnce) {
     EXPECT_STREQ(address, "127.0.0.1");
 }
 
-TEST_F(UpstreamTest, AConnectThatIsNotAnsweredEndsAtTheBound) {
-    // A listener that accepts nothing: once its queue is full, handshakes go unanswered.
-    Listener busy(AF_INET, 0);
-    ASSERT_GE(busy.socket, 0);
-    timing().connect_ms = 200;
-    char address[upstream_address_capacity];
+// A listener that accepts nothing, with its queue filled: a further handshake goes
+// unanswered, so a connect to it waits. The queued connections close with it.
+struct FullQueue {
+    Listener listener{AF_INET, 0};
     std::vector<socket_t> queued;
-    auto waited = std::chrono::steady_clock::duration::zero();
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const auto started = std::chrono::steady_clock::now();
-        const socket_t socket = connect_upstream("127.0.0.1", busy.port_text().c_str(), address);
-        if (socket == invalid_socket) {
-            waited = std::chrono::steady_clock::now() - started;
-            break;
+    bool full = false;
+
+    FullQueue() {
+        if (listener.socket < 0) {
+            return;
         }
-        queued.push_back(socket);
+        timing().connect_ms = 200;
+        char address[upstream_address_capacity];
+        for (int attempt = 0; attempt < 8 && !full; ++attempt) {
+            const socket_t socket =
+                connect_upstream("127.0.0.1", listener.port_text().c_str(), address);
+            if (socket == invalid_socket) {
+                full = true;
+            } else {
+                queued.push_back(socket);
+            }
+        }
+        reset_timing();
     }
-    for (socket_t socket : queued) {
-        close_socket(socket);
+    ~FullQueue() {
+        for (socket_t socket : queued) {
+            close_socket(socket);
+        }
     }
-    ASSERT_GT(waited, std::chrono::steady_clock::duration::zero()) << "the queue never filled";
+    // How long one more connect takes to fail; zero when it is made.
+    std::chrono::steady_clock::duration time_a_connect() const {
+        char address[upstream_address_capacity];
+        const auto started = std::chrono::steady_clock::now();
+        const socket_t socket =
+            connect_upstream("127.0.0.1", listener.port_text().c_str(), address);
+        if (socket != invalid_socket) {
+            close_socket(socket);
+            return std::chrono::steady_clock::duration::zero();
+        }
+        return std::chrono::steady_clock::now() - started;
+    }
+};
+
+TEST_F(UpstreamTest, AConnectThatIsNotAnsweredEndsAtTheBound) {
+    const FullQueue busy;
+    ASSERT_TRUE(busy.full) << "the queue never filled";
+    timing().connect_ms = 200;
+    const auto waited = busy.time_a_connect();
     EXPECT_GE(waited, std::chrono::milliseconds(190));
     EXPECT_LT(waited, std::chrono::milliseconds(1000));
+}
+
+TEST_F(UpstreamTest, AClearEndsAConnectWaitWithinOneSlice) {
+    const FullQueue busy;
+    ASSERT_TRUE(busy.full) << "the queue never filled";
+    timing().connect_ms = 5000;
+    timing().wait_slice_ms = 100;
+    std::thread clear([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        set_abort_flag('1');
+    });
+    const auto waited = busy.time_a_connect();
+    clear.join();
+    set_abort_flag('0');
+    EXPECT_GE(waited, std::chrono::milliseconds(290)) << "the wait ended before the Clear";
+    // One slice after the Clear, with room for a slow machine, and far from the bound.
+    EXPECT_LT(waited, std::chrono::milliseconds(1500));
 }
 
 TEST_F(UpstreamTest, RecognisesTheProxyItself) {
@@ -160,6 +206,13 @@ TEST_F(UpstreamTest, RecognisesTheProxyItself) {
         {"localhost", "localhost", "8080", 8080, 1},
         {"IPv6 loopback", "::1", "8080", 8080, 1},
         {"the any-address", "0.0.0.0", "8080", 8080, 1},
+        {"the IPv6 any-address", "::", "8080", 8080, 1},
+        {"IPv4 loopback mapped into IPv6", "::ffff:127.0.0.1", "8080", 8080, 1},
+        {"the IPv4 any-address mapped into IPv6", "::ffff:0.0.0.0", "8080", 8080, 1},
+        {"IPv6 loopback on another port", "::1", "8081", 8080, 0},
+        {"an IPv6 address of another machine", "2001:db8::1", "8080", 8080, 0},
+        {"an IPv4 address of another machine mapped into IPv6", "::ffff:192.0.2.1", "8080", 8080,
+         0},
         {"loopback on another port", "127.0.0.1", "8081", 8080, 0},
         {"no proxy port known", "127.0.0.1", "8080", 0, 0},
     };
@@ -172,23 +225,42 @@ TEST_F(UpstreamTest, RecognisesTheProxyItself) {
 TEST_F(UpstreamTest, RecognisesTheAddressesOfThisMachinesInterfaces) {
     ifaddrs* interfaces = nullptr;
     ASSERT_EQ(getifaddrs(&interfaces), 0);
-    std::string own;
+    std::string own4;
+    std::string own6;
     for (ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
-            char text[INET_ADDRSTRLEN];
+        if (entry->ifa_addr == nullptr) {
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN];
+        if (entry->ifa_addr->sa_family == AF_INET && own4.empty()) {
             inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
                       sizeof text);
             if (std::string(text).rfind("127.", 0) != 0) {
-                own = text;
-                break;
+                own4 = text;
+            }
+        }
+        if (entry->ifa_addr->sa_family == AF_INET6 && own6.empty()) {
+            const in6_addr& address = reinterpret_cast<sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+            if (!IN6_IS_ADDR_LOOPBACK(&address)) {
+                inet_ntop(AF_INET6, &address, text, sizeof text);
+                own6 = text;
             }
         }
     }
     freeifaddrs(interfaces);
-    if (own.empty()) {
-        GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+    if (own4.empty() && own6.empty()) {
+        GTEST_SKIP() << "this machine has no address besides loopback";
     }
-    EXPECT_EQ(targets_this_proxy(own.c_str(), "8080", 8080), 1) << own;
+    if (!own4.empty()) {
+        EXPECT_EQ(targets_this_proxy(own4.c_str(), "8080", 8080), 1) << own4;
+        // The mapped form reaches the same IPv4 socket.
+        const std::string mapped = "::ffff:" + own4;
+        EXPECT_EQ(targets_this_proxy(mapped.c_str(), "8080", 8080), 1) << mapped;
+        EXPECT_EQ(targets_this_proxy(mapped.c_str(), "8081", 8080), 0) << mapped;
+    }
+    if (!own6.empty()) {
+        EXPECT_EQ(targets_this_proxy(own6.c_str(), "8080", 8080), 1) << own6;
+    }
 }
 
 }  // namespace

@@ -170,23 +170,33 @@ OriginReply slow_reply(std::vector<OriginPiece> pieces, OriginReply::After after
     return OriginReply{std::move(pieces), after};
 }
 
-ScriptedOrigin::ScriptedOrigin() {
+ScriptedOrigin::ScriptedOrigin(OriginFamily family) {
     if (pipe(stop_pipe_) != 0) {
         return;
     }
-    listen_socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == OriginFamily::ipv4) {
+        auto& address = reinterpret_cast<sockaddr_in&>(storage);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof address;
+    } else {
+        auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        length = sizeof address;
+    }
+    listen_socket_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_socket_ < 0 ||
-        bind(listen_socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        bind(listen_socket_, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
         listen(listen_socket_, 16) != 0) {
         return;
     }
-    socklen_t length = sizeof address;
-    getsockname(listen_socket_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    getsockname(listen_socket_, reinterpret_cast<sockaddr*>(&storage), &length);
+    port_ = ntohs(family == OriginFamily::ipv4
+                      ? reinterpret_cast<const sockaddr_in&>(storage).sin_port
+                      : reinterpret_cast<const sockaddr_in6&>(storage).sin6_port);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// A scripted origin server on 127.0.0.1 (an ephemeral port), and a raw client for the proxy
-// port.
+// A scripted origin server on 127.0.0.1 or ::1 (an ephemeral port), and a raw client for the
+// proxy port.
 //
 // The origin accepts any number of connections. On each it reads one request at a time (its
 // header block, then the body by Content-Length or by chunks), records the bytes exactly as
@@ -49,9 +49,13 @@ struct RecordedRequest {
     bool complete;      // false when the connection ended before the request did
 };
 
+enum class OriginFamily { ipv4, ipv6 };
+
 class ScriptedOrigin {
   public:
-    ScriptedOrigin();
+    // Listens on the loopback address of the family; port() is 0 when that address cannot be
+    // bound (a machine without ::1).
+    explicit ScriptedOrigin(OriginFamily family = OriginFamily::ipv4);
     ~ScriptedOrigin();
     ScriptedOrigin(const ScriptedOrigin&) = delete;
     ScriptedOrigin& operator=(const ScriptedOrigin&) = delete;
