@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite twice: once in an optimised build with warnings
 # as errors (build/), once under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
-# Installs what is missing first (see scripts/setup.sh). Exits non-zero when anything fails.
+# Then runs the unit and integration suites, the ones that drive the engine's threads, a third
+# time under ThreadSanitizer (build-tsan/). Installs what is missing first (see
+# scripts/setup.sh). Exits non-zero when anything fails.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/scripts/setup.sh"
@@ -35,6 +37,21 @@ echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer ($((SECONDS -
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
     ctest -j "$jobs" --output-on-failure
+) || status=1
+
+# The window and end-to-end suites stay out: the first runs on Qt's threads, which are not
+# instrumented, and the second mostly waits on other programs; the unit and integration suites
+# already drive every thread the core starts.
+echo "== build under ThreadSanitizer (core, unit and integration suites)"
+configure_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARNINGS_AS_ERRORS=ON \
+    -DWITH_SANITIZERS=OFF -DWITH_TSAN=ON -DWITH_UI=OFF -DWITH_BENCH=OFF -DWITH_E2E=OFF
+cmake --build build-tsan -j "$jobs"
+
+echo "== tests under ThreadSanitizer ($((SECONDS - started))s so far)"
+(
+    cd build-tsan
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    ctest -j "$jobs" --output-on-failure -L '^(unit|integration)$'
 ) || status=1
 
 # On success ctest's own summary stays the last thing printed.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -211,8 +212,46 @@ class ListenerTest : public ::testing::Test {
         for (int client : clients_) {
             ::close(client);
         }
+        // The handlers read the timings and the settings until they end.
+        EXPECT_TRUE(handlers_ended()) << "a connection handler is still running";
         reset_timing();
         reset_counters_for_test();
+    }
+
+    // Sets the counters as a case needs them; its handlers bring them back to these values.
+    void set_counters(const ConnectionCounters& values) {
+        set_connection_counters_for_test(values);
+        counters_at_rest_ = values;
+        admitted_before_rest_ = admitted_clients();
+    }
+
+    // Clients the listener handed to a handler; it logs each one before it starts the handler.
+    std::int32_t admitted_clients() {
+        const std::string pane = ip_log_pane();
+        const std::string verdict = ":allowed\r\n";
+        std::int32_t count = 0;
+        for (std::size_t at = pane.find(verdict); at != std::string::npos;
+             at = pane.find(verdict, at + verdict.size())) {
+            ++count;
+        }
+        return count;
+    }
+
+    // The listener's handlers are detached, so the counters are the only sign of their end.
+    // A client that sends nothing makes one exchange: its handler counts ++c before its first
+    // wait and --c after its last, so once the total has grown by one for each admitted client
+    // and the active counts are back, no handler reads anything any more. The total is what
+    // tells a handler that has not yet counted itself in from one that has ended.
+    bool handlers_ended() {
+        return eventually(
+            [&] {
+                const std::int32_t admitted = admitted_clients() - admitted_before_rest_;
+                const ConnectionCounters now = read_connection_counters();
+                return now.total_requests == counters_at_rest_.total_requests + admitted &&
+                       now.active_clients == counters_at_rest_.active_clients &&
+                       now.active_keep_alive == counters_at_rest_.active_keep_alive;
+            },
+            10000ms);
     }
 
     // Starts the server and waits until its listener is accepting (the pane limits are
@@ -247,6 +286,8 @@ class ListenerTest : public ::testing::Test {
     TempDir dir_;
     RecordingPort port_;
     std::vector<int> clients_;
+    ConnectionCounters counters_at_rest_{0, 0, 0, 0};
+    std::int32_t admitted_before_rest_ = 0;
 };
 
 TEST_F(ListenerTest, StartShowsPortKindStateAndPaneLimits) {
@@ -345,7 +386,7 @@ TEST_F(ListenerTest, APortInUseShows10038ThenStopsAndStartWorksAgain) {
 
 TEST_F(ListenerTest, The65thClientInItsFirstExchangeIsClosed) {
     start_and_wait_listening();
-    set_connection_counters_for_test({64, 0, 0, 0});
+    set_counters({64, 0, 0, 0});
     const int refused = keep(connect_client(listening_port()));
     ASSERT_GE(refused, 0);
     EXPECT_TRUE(closed_by_proxy(refused));
@@ -356,7 +397,7 @@ TEST_F(ListenerTest, The65thClientInItsFirstExchangeIsClosed) {
     EXPECT_EQ(ip_log_pane().find(":allowed"), std::string::npos);
 
     // Kept-alive connections do not count towards the limit.
-    set_connection_counters_for_test({63, 20, 0, 0});
+    set_counters({63, 20, 0, 0});
     keep(connect_client(listening_port()));
     EXPECT_TRUE(
         eventually([&] { return ip_log_pane().find("127.0.0.1:allowed") != std::string::npos; }));

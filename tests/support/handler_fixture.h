@@ -35,6 +35,8 @@ class HandlerTest : public ::testing::Test {
         t.connect_ms = 1000;
     }
     ~HandlerTest() override {
+        // The handlers read the timings and settings until they end, so they end first.
+        host.stop();
         reset_timing();
         reset_settings();
     }

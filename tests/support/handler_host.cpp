@@ -34,6 +34,14 @@ HandlerHost::HandlerHost() {
 }
 
 HandlerHost::~HandlerHost() {
+    stop();
+}
+
+void HandlerHost::stop() {
+    if (stopped_) {
+        return;
+    }
+    stopped_ = true;
     if (stop_pipe_[1] >= 0) {
         const char stop = 's';
         [[maybe_unused]] ssize_t ignored = write(stop_pipe_[1], &stop, 1);
@@ -60,10 +68,12 @@ HandlerHost::~HandlerHost() {
     }
     if (listen_socket_ >= 0) {
         ::close(listen_socket_);
+        listen_socket_ = -1;
     }
-    for (int end : stop_pipe_) {
+    for (int& end : stop_pipe_) {
         if (end >= 0) {
             ::close(end);
+            end = -1;
         }
     }
 }

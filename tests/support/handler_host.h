@@ -17,6 +17,9 @@ class HandlerHost {
     HandlerHost();
     // Stops accepting and waits for every handler to end (a failure when one does not).
     ~HandlerHost();
+    // The same, ahead of the destructor: a fixture calls it before it puts back timings and
+    // settings that the handlers still read. Later calls do nothing.
+    void stop();
     HandlerHost(const HandlerHost&) = delete;
     HandlerHost& operator=(const HandlerHost&) = delete;
 
@@ -38,6 +41,7 @@ class HandlerHost {
     std::vector<std::thread> handlers_;
     int started_ = 0;
     int ended_ = 0;
+    bool stopped_ = false;  // only the test's own thread stops the host
 };
 
 }  // namespace tarnovex::testing
