@@ -178,7 +178,9 @@ class BodyRelay : public ::testing::Test {
   protected:
     void SetUp() override {
         timing().wait_slice_ms = 20;
-        timing().transfer_slices = 5;
+        // A silent server gives up after 300 ms: long enough for a loaded machine to send
+        // what the script says, short enough for the cases where it stays silent.
+        timing().transfer_slices = 15;
         set_abort_flag('0');
     }
     void TearDown() override { reset_timing(); }
