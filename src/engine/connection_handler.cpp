@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,6 +20,13 @@
 
 namespace tarnovex {
 namespace {
+
+std::atomic<int> handlers_alive{0};
+
+// Counts the handler's end on every way out of its thread body.
+struct HandlerEnd {
+    ~HandlerEnd() { handlers_alive.fetch_sub(1, std::memory_order_acq_rel); }
+};
 
 // Shortest message that is worth a page to the client; "no1" and the empty message are not.
 constexpr std::size_t shortest_page_message = 6;
@@ -120,7 +128,20 @@ void next_exchange(ClientConnection& c) {
 
 }  // namespace
 
+void note_handler_starting() {
+    handlers_alive.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void note_handler_not_started() {
+    handlers_alive.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+int live_handlers() {
+    return handlers_alive.load(std::memory_order_acquire);
+}
+
 void connection_handler(ClientStart* start) {
+    const HandlerEnd counted_end;
     const socket_t client = start->socket;
     char address[client_address_capacity];
     copy_text(address, start->client_address);

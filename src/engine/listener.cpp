@@ -143,9 +143,11 @@ void hand_to_handler(socket_t client, const char* address) {
     }
     start->socket = client;
     copy_text(start->client_address, address);
+    note_handler_starting();
     try {
         std::thread(connection_handler, start).detach();
     } catch (const std::system_error&) {
+        note_handler_not_started();
         close_socket(client);
         delete start;
     }

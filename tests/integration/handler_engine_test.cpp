@@ -10,6 +10,7 @@
 
 #include "common/bounded_text.h"
 #include "common/timing.h"
+#include "engine/connection_handler.h"
 #include "engine/counters.h"
 #include "engine/listener.h"
 #include "logging/logs.h"
@@ -58,11 +59,11 @@ class EngineTest : public ::testing::Test {
     ~EngineTest() override {
         stop_server();
         EXPECT_TRUE(wait_for_listener_end(5000));
-        // Handlers are detached: wait until the last one has counted its end.
-        EXPECT_TRUE(eventually([] {
-            const ConnectionCounters now = read_connection_counters();
-            return now.active_clients == 0 && now.active_keep_alive == 0;
-        }));
+        // Handlers are detached: wait until the last one has ended.
+        EXPECT_TRUE(eventually([] { return live_handlers() == 0; }));
+        const ConnectionCounters now = read_connection_counters();
+        EXPECT_EQ(now.active_clients, 0);
+        EXPECT_EQ(now.active_keep_alive, 0);
         reset_timing();
         reset_settings();
     }

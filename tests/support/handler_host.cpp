@@ -119,6 +119,7 @@ void HandlerHost::accept_loop() {
                       bytes[1], bytes[2], bytes[3]);
         std::lock_guard<std::mutex> hold(lock_);
         ++started_;
+        note_handler_starting();
         handlers_.emplace_back([this, start] {
             connection_handler(start);
             std::lock_guard<std::mutex> done(lock_);
