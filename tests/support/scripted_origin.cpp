@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -237,6 +238,18 @@ std::vector<RecordedRequest> ScriptedOrigin::requests() const {
     return requests_;
 }
 
+void ScriptedOrigin::use_raw_mode(std::function<std::size_t(std::string_view)> framer,
+                                  std::function<OriginReply(std::string_view)> answer) {
+    std::lock_guard<std::mutex> hold(lock_);
+    framer_ = std::move(framer);
+    answer_ = std::move(answer);
+}
+
+std::vector<std::string> ScriptedOrigin::streams() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return streams_;
+}
+
 int ScriptedOrigin::connections() const {
     std::lock_guard<std::mutex> hold(lock_);
     return accepted_;
@@ -280,6 +293,7 @@ void ScriptedOrigin::accept_loop() {
         }
         std::lock_guard<std::mutex> hold(lock_);
         const int connection = accepted_++;
+        streams_.emplace_back();
         open_sockets_.push_back(socket);
         servers_.emplace_back([this, socket, connection] { serve(socket, connection); });
         changed_.notify_all();
@@ -287,12 +301,22 @@ void ScriptedOrigin::accept_loop() {
 }
 
 void ScriptedOrigin::serve(int socket, int connection) {
+    std::function<std::size_t(std::string_view)> framer;
+    std::function<OriginReply(std::string_view)> answer_raw;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        framer = framer_;
+        answer_raw = answer_;
+    }
+    auto frame = [&](const std::string& bytes) {
+        return framer ? framer(bytes) : complete_message_length(bytes, false, false, false);
+    };
     std::string received;
     bool open = true;
     while (open) {
         std::size_t length = 0;
         bool closed = false;
-        while ((length = complete_message_length(received, false, false, false)) == 0) {
+        while ((length = frame(received)) == 0) {
             pollfd watch[2] = {{socket, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
             const int ready = poll(watch, 2, 10000);
             if (ready < 0 && errno == EINTR) {
@@ -312,6 +336,9 @@ void ScriptedOrigin::serve(int socket, int connection) {
                 break;
             }
             received.append(block, static_cast<std::size_t>(got));
+            std::lock_guard<std::mutex> hold(lock_);
+            streams_[static_cast<std::size_t>(connection)].append(block,
+                                                                  static_cast<std::size_t>(got));
         }
         if (closed) {
             if (!received.empty()) {
@@ -326,11 +353,13 @@ void ScriptedOrigin::serve(int socket, int connection) {
             requests_.push_back(RecordedRequest{connection, received.substr(0, length), true});
             changed_.notify_all();
         }
-        received.erase(0, length);
         OriginReply answer;
-        if (!next_reply(&answer)) {
+        if (answer_raw) {
+            answer = answer_raw(std::string_view(received).substr(0, length));
+        } else if (!next_reply(&answer)) {
             break;
         }
+        received.erase(0, length);
         for (const OriginPiece& piece : answer.pieces) {
             if (piece.pause_ms > 0) {
                 pollfd stop{stop_pipe_[0], POLLIN, 0};
@@ -383,6 +412,13 @@ void RawClient::reset() {
         const linger abort{1, 0};
         setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         close();
+    }
+}
+
+void RawClient::send_without_delay() {
+    if (socket_ >= 0) {
+        const int on = 1;
+        setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
 }
 

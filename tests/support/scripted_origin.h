@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -65,6 +66,15 @@ class ScriptedOrigin {
 
     void add_reply(OriginReply reply);
 
+    // Raw mode, for tests that judge the bytes a connection carried rather than the requests
+    // this origin would read from them: `framer` says where the first request in the bytes
+    // not yet answered ends (0 while it is incomplete), `answer` gives the reply to it, and
+    // the script is not used. Set it before the first connection.
+    void use_raw_mode(std::function<std::size_t(std::string_view pending)> framer,
+                      std::function<OriginReply(std::string_view request)> answer);
+    // Every byte each connection received, in the order the connections were accepted.
+    std::vector<std::string> streams() const;
+
     std::vector<RecordedRequest> requests() const;
     int connections() const;
     // Waits until `count` requests have been recorded; false on time-out.
@@ -86,6 +96,9 @@ class ScriptedOrigin {
     mutable std::condition_variable changed_;
     std::deque<OriginReply> script_;
     std::vector<RecordedRequest> requests_;
+    std::vector<std::string> streams_;
+    std::function<std::size_t(std::string_view)> framer_;
+    std::function<OriginReply(std::string_view)> answer_;
     std::vector<std::thread> servers_;
     std::vector<int> open_sockets_;
     int accepted_ = 0;
@@ -116,6 +129,8 @@ class RawClient {
     std::string read_until_close(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // True when the other side has closed (after any bytes still unread, which are kept).
     bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Sends every write at once instead of gathering small ones (TCP_NODELAY).
+    void send_without_delay();
     void close();
     // Closes with a reset instead of the orderly end: the other side's next send fails.
     void reset();
