@@ -1,8 +1,12 @@
 // Public collections of hostile HTTP messages, thrown at the connection handler: requests from
-// the client, responses from the origin. The cases assert robustness only: every handler ends
-// within the shortened time-outs, the client and keep-alive counts return to 0, nothing
-// crashes (the sanitizer build reports nothing). What the proxy accepts or refuses is not
-// judged here; each file's tally of answers is printed so that a change in it is seen.
+// the client, responses from the origin. Every handler ends within the shortened time-outs,
+// the client and keep-alive counts return to 0, nothing crashes (the sanitizer build reports
+// nothing). Which messages the proxy accepts or refuses is not judged, but how everything it
+// let through is framed is: whatever reaches the origin must read as clean requests to a
+// strict reader, and whatever reaches the client must split into the same responses whether
+// a reader trusts Transfer-Encoding or Content-Length (see support/message_oracle.h). A case
+// that fails this is ambiguous; each file's tally of answers and of ambiguous cases is
+// printed, and every file must have none.
 //
 // The collections are read at run time from the folder named by TARNOVEX_VECTORS and are
 // never copied into the repository; a missing folder or file skips its case, saying so.
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "support/handler_fixture.h"
+#include "support/message_oracle.h"
 
 namespace tarnovex::testing {
 namespace {
@@ -365,11 +370,23 @@ std::vector<std::string> cut(const std::string& bytes, std::size_t count) {
 
 // How the client delivers a request case.
 enum class Delivery {
-    whole,  // in one send
-    cut,    // in uneven pieces with short pauses
-    leave,  // in one send, then the client closes at once
-    reset,  // in one send, then the connection is reset at once
+    whole,     // in one send
+    one_byte,  // one byte per send, each after a short pause: any read can end anywhere
+    cut,       // in uneven pieces with short pauses
+    leave,     // in one send, then the client closes at once
+    reset,     // in one send, then the connection is reset at once
 };
+
+const char* delivery_name(Delivery delivery) {
+    static const char* const names[] = {" (whole)", " (one byte per write)", " (in pieces)",
+                                        " (client leaves)", " (client resets)"};
+    return names[static_cast<int>(delivery)];
+}
+
+// The client reads every answer of these, so the framing of the whole exchange is judged.
+bool awaits_answers(Delivery delivery) {
+    return delivery == Delivery::whole || delivery == Delivery::one_byte;
+}
 
 // How the proxy answered a case, from what the client received.
 enum class Answer { forwarded, page, closed, held };
@@ -386,9 +403,122 @@ Answer classify(const std::string& received, bool peer_closed) {
     return peer_closed ? Answer::closed : Answer::held;
 }
 
-// What the origin answers to every request that reaches it in a request case.
-std::string small_reply() {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") + origin_mark + "\r\n\r\nok";
+bool is_error_page(std::string_view message) {
+    return message.starts_with("HTTP/1.0 500 InternalServerError\r\n") &&
+           message.find("<title>Proxy Error</title>") != std::string_view::npos;
+}
+
+// What the origin answers to every request that reaches it in a request case: a small
+// counted answer, without its body when the request is a HEAD.
+OriginReply small_answer(std::string_view request) {
+    const std::string head =
+        std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") + origin_mark + "\r\n\r\n";
+    return reply(request.starts_with("HEAD ") ? head : head + "ok");
+}
+
+// The origin of a request case takes a request where the strict reader finds one, and
+// elsewhere where the scripted origin's own lenient reader does: it answers whatever a
+// forgiving server would take for a request, so that every reading the proxy let through
+// shows at the client.
+std::size_t origin_framer(std::string_view pending) {
+    const std::size_t strict = strict_request_length(pending);
+    return strict > 0 ? strict : complete_message_length(std::string(pending), false, false, false);
+}
+
+// Why the bytes of a request case could be read more than one way, from what each upstream
+// connection carried and what the client received; empty when they could not. The origin
+// must have received nothing, or clean requests only (the last one possibly still waiting
+// for body bytes the client never sent), and the client one answer for each of them, read
+// alike whichever framing field a reader trusts, then at most the error page.
+std::string judge_request_exchange(const std::vector<std::string>& streams,
+                                   const std::string& received) {
+    std::size_t forwarded = 0;
+    std::vector<bool> heads;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const StrictReading reading = read_requests_strictly(streams[i]);
+        if (!reading.clean()) {
+            return "upstream connection " + std::to_string(i + 1) + " carried \"" +
+                   printable(streams[i], 200) + "\": " + reading.faults();
+        }
+        for (const StrictRequest& request : reading.requests) {
+            if (request.complete) {
+                ++forwarded;
+                heads.push_back(request.method == "HEAD");
+            }
+        }
+    }
+    const std::string disagreement = framing_disagreement(received, heads);
+    if (!disagreement.empty()) {
+        return "the client's bytes \"" + printable(received, 200) + "\" " + disagreement;
+    }
+    std::size_t answers = 0;
+    bool paged = false;
+    for (const ReadMessage& message :
+         read_responses(received, Precedence::transfer_encoding, heads)) {
+        const std::string_view bytes = message.bytes(received);
+        if (paged) {
+            return "bytes behind the error page: \"" + printable(bytes) + "\"";
+        }
+        if (is_error_page(bytes)) {
+            paged = true;
+            continue;
+        }
+        if (message.interim || !message.complete ||
+            view_response(bytes).head.find(origin_mark) == std::string::npos) {
+            return "the client received \"" + printable(bytes) +
+                   "\", neither an answer of the origin nor the error page";
+        }
+        ++answers;
+    }
+    if (answers != forwarded) {
+        return std::to_string(forwarded) + " requests reached the origin, " +
+               std::to_string(answers) + " answers the client";
+    }
+    return {};
+}
+
+// The second site of a response case: its answer must be the client's second response.
+const char* const second_mark = "X-Second-Site: real";
+const char* const second_body = "the second site";
+
+std::string second_answer() {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 15\r\n") + second_mark + "\r\n\r\n" +
+           second_body;
+}
+
+// Why a client that asked a hostile site first and the second site next could take some
+// other bytes for the second site's answer; empty when it could not. Under each reader the
+// stream holds the first answer and then either the second site's real answer and nothing
+// else, or nothing at all (the proxy closed before it).
+std::string judge_second_answer(std::string_view stream, const std::vector<bool>& heads) {
+    for (const Precedence precedence :
+         {Precedence::transfer_encoding, Precedence::content_length}) {
+        const char* reader = precedence == Precedence::transfer_encoding
+                                 ? "read by Transfer-Encoding"
+                                 : "read by Content-Length";
+        const std::vector<ReadMessage> messages = read_responses(stream, precedence, heads);
+        std::size_t first_final = 0;
+        while (first_final < messages.size() && messages[first_final].interim) {
+            ++first_final;
+        }
+        if (first_final + 1 >= messages.size()) {
+            if (stream.find(second_mark) != std::string_view::npos) {
+                return std::string(reader) + ", the second site's answer is part of the first";
+            }
+            continue;
+        }
+        const ReadMessage& next = messages[first_final + 1];
+        const ResponseView view = view_response(next.bytes(stream));
+        if (next.interim || !next.complete || view.head.find(second_mark) == std::string::npos ||
+            view.body != second_body) {
+            return std::string(reader) + ", the second response is \"" +
+                   printable(next.bytes(stream)) + "\"";
+        }
+        if (first_final + 2 < messages.size()) {
+            return std::string(reader) + ", bytes follow the second response";
+        }
+    }
+    return {};
 }
 
 struct RequestCase {
@@ -406,8 +536,10 @@ struct Tally {
     std::map<std::string, int> answers;  // forwarded / page <status line> / closed / held
     int forwarded = 0, page = 0, closed = 0, held = 0, skipped = 0;
     int skipped_answer = 0;  // sent, but the client did not wait for an answer
+    int judged = 0;          // cases whose framing was judged
     std::size_t origin_requests = 0;
     std::vector<std::string> held_ids;
+    std::vector<std::string> ambiguous;  // "id: why"
     void add(const std::string& id, Answer answer, const std::string& received) {
         switch (answer) {
             case Answer::forwarded:
@@ -427,6 +559,12 @@ struct Tally {
                 break;
         }
     }
+    void judge(const std::string& id, const std::string& why) {
+        ++judged;
+        if (!why.empty()) {
+            ambiguous.push_back(id + ": " + why);
+        }
+    }
     void merge(const Tally& other) {
         forwarded += other.forwarded;
         page += other.page;
@@ -434,11 +572,13 @@ struct Tally {
         held += other.held;
         skipped += other.skipped;
         skipped_answer += other.skipped_answer;
+        judged += other.judged;
         origin_requests += other.origin_requests;
         for (const auto& [line, count] : other.answers) {
             answers[line] += count;
         }
         held_ids.insert(held_ids.end(), other.held_ids.begin(), other.held_ids.end());
+        ambiguous.insert(ambiguous.end(), other.ambiguous.begin(), other.ambiguous.end());
     }
     std::string summary(const std::string& file) const {
         std::string text = file + ": forwarded " + std::to_string(forwarded) +
@@ -448,6 +588,10 @@ struct Tally {
                            (skipped_answer > 0 ? ", not awaited " + std::to_string(skipped_answer)
                                                : std::string()) +
                            "; the origin received " + std::to_string(origin_requests) + " requests";
+        if (judged > 0) {
+            text +=
+                "; ambiguous " + std::to_string(ambiguous.size()) + " of " + std::to_string(judged);
+        }
         for (const auto& [line, count] : answers) {
             text += "\n    page \"" + line + "\": " + std::to_string(count);
         }
@@ -456,11 +600,27 @@ struct Tally {
         }
         return text;
     }
+    // The ambiguous cases, the first `limit` of them in full.
+    std::string ambiguous_cases(std::size_t limit = 12) const {
+        std::vector<std::string> sorted = ambiguous;
+        std::sort(sorted.begin(), sorted.end());
+        std::string text;
+        for (std::size_t i = 0; i < sorted.size() && i < limit; ++i) {
+            text += "\n    " + sorted[i];
+        }
+        if (sorted.size() > limit) {
+            text += "\n    ... and " + std::to_string(sorted.size() - limit) + " more";
+        }
+        return text;
+    }
 };
 
-// Cases run in a few parallel lanes, each with an origin of its own so that the scripted
-// replies of one lane never answer another's requests.
+// Cases run in a few parallel lanes. Every case has origins of its own, so that one case's
+// bytes never reach another's; those a handler may still use after its client has gone
+// are kept until every handler has ended, so that no later origin can take their port.
 constexpr int lanes = 8;
+
+using KeptOrigins = std::vector<std::unique_ptr<ScriptedOrigin>>;
 
 class HostileVectorTest : public HandlerTest {
   protected:
@@ -474,20 +634,17 @@ class HostileVectorTest : public HandlerTest {
         t.connect_ms = 500;
     }
 
-    // Runs every case on the lanes; `one` sends a case and returns its answer.
+    // Runs every case on the lanes; `one` sends a case and tallies its answer.
     template <typename Case, typename One>
     Tally run_lanes(const std::vector<Case>& cases, One one) {
-        std::vector<std::unique_ptr<ScriptedOrigin>> origins;
-        for (int lane = 0; lane < lanes; ++lane) {
-            origins.push_back(std::make_unique<ScriptedOrigin>());
-        }
         std::atomic<std::size_t> next{0};
         std::vector<Tally> tallies(lanes);
+        std::vector<KeptOrigins> kept(lanes);
         std::vector<std::thread> workers;
         for (int lane = 0; lane < lanes; ++lane) {
             workers.emplace_back([&, lane] {
                 for (std::size_t index = next++; index < cases.size(); index = next++) {
-                    one(cases[index], *origins[lane], tallies[lane]);
+                    one(cases[index], tallies[lane], kept[lane]);
                 }
             });
         }
@@ -496,9 +653,6 @@ class HostileVectorTest : public HandlerTest {
         }
         expect_all_ended();
         Tally total;
-        for (const auto& origin : origins) {
-            total.origin_requests += origin->requests().size();
-        }
         for (const Tally& tally : tallies) {
             total.merge(tally);
         }
@@ -524,18 +678,17 @@ class HostileVectorTest : public HandlerTest {
         EXPECT_EQ(counters.active_keep_alive, 0);
     }
 
-    // Sends a request case through the proxy; the origin answers each request it gets with
-    // a small 200 and keeps the connection.
-    void send_request(const RequestCase& item, ScriptedOrigin& origin, Tally& tally,
-                      Delivery delivery) {
+    // Sends a request case through the proxy to an origin of its own, which answers every
+    // request it reads with a small 200 and keeps the connection; then, when the client
+    // waited for the answers, judges the framing of the exchange.
+    void send_request(const RequestCase& item, Tally& tally, KeptOrigins& kept, Delivery delivery) {
+        auto origin = std::make_unique<ScriptedOrigin>();
+        origin->use_raw_mode(origin_framer, small_answer);
         const std::optional<Script> script =
-            fill_in(item.bytes, {origin.port_text(), std::to_string(host.port())});
+            fill_in(item.bytes, {origin->port_text(), std::to_string(host.port())});
         if (!script) {
             ++tally.skipped;
             return;
-        }
-        for (int i = 0; i < 3; ++i) {
-            origin.add_reply(reply(small_reply()));
         }
         RawClient client(host.port());
         ++connections_made;
@@ -543,13 +696,19 @@ class HostileVectorTest : public HandlerTest {
             ADD_FAILURE() << item.id << ": cannot connect to the proxy";
             return;
         }
+        const std::string bytes = script->joined();
         if (delivery == Delivery::cut) {
-            for (const std::string& piece : cut(script->joined(), 12)) {
+            for (const std::string& piece : cut(bytes, 12)) {
                 client.send(piece);
                 std::this_thread::sleep_for(2ms);
             }
+        } else if (delivery == Delivery::one_byte) {
+            client.send_without_delay();
+            for (std::size_t i = 0; i < bytes.size() && client.send(bytes.substr(i, 1)); ++i) {
+                std::this_thread::sleep_for(50us);
+            }
         } else {
-            client.send(script->joined());
+            client.send(bytes);
         }
         if (delivery == Delivery::leave || delivery == Delivery::reset) {
             if (delivery == Delivery::reset) {
@@ -557,22 +716,73 @@ class HostileVectorTest : public HandlerTest {
             }
             client.close();
             ++tally.skipped_answer;
+            kept.push_back(std::move(origin));
             return;
         }
-        // Whole requests wait for the proxy to end the connection; cut ones leave after the
-        // first answer, so the proxy sees its client go while it waits for the next request.
-        const std::string received = delivery == Delivery::whole ? client.read_until_close(2s)
-                                                                 : client.read_response(false, 2s);
-        const bool closed = delivery != Delivery::whole || client.closed_by_peer(0ms);
+        // Awaited deliveries read until the proxy ends the connection; cut ones leave after
+        // the first answer, so the proxy sees its client go while it waits for the next
+        // request.
+        const std::string received = awaits_answers(delivery) ? client.read_until_close(2s)
+                                                              : client.read_response(false, 2s);
+        const bool closed = !awaits_answers(delivery) || client.closed_by_peer(0ms);
         tally.add(item.id, classify(received, closed), received);
         client.close();
+        if (awaits_answers(delivery) && closed) {
+            // The proxy has closed its side; the origin still has to read the last bytes.
+            origin->wait_all_closed(1s);
+            tally.judge(item.id, judge_request_exchange(origin->streams(), received));
+        } else if (awaits_answers(delivery)) {
+            tally.judge(item.id, "the proxy kept the client waiting for more than 2 s");
+        }
+        tally.origin_requests += origin->requests().size();
+        if (!awaits_answers(delivery) || !closed) {
+            kept.push_back(std::move(origin));
+        }
     }
 
-    // Sends a GET (or the case's own request) through the proxy; the origin answers it with
-    // the case's bytes, then keeps or closes its connection as `close_after` says.
-    void send_response(const ResponseCase& item, ScriptedOrigin& origin, Tally& tally,
-                       bool close_after, bool in_pieces) {
-        const Places places{origin.port_text(), std::to_string(host.port())};
+    // The first answer of a response case: everything until the proxy closes, or until both
+    // readers hold a whole first response and a short quiet follows, or a longer quiet.
+    static std::string read_first_answer(RawClient& client, const std::vector<bool>& heads) {
+        std::string received;
+        const auto start = std::chrono::steady_clock::now();
+        auto last_bytes = start;
+        for (;;) {
+            const std::string more = client.read_until_close(20ms);
+            const auto now = std::chrono::steady_clock::now();
+            if (!more.empty()) {
+                received += more;
+                last_bytes = now;
+            }
+            if (client.closed_by_peer(0ms) || now - start > 2500ms) {
+                return received;
+            }
+            bool whole = true;
+            for (const Precedence precedence :
+                 {Precedence::transfer_encoding, Precedence::content_length}) {
+                bool found = false;
+                for (const ReadMessage& m : read_responses(received, precedence, heads)) {
+                    if (!m.interim) {
+                        found = m.complete && !m.until_close;
+                        break;
+                    }
+                }
+                whole = whole && found;
+            }
+            if ((whole && now - last_bytes >= 60ms) || now - last_bytes >= 250ms) {
+                return received;
+            }
+        }
+    }
+
+    // Sends a GET (or the case's own request) through the proxy; the case's origin answers
+    // it with the case's bytes, then keeps or closes its connection as `close_after` says.
+    // Unless the proxy has closed by then, the client asks a second site next on the same
+    // connection, as a browser does, and the second site's answer must be what it reads.
+    void send_response(const ResponseCase& item, Tally& tally, KeptOrigins& kept, bool close_after,
+                       bool in_pieces) {
+        auto origin = std::make_unique<ScriptedOrigin>();
+        auto second = std::make_unique<ScriptedOrigin>();
+        const Places places{origin->port_text(), std::to_string(host.port())};
         const std::optional<Script> answer = fill_in(item.origin_sends, places);
         const std::string request_text =
             item.client_request.empty() ? "GET http://{ORIGIN}/ HTTP/1.1\r\nHost: {ORIGIN}\r\n\r\n"
@@ -600,29 +810,48 @@ class HostileVectorTest : public HandlerTest {
             scripted.pieces.clear();
             scripted.after = OriginReply::After::keep;
         }
-        origin.add_reply(std::move(scripted));
+        origin->add_reply(std::move(scripted));
+        second->add_reply(reply(second_answer()));
         RawClient client(host.port());
         ++connections_made;
         if (!client.connected()) {
             ADD_FAILURE() << item.id << ": cannot connect to the proxy";
             return;
         }
-        client.send(request->joined());
-        const std::string received = client.read_until_close(2s);
+        const std::string request_bytes = request->joined();
+        const std::vector<bool> heads = {request_bytes.starts_with("HEAD ")};
+        client.send(request_bytes);
+        const std::string first = read_first_answer(client, heads);
+        std::string rest;
+        if (!client.closed_by_peer(0ms)) {
+            const std::string authority = "127.0.0.1:" + second->port_text();
+            client.send("GET http://" + authority + "/next HTTP/1.1\r\nHost: " + authority +
+                        "\r\n\r\n");
+            rest = client.read_until_close(2s);
+        }
         const bool closed = client.closed_by_peer(0ms);
         // Responses are the origin's own bytes, so the mark cannot tell them apart: any
         // status line counts as relayed unless it is one of the proxy's own pages.
         Answer result = Answer::closed;
-        if (!received.empty()) {
-            result = received.find("Proxy Error") != std::string::npos ||
-                             received.rfind("HTTP/1.0 500 InternalServerError", 0) == 0
-                         ? Answer::page
-                         : Answer::forwarded;
+        if (!first.empty()) {
+            result = is_error_page(first) ? Answer::page : Answer::forwarded;
         } else if (!closed) {
             result = Answer::held;
         }
-        tally.add(item.id, result, received);
+        tally.add(item.id, result, first);
+        const std::string all = first + rest;
+        std::string why = framing_disagreement(all, heads);
+        if (why.empty()) {
+            why = judge_second_answer(all, heads);
+        }
+        if (!why.empty()) {
+            why = "the client received \"" + printable(all, 200) + "\": " + why;
+        }
+        tally.judge(item.id, why);
         client.close();
+        tally.origin_requests += origin->requests().size();
+        kept.push_back(std::move(origin));
+        kept.push_back(std::move(second));
     }
 
     // Every rewriting switched on: cookies, user agent, rules on both sides (a response's
@@ -660,19 +889,16 @@ class HostileVectorTest : public HandlerTest {
         return cases;
     }
 
-    // Every case in each of the deliveries given.
+    // Every case in each of the deliveries given; no delivery that the client waits out may
+    // leave an ambiguous case.
     void run_request_file(const std::string& file, const std::vector<RequestCase>& cases,
                           std::initializer_list<Delivery> deliveries) {
         for (const Delivery delivery : deliveries) {
             const Tally tally = run_lanes(
-                cases,
-                [this, delivery](const RequestCase& item, ScriptedOrigin& origin, Tally& lane) {
-                    send_request(item, origin, lane, delivery);
+                cases, [this, delivery](const RequestCase& item, Tally& lane, KeptOrigins& kept) {
+                    send_request(item, lane, kept, delivery);
                 });
-            const char* const how[] = {" (whole)", " (in pieces)", " (client leaves)",
-                                       " (client resets)"};
-            std::printf("%s\n", tally.summary(file + how[static_cast<int>(delivery)]).c_str());
-            std::fflush(stdout);
+            report(file + delivery_name(delivery), tally);
         }
     }
 
@@ -681,32 +907,46 @@ class HostileVectorTest : public HandlerTest {
         for (const int way : ways) {
             const bool close_after = way != 0;
             const bool in_pieces = way == 2;
-            const Tally tally = run_lanes(
-                cases, [this, close_after, in_pieces](const ResponseCase& item,
-                                                      ScriptedOrigin& origin, Tally& lane) {
-                    send_response(item, origin, lane, close_after, in_pieces);
+            const Tally tally =
+                run_lanes(cases, [this, close_after, in_pieces](const ResponseCase& item,
+                                                                Tally& lane, KeptOrigins& kept) {
+                    send_response(item, lane, kept, close_after, in_pieces);
                 });
             const char* const how[] = {" (origin keeps)", " (origin closes after)",
                                        " (origin sends pieces, closes)"};
-            const std::string name = file + how[way];
-            std::printf("%s\n", tally.summary(name).c_str());
-            std::fflush(stdout);
+            report(file + how[way], tally);
         }
+    }
+
+    static void report(const std::string& name, const Tally& tally) {
+        std::printf("%s%s\n", tally.summary(name).c_str(), tally.ambiguous_cases().c_str());
+        std::fflush(stdout);
+        EXPECT_TRUE(tally.ambiguous.empty()) << name << ": " << tally.ambiguous.size()
+                                             << " ambiguous cases" << tally.ambiguous_cases(40);
     }
 };
 
 // Each gadget as the first field of the template, once with each probe's length and body.
-std::vector<RequestCase> gadget_cases(const Json& document) {
+// With `sample`, only the gadgets that go one byte per write: where a read ends matters only
+// where a line can end, so every gadget with a CR, an LF or a NUL, and of the others every
+// eighth. (All 2222 probes one byte at a time would take a minute on two cores.)
+std::vector<RequestCase> gadget_cases(const Json& document, bool sample = false) {
     const std::string form = document.string_at("request_template");
     const Json* probes = document.get("probes");
     std::vector<RequestCase> cases;
     if (form.empty() || probes == nullptr) {
         return cases;
     }
+    std::size_t plain = 0;
     for (const Json& item : document.get("cases")->items) {
+        const std::string gadget = octets(item, "gadget");
+        const bool line_bytes = gadget.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+        if (sample && !line_bytes && plain++ % 8 != 0) {
+            continue;
+        }
         for (const auto& [probe, values] : probes->members) {
             std::string bytes = form;
-            replace_all(bytes, "{GADGET}", octets(item, "gadget"));
+            replace_all(bytes, "{GADGET}", gadget);
             replace_all(bytes, "{CL}", values.string_at("CL"));
             replace_all(bytes, "{BODY}", values.string_at("BODY"));
             cases.push_back({item.string_at("id") + " " + probe, bytes});
@@ -734,12 +974,14 @@ std::vector<ResponseCase> fixture_responses(const Json& document) {
     return cases;
 }
 
-// The large files go whole and in pieces; the small ones also with a client that leaves or
-// resets at once. (A reset frees the client's port at once, and a new connection that takes
-// it again can wait a second for the old one to clear on the proxy's side.)
-constexpr std::initializer_list<Delivery> usual_deliveries = {Delivery::whole, Delivery::cut};
-constexpr std::initializer_list<Delivery> every_delivery = {Delivery::whole, Delivery::cut,
-                                                            Delivery::leave, Delivery::reset};
+// The large files go whole, one byte per write and in pieces; the small ones also with a
+// client that leaves or resets at once. (A reset frees the client's port at once, and a new
+// connection that takes it again can wait a second for the old one to clear on the proxy's
+// side.)
+constexpr std::initializer_list<Delivery> usual_deliveries = {Delivery::whole, Delivery::one_byte,
+                                                              Delivery::cut};
+constexpr std::initializer_list<Delivery> every_delivery = {
+    Delivery::whole, Delivery::one_byte, Delivery::cut, Delivery::leave, Delivery::reset};
 
 #define LOAD_OR_SKIP(document, file)                               \
     std::string why;                                               \
@@ -780,8 +1022,9 @@ TEST_F(HostileVectorTest, TransferEncodingGadgets) {
     LOAD_OR_SKIP(document, "smuggler-te-gadgets.json");
     const std::vector<RequestCase> cases = gadget_cases(*document);
     ASSERT_FALSE(cases.empty()) << "no template, probes or gadgets";
-    // Over two thousand cases: whole only, to keep the file quick.
     run_request_file("smuggler-te-gadgets.json", cases, {Delivery::whole});
+    run_request_file("smuggler-te-gadgets.json, sample", gadget_cases(*document, true),
+                     {Delivery::one_byte});
 }
 
 TEST_F(HostileVectorTest, TransducerPayloads) {

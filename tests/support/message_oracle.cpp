@@ -251,11 +251,11 @@ class StrictParser {
             }
             start = space + 1;
         }
-        const bool controls = std::any_of(line.begin(), line.end(), [](char c) {
-            return is_control(static_cast<unsigned char>(c));
-        });
+        // Controls other than these leave the line's three words where they are.
+        const bool line_bytes =
+            line.find_first_of(std::string_view("\0\t", 2)) != std::string_view::npos;
         if (words.size() != 3 || words[0].empty() || words[1].empty() || words[2].empty() ||
-            !is_token(words[0]) || !words[2].starts_with("HTTP/") || controls) {
+            !is_token(words[0]) || !words[2].starts_with("HTTP/") || line_bytes) {
             fault(request, "a request line another reader could split otherwise \"" +
                                printable(line, 80) + "\"");
         }
@@ -704,6 +704,7 @@ std::vector<ReadMessage> read_responses(std::string_view s, Precedence precedenc
             case Framing::until_close:
                 message.end = s.size();
                 message.complete = true;
+                message.until_close = true;
                 go_on = false;
                 break;
             case Framing::unreadable:

@@ -52,6 +52,7 @@ struct ReadMessage {
     int status = -1;        // -1: no status line a client would take
     bool interim = false;   // 1xx other than 101: a final response still follows
     bool complete = false;  // false: the stream ended first, or the framing was unreadable
+    bool until_close = false;  // the body ends where the stream ends
     std::string_view bytes(std::string_view stream) const {
         return stream.substr(begin, end - begin);
     }
