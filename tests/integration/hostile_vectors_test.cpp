@@ -486,41 +486,6 @@ std::string second_answer() {
            second_body;
 }
 
-// Why a client that asked a hostile site first and the second site next could take some
-// other bytes for the second site's answer; empty when it could not. Under each reader the
-// stream holds the first answer and then either the second site's real answer and nothing
-// else, or nothing at all (the proxy closed before it).
-std::string judge_second_answer(std::string_view stream, const std::vector<bool>& heads) {
-    for (const Precedence precedence :
-         {Precedence::transfer_encoding, Precedence::content_length}) {
-        const char* reader = precedence == Precedence::transfer_encoding
-                                 ? "read by Transfer-Encoding"
-                                 : "read by Content-Length";
-        const std::vector<ReadMessage> messages = read_responses(stream, precedence, heads);
-        std::size_t first_final = 0;
-        while (first_final < messages.size() && messages[first_final].interim) {
-            ++first_final;
-        }
-        if (first_final + 1 >= messages.size()) {
-            if (stream.find(second_mark) != std::string_view::npos) {
-                return std::string(reader) + ", the second site's answer is part of the first";
-            }
-            continue;
-        }
-        const ReadMessage& next = messages[first_final + 1];
-        const ResponseView view = view_response(next.bytes(stream));
-        if (next.interim || !next.complete || view.head.find(second_mark) == std::string::npos ||
-            view.body != second_body) {
-            return std::string(reader) + ", the second response is \"" +
-                   printable(next.bytes(stream)) + "\"";
-        }
-        if (first_final + 2 < messages.size()) {
-            return std::string(reader) + ", bytes follow the second response";
-        }
-    }
-    return {};
-}
-
 struct RequestCase {
     std::string id;
     std::string bytes;  // placeholders still in
@@ -842,7 +807,7 @@ class HostileVectorTest : public HandlerTest {
         const std::string all = first + rest;
         std::string why = framing_disagreement(all, heads);
         if (why.empty()) {
-            why = judge_second_answer(all, heads);
+            why = second_response_mismatch(all, heads, second_mark, second_body);
         }
         if (!why.empty()) {
             why = "the client received \"" + printable(all, 200) + "\": " + why;

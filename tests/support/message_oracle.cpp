@@ -749,6 +749,37 @@ std::string framing_disagreement(std::string_view stream, const std::vector<bool
            "; read by Content-Length: " + describe(by_length);
 }
 
+std::string second_response_mismatch(std::string_view stream, const std::vector<bool>& heads,
+                                     std::string_view mark, std::string_view body) {
+    for (const Precedence precedence :
+         {Precedence::transfer_encoding, Precedence::content_length}) {
+        const std::string reader = precedence == Precedence::transfer_encoding
+                                       ? "read by Transfer-Encoding"
+                                       : "read by Content-Length";
+        const std::vector<ReadMessage> messages = read_responses(stream, precedence, heads);
+        std::size_t first = 0;
+        while (first < messages.size() && messages[first].interim) {
+            ++first;
+        }
+        if (first + 1 >= messages.size()) {
+            if (stream.find(mark) != std::string_view::npos) {
+                return reader + ", the second answer is part of the first response";
+            }
+            continue;
+        }
+        const ReadMessage& next = messages[first + 1];
+        const ResponseView view = view_response(next.bytes(stream));
+        if (next.interim || !next.complete || view.head.find(mark) == std::string::npos ||
+            view.body != body) {
+            return reader + ", the second response is \"" + printable(next.bytes(stream)) + "\"";
+        }
+        if (first + 2 < messages.size()) {
+            return reader + ", bytes follow the second response";
+        }
+    }
+    return {};
+}
+
 bool ResponseView::has_field(std::string_view name) const {
     const LooseHead parsed = loose_head(head, 0);
     return has_loose_field(parsed, lower(name));

@@ -49,9 +49,9 @@ std::size_t strict_request_length(std::string_view pending);
 struct ReadMessage {
     std::size_t begin = 0;
     std::size_t end = 0;
-    int status = -1;        // -1: no status line a client would take
-    bool interim = false;   // 1xx other than 101: a final response still follows
-    bool complete = false;  // false: the stream ended first, or the framing was unreadable
+    int status = -1;           // -1: no status line a client would take
+    bool interim = false;      // 1xx other than 101: a final response still follows
+    bool complete = false;     // false: the stream ended first, or the framing was unreadable
     bool until_close = false;  // the body ends where the stream ends
     std::string_view bytes(std::string_view stream) const {
         return stream.substr(begin, end - begin);
@@ -69,6 +69,14 @@ std::vector<ReadMessage> read_responses(std::string_view stream, Precedence prec
 // differs, for a failure message.
 std::string framing_disagreement(std::string_view stream,
                                  const std::vector<bool>& head_requests = {});
+
+// Empty when, under both lenient readers, `stream` holds a first response (interim ones
+// before it aside) and then either nothing, or exactly one more response whose head holds
+// `mark` and whose body is `body`; otherwise what a reader took for the second response. A
+// client that asked one site and then another on the same connection reads the second
+// site's answer so, or sees the connection end before it.
+std::string second_response_mismatch(std::string_view stream, const std::vector<bool>& heads,
+                                     std::string_view mark, std::string_view body);
 
 // What a lenient reader sees in one response, for the tests' own checks.
 struct ResponseView {
