@@ -706,7 +706,8 @@ class HostileVectorTest : public HandlerTest {
     }
 
     // The first answer of a response case: everything until the proxy closes, or until both
-    // readers hold a whole first response and a short quiet follows, or a longer quiet.
+    // readers hold a whole first response and a short quiet follows, or a longer quiet after
+    // the first bytes.
     static std::string read_first_answer(RawClient& client, const std::vector<bool>& heads) {
         std::string received;
         const auto start = std::chrono::steady_clock::now();
@@ -733,7 +734,8 @@ class HostileVectorTest : public HandlerTest {
                 }
                 whole = whole && found;
             }
-            if ((whole && now - last_bytes >= 60ms) || now - last_bytes >= 250ms) {
+            if (!received.empty() &&
+                ((whole && now - last_bytes >= 60ms) || now - last_bytes >= 250ms)) {
                 return received;
             }
         }

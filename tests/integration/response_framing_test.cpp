@@ -164,8 +164,8 @@ class ResponseFramingTest : public HandlerTest {
         t.connect_ms = 500;
     }
 
-    // Everything until the proxy closes, or until nothing came for 150 ms: by then a forgery
-    // sent 60 ms behind a response has reached the proxy.
+    // Everything until the proxy closes, or until nothing more came for 150 ms after the
+    // first bytes: by then a forgery sent 60 ms behind a response has reached the proxy.
     static std::string read_until_quiet(RawClient& client) {
         std::string received;
         auto last = std::chrono::steady_clock::now();
@@ -175,7 +175,7 @@ class ResponseFramingTest : public HandlerTest {
             if (!more.empty()) {
                 received += more;
                 last = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - last >= 150ms) {
+            } else if (!received.empty() && std::chrono::steady_clock::now() - last >= 150ms) {
                 break;
             }
         }
