@@ -107,8 +107,10 @@ TEST_F(FramingFaultTest, ABodyThatBreaksOffEndsTheClientConnectionAtOnce) {
         EXPECT_FALSE(read[0].complete)
             << "the client cannot tell the body is cut short: " << printable(received);
         // A chunk is forwarded with the size the site gave it, never as a shorter whole one.
+        // (The tag filter sends chunks of its own output's size: there only the missing last
+        // chunk tells the client.)
         const ResponseView response = view_response(received);
-        if (response.has_field("transfer-encoding")) {
+        if (response.has_field("transfer-encoding") && !fault.filtered) {
             EXPECT_EQ(view_chunked(response.body).data, fault.whole_chunks)
                 << printable(response.body);
         }
