@@ -246,6 +246,65 @@ void add_field(char* block, const char* header_end, const char* name, const char
     edit_header_field(block, text(word_add), name, name, name, name, value, header_end);
 }
 
+int skip_blanks(const char* line, int at, int length) {
+    while (at < length && is_blank(line[at])) {
+        ++at;
+    }
+    return at;
+}
+
+int skip_token(const char* line, int at, int length) {
+    while (at < length && is_token_char(line[at])) {
+        ++at;
+    }
+    return at;
+}
+
+// A quoted string from its opening quote; the position behind its closing quote, or -1.
+int skip_quoted(const char* line, int at, int length) {
+    for (++at; at < length; ++at) {
+        const char c = line[at];
+        if (c == '"') {
+            return at + 1;
+        }
+        if (c == '\\') {
+            if (++at >= length || !is_value_char(line[at])) {
+                return -1;
+            }
+        } else if (!is_value_char(c)) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+// *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ) up to the end of the line:
+// an extension means nothing to us, but a line that is not made of them is no size line.
+bool valid_chunk_extensions(const char* line, int at, int length) {
+    while (at < length) {
+        at = skip_blanks(line, at, length);
+        if (at >= length || line[at] != ';') {
+            return false;
+        }
+        at = skip_blanks(line, at + 1, length);
+        const int name_end = skip_token(line, at, length);
+        if (name_end == at) {
+            return false;
+        }
+        at = skip_blanks(line, name_end, length);
+        if (at < length && line[at] == '=') {
+            at = skip_blanks(line, at + 1, length);
+            const int value_end = at < length && line[at] == '"' ? skip_quoted(line, at, length)
+                                                                 : skip_token(line, at, length);
+            if (value_end <= at) {
+                return false;
+            }
+            at = value_end;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool is_valid_field_line(const char* line, int length) {
@@ -354,18 +413,8 @@ ChunkSizeVerdict parse_chunk_size_line(const char* line, int length, long long* 
     if (at >= chunk_size_line_limit) {
         return ChunkSizeVerdict::no_size;
     }
-    while (at < length && is_blank(line[at])) {
-        ++at;
-    }
-    if (at < length) {
-        if (line[at] != ';') {
-            return ChunkSizeVerdict::not_hex;
-        }
-        for (int i = at + 1; i < length; ++i) {
-            if (!is_value_char(line[i])) {
-                return ChunkSizeVerdict::not_hex;
-            }
-        }
+    if (!valid_chunk_extensions(line, at, length)) {
+        return ChunkSizeVerdict::not_hex;
     }
     if (too_large) {
         return ChunkSizeVerdict::too_large;

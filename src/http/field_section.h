@@ -54,9 +54,9 @@ bool is_token_char(char c);
 // True for one field line (its line end excluded) as check_message_head accepts it.
 bool is_valid_field_line(const char* line, int length);
 
-// One chunk-size line, its line end excluded: 1*HEXDIG, then blanks or tabs and a chunk
-// extension (";" and visible text) may follow. The one reader of chunk sizes for request
-// and response bodies alike.
+// One chunk-size line, its line end excluded: 1*HEXDIG, then chunk extensions, each
+// `BWS ";" BWS name [BWS "=" BWS (token / quoted-string)]`, and nothing else. The one reader
+// of chunk sizes for request and response bodies alike.
 enum class ChunkSizeVerdict {
     ok,
     no_size,   // no hexadecimal digit at the start, or the line is too long
