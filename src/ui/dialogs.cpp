@@ -6,7 +6,10 @@
 // single registration, and stops at the first entry that is refused or times out. Entries
 // already registered leave the edit as they go, so after a stop the edit starts with the
 // entry to correct and holds everything not yet registered.
+#include <QCoreApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -137,6 +140,17 @@ void open_about(MainWindow& window) {
     run_dialog(dialog);
 }
 
+// An installed program names the README that the install put beside it; a program run from
+// its build tree has none there and keeps the general text.
+QString help_address_text() {
+    const QString readme = QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                                           QStringLiteral("/" TARNOVEX_DOC_FROM_BIN "/README.md"));
+    if (QFileInfo::exists(readme)) {
+        return readme;
+    }
+    return QString::fromUtf8(help_address);
+}
+
 void open_how_to_use(MainWindow& window) {
     CommandDialog dialog(window, DialogKind::how_to_use, how_to_use_caption);
     dialog.setObjectName(QStringLiteral("IDD_USE"));
@@ -147,7 +161,7 @@ void open_how_to_use(MainWindow& window) {
     auto* texts = new QVBoxLayout;
     top->addLayout(texts, 1);
     texts->addWidget(new QLabel(QString::fromUtf8(how_to_use_text), &dialog));
-    auto* address = new QLabel(QString::fromUtf8(help_address), &dialog);
+    auto* address = new QLabel(help_address_text(), &dialog);
     address->setTextInteractionFlags(Qt::TextSelectableByMouse);
     texts->addWidget(address);
     auto* buttons = new QHBoxLayout;
