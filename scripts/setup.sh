@@ -3,7 +3,8 @@
 #
 # ensure_packages PKG...   installs what dpkg does not list as installed. A machine that has
 #                          everything never calls apt. Without root it prints the exact
-#                          install line and exits, since nothing can be built without them.
+#                          install line, with sudo, and exits, since nothing can be built
+#                          without them.
 # configure_build DIR OPTS  configures DIR with the generator this machine offers (Ninja when
 #                          present, make otherwise), starting afresh when DIR was made by the
 #                          other generator, because CMake refuses to switch in place.
@@ -37,8 +38,8 @@ ensure_packages() {
     fi
     if [ "$(id -u)" -ne 0 ]; then
         echo "setup: these packages are missing: $missing" >&2
-        echo "setup: install them as root, then run this script again:" >&2
-        echo "apt-get update && apt-get install -y --no-install-recommends $missing" >&2
+        echo "setup: install them, then run this script again:" >&2
+        echo "sudo apt-get update && sudo apt-get install -y --no-install-recommends $missing" >&2
         exit 1
     fi
     echo "setup: installing $missing"
