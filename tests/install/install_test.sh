@@ -97,6 +97,8 @@ EOF
 png_size() {
     signature="$(od -An -tx1 -N8 "$1" | tr -d ' \n')"
     [ "$signature" = "89504e470d0a1a0a" ] || return 0
+    # The eight bytes of width and height, split into one argument each.
+    # shellcheck disable=SC2046
     set -- $(od -An -tu1 -j16 -N8 "$1")
     echo "$(($1 * 16777216 + $2 * 65536 + $3 * 256 + $4))x$(($5 * 16777216 + $6 * 65536 + $7 * 256 + $8))"
 }
@@ -195,7 +197,7 @@ EOF
     [ -f "$tmp/report" ] && fail "no display: the program was started"
     [ -e "$tmp/xdg6" ] && fail "no display: the folder was made"
     [ "$(wc -l <"$tmp/stderr")" = 1 ] || fail "no display: the message is not one line"
-    grep -q "desktop session" "$tmp/stderr" && grep -q "xvfb-run" "$tmp/stderr" ||
+    { grep -q "desktop session" "$tmp/stderr" && grep -q "xvfb-run" "$tmp/stderr"; } ||
         fail "no display: the message does not say what is needed: $(cat "$tmp/stderr")"
 
     # A file where the folder should be.
