@@ -35,7 +35,7 @@ def suite_of(name):
 
 
 def main(arguments):
-    # (suite, reason) -> [names of the tests, trees in first-seen order]
+    # suite -> {"tests": names, "trees": trees in first-seen order, "reasons": reason -> names}
     skipped = {}
     for argument in arguments:
         tree, _, path = argument.partition("=")
@@ -46,18 +46,25 @@ def main(arguments):
         for case in root.iter("testcase"):
             if case.find("skipped") is None:
                 continue
-            key = (suite_of(case.get("name", "")), skip_reason(case.findtext("system-out")))
-            entry = skipped.setdefault(key, [set(), []])
-            entry[0].add(case.get("name", ""))
-            if tree not in entry[1]:
-                entry[1].append(tree)
+            name = case.get("name", "")
+            suite = skipped.setdefault(suite_of(name), {"tests": set(), "trees": [], "reasons": {}})
+            suite["tests"].add(name)
+            if tree not in suite["trees"]:
+                suite["trees"].append(tree)
+            suite["reasons"].setdefault(skip_reason(case.findtext("system-out")), set()).add(name)
     if not skipped:
         print("test.sh: no suite skipped a test")
         return 0
     parts = []
-    for (suite, reason), (names, trees) in skipped.items():
-        tests = "1 test" if len(names) == 1 else f"{len(names)} tests"
-        parts.append(f"{suite} ({tests} in {', '.join(trees)}): {reason}")
+    for suite, found in skipped.items():
+        count = len(found["tests"])
+        tests = "1 test" if count == 1 else f"{count} tests"
+        reasons = found["reasons"]
+        if len(reasons) == 1:
+            why = next(iter(reasons))
+        else:
+            why = " | ".join(f"{reason} [{len(names)}]" for reason, names in reasons.items())
+        parts.append(f"{suite}, {tests} in {', '.join(found['trees'])} ({why})")
     print("test.sh: skipped: " + "; ".join(parts))
     return 0
 
