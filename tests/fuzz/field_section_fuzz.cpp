@@ -190,8 +190,33 @@ void check_accepted_head(std::string_view bytes, MessageKind kind, const Message
         if (name == 0 || name >= line.size() || line[name] != ':') {
             __builtin_trap();
         }
-        length_lines += same_ignoring_case(line.substr(0, name), "content-length") ? 1 : 0;
-        coding_lines += same_ignoring_case(line.substr(0, name), "transfer-encoding") ? 1 : 0;
+        std::string_view value = line.substr(name + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+            value.remove_suffix(1);
+        }
+        if (same_ignoring_case(line.substr(0, name), "content-length")) {
+            ++length_lines;
+            // The length the relays count down is the one the line says, digits only.
+            long long number = 0;
+            for (char c : value) {
+                if (c < '0' || c > '9' || number > 1LL << 40) {
+                    __builtin_trap();
+                }
+                number = number * 10 + (c - '0');
+            }
+            if (value.empty() || number != head.content_length) {
+                __builtin_trap();
+            }
+        }
+        if (same_ignoring_case(line.substr(0, name), "transfer-encoding")) {
+            ++coding_lines;
+            if (!same_ignoring_case(value, "chunked")) {
+                __builtin_trap();
+            }
+        }
     }
     if (length_lines != (head.content_length >= 0 ? 1 : 0) ||
         coding_lines != (head.chunked ? 1 : 0)) {
