@@ -36,6 +36,20 @@ void ask_every_scanner(const char* block, const char* header_end) {
     has_proxy_connection_keep_alive(block, header_end);
 }
 
+// `lowered` is in lower case already.
+bool same_ignoring_case(std::string_view name, std::string_view lowered) {
+    if (name.size() != lowered.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+        if (c != lowered[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ends_with(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
@@ -118,6 +132,21 @@ void restore_and_check_framing(const char* line, char* block, const char* header
         (asked.framing == Framing::chunked && again.chunked && again.content_length < 0);
     if (!right) {
         __builtin_trap();
+    }
+    // The framing line that goes out is spelt the one way every reader takes it.
+    const std::string_view line_end(again.line_end);
+    const std::string length_line = "Content-Length: " + std::to_string(asked.content_length);
+    std::size_t at = static_cast<std::size_t>(again.first_line_length);
+    while (at < sent.size()) {
+        const std::size_t close = sent.find(line_end, at);
+        const std::string_view field = std::string_view(sent).substr(at, close - at);
+        const std::string_view name = field.substr(0, field.find(':'));
+        if ((same_ignoring_case(name, "content-length") && field != length_line) ||
+            (same_ignoring_case(name, "transfer-encoding") &&
+             field != "Transfer-Encoding: chunked")) {
+            __builtin_trap();
+        }
+        at = close + line_end.size();
     }
 }
 
