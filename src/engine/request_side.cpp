@@ -280,7 +280,9 @@ bool open_upstream(ClientConnection& c) {
     return true;
 }
 
-void edit_request_header(ClientConnection& c) {
+// False when the rules have filled the block so that its framing line no longer fits: sent
+// without it, the body would be read as the next request.
+bool edit_request_header(ClientConnection& c) {
     char* block = c.request_headers;
     const char* end = c.header_end;
     apply_header_rules(block, settings().SEND_HEADER_LIST, end);
@@ -311,7 +313,7 @@ void edit_request_header(ClientConnection& c) {
     const Framing framing = c.request_chunked       ? Framing::chunked
                             : c.content_length >= 0 ? Framing::length
                                                     : Framing::none;
-    restore_framing_fields(block, end, framing, c.content_length);
+    return restore_framing_fields(block, end, framing, c.content_length) == 1;
 }
 
 void keep_pipelined(ClientConnection& c, int from, int count) {
@@ -385,7 +387,10 @@ ExchangeStep run_request_side(ClientConnection& c) {
     if (!open_upstream(c)) {
         return ExchangeStep::error_end;
     }
-    edit_request_header(c);
+    if (!edit_request_header(c)) {
+        fail(c, 1658);
+        return ExchangeStep::error_end;
+    }
     if (!send_counted_part(c, c.request_line, static_cast<int>(std::strlen(c.request_line))) ||
         !send_counted_part(c, c.request_headers,
                            static_cast<int>(std::strlen(c.request_headers)))) {

@@ -240,7 +240,13 @@ ExchangeStep run_response_side(ClientConnection& c) {
                                   "Connection", "Connection", "close", c.header_end);
                 framing = Framing::none;
             }
-            restore_framing_fields(c.response_headers, c.header_end, framing, content_length);
+            // Rules that leave no room for the framing line leave a head no client could
+            // read the body by.
+            if (restore_framing_fields(c.response_headers, c.header_end, framing, content_length) !=
+                1) {
+                fail(c, "%s", text(1667));
+                return ExchangeStep::error_end;
+            }
         }
         if (!interim) {
             c.response_started = true;

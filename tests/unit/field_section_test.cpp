@@ -382,5 +382,19 @@ TEST(FieldSection, FramingFieldsRestoredAfterEdits) {
     }
 }
 
+// A framing line that no longer fits is reported, so the handler refuses the message rather
+// than send it with no framing at all.
+TEST(FieldSection, AFramingLineThatDoesNotFitIsReported) {
+    std::string fill = "Content-Length:5\r\n";
+    while (fill.size() < 18800) {
+        fill += "X-Pad: " + std::string(100, 'p') + "\r\n";
+    }
+    fill += "X-Fill: " + std::string(18997 - fill.size() - 12, 'q') + "\r\n\r\n";
+    ASSERT_EQ(fill.size(), 18997u);
+    std::vector<char> block(header_block_size);
+    std::copy(fill.begin(), fill.end(), block.begin());
+    EXPECT_EQ(restore_framing_fields(block.data(), "\r\n\r\n", Framing::length, 5), -1);
+}
+
 }  // namespace
 }  // namespace tarnovex
