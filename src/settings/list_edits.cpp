@@ -8,6 +8,7 @@
 #include "common/number_text.h"
 #include "common/results.h"
 #include "common/texts.h"
+#include "settings/settings_file.h"
 
 namespace tarnovex {
 namespace {
@@ -183,7 +184,8 @@ int header_rule_fields_valid(const char* operation, const char* name, const char
 }
 
 int validate_user_agent(const char* text) {
-    if (user_agent_text_valid(text) != result_ok) {
+    // The entry is its whole line in the file.
+    if (user_agent_text_valid(text) != result_ok || begins_with_section_key(text)) {
         return result_failed;
     }
     if (settings().USER_AGENT_LIST.published_count.load() >= user_agent_capacity) {
@@ -195,6 +197,11 @@ int validate_user_agent(const char* text) {
 int validate_proxy(const char* code, const char* flag_a, const char* flag_b, const char* address) {
     if (settings().PROXY_LIST.published_count.load() >= proxy_capacity) {
         return result_full;
+    }
+    // The entry's line in the file begins with its code; a key holds no ':', so only the
+    // code can make the line look like one.
+    if (begins_with_section_key(code)) {
+        return result_failed;
     }
     return proxy_fields_valid(code, flag_a, flag_b, address);
 }

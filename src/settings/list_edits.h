@@ -63,12 +63,14 @@ enum class RuleList { send_rules, recv_rules };
 // ---- validators --------------------------------------------------------------------------
 // Run on the window's thread without the lock. 1 valid, -1 invalid, -2 the list is full.
 
-// -1 unless plain text of at most 216 characters and not the single text "0"; then -2 when
-// USER_AGENT_LIST holds 100 entries.
+// -1 unless plain text of at most 216 characters, not the single text "0", and not
+// beginning with a section key or "END" (begins_with_section_key: the saved file would no
+// longer load); then -2 when USER_AGENT_LIST holds 100 entries.
 int validate_user_agent(const char* text);
-// -2 when PROXY_LIST holds 100 entries; then -1 unless code has at most 3 characters, both
-// flags are exactly "0" or "1", and the address is plain text of at most 216 characters
-// with exactly one ':', not the last character, followed by digits only.
+// -2 when PROXY_LIST holds 100 entries; then -1 unless code has at most 3 characters and
+// does not begin with a section key or "END" (the entry's line begins with it), both flags
+// are exactly "0" or "1", and the address is plain text of at most 216 characters with
+// exactly one ':', not the last character, followed by digits only.
 int validate_proxy(const char* code, const char* flag_a, const char* flag_b, const char* address);
 // -2 when the list holds 15 rules, whatever the rule; then -1 unless the operation is
 // "add", "delete" or "change", the name is plain text of at most 64 characters without

@@ -34,6 +34,11 @@ std::atomic<int (*)()> save_hook{nullptr};
 
 constexpr std::size_t allow_user_half_capacity = 46;
 
+// The keys that open the four list sections and the terminator, in file order: each list
+// section runs up to the line that begins with the key after its own.
+constexpr const char* section_keys[] = {"USER_AGENT_LIST", "PROXY_LIST", "SEND_HEADER_LIST",
+                                        "RECV_HEADER_LIST", "END"};
+
 // ---- reading -----------------------------------------------------------------------------
 
 // Reads "data" one line at a time. A line is taken whole with its line end, at most
@@ -219,10 +224,10 @@ class Loader {
                 return false;
             }
         }
-        return next_key("USER_AGENT_LIST") && read_section("PROXY_LIST", &Loader::add_agent) &&
-               read_section("SEND_HEADER_LIST", &Loader::add_proxy_line) &&
-               read_section("RECV_HEADER_LIST", &Loader::add_send_rule) &&
-               read_section("END", &Loader::add_recv_rule);
+        return next_key(section_keys[0]) && read_section(section_keys[1], &Loader::add_agent) &&
+               read_section(section_keys[2], &Loader::add_proxy_line) &&
+               read_section(section_keys[3], &Loader::add_send_rule) &&
+               read_section(section_keys[4], &Loader::add_recv_rule);
     }
 
   private:
@@ -375,8 +380,7 @@ std::string default_file_text() {
         add_line(out, key);
         add_line(out, same(key, "HTTP_VERSION") ? "1.1" : same(key, "TARN_PORT") ? "8080" : "0");
     }
-    for (const char* key :
-         {"USER_AGENT_LIST", "PROXY_LIST", "SEND_HEADER_LIST", "RECV_HEADER_LIST", "END"}) {
+    for (const char* key : section_keys) {
         add_line(out, key);
     }
     return out;
@@ -469,6 +473,15 @@ int replace_data_file(const std::string& content, bool call_save_hook) {
 }
 
 }  // namespace
+
+bool begins_with_section_key(const char* line) {
+    for (const char* key : section_keys) {
+        if (starts_with(line, key)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 int load_settings() {
     Hold hold(settings_lock());

@@ -17,6 +17,12 @@ constexpr const char* data_temp_file_name = "data.tmp";
 // Longest line the reader takes, line end included; a longer line fails the load.
 constexpr int data_line_limit = 254;
 
+// True when `line` begins with a key that closes a list section ("USER_AGENT_LIST",
+// "PROXY_LIST", "SEND_HEADER_LIST", "RECV_HEADER_LIST") or with "END". The reader takes such
+// a line for the end of its section, so a list entry whose line begins this way would be
+// saved but cut the file short at the next start.
+bool begins_with_section_key(const char* line);
+
 // Reads "data" into the process-wide Settings; when there is no "data" it is first created
 // by write_default_file. 1 on success. -1 on any format or value error, a list over its
 // capacity, a file that ends before "END", or a file that can neither be read nor created;

@@ -194,6 +194,20 @@ TEST_F(ListEdits, ValidateUserAgent) {
         {"50%", -1},
         {"back\\slash", -1},
         {"caf\xc3\xa9", -1},
+        // A line that begins with a section key or "END" closes its section when the file
+        // is read again; only the exact spelling at the very start does.
+        {"PROXY_LIST", -1},
+        {"PROXY_LISTener/1.0", -1},
+        {"USER_AGENT_LIST", -1},
+        {"SEND_HEADER_LIST 1", -1},
+        {"RECV_HEADER_LIST", -1},
+        {"END", -1},
+        {"ENDURO/2.1", -1},
+        {" PROXY_LIST", 1},
+        {"Proxy_List/1.0", 1},
+        {"EN", 1},
+        {"Agent END", 1},
+        {"TUG_JOB", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -229,6 +243,11 @@ TEST_F(ListEdits, ValidateProxy) {
         {"0", "0", "1", "ho%st:80", -1},
         {"0", "0", "1", std::string(213, 'h') + ":80", 1},
         {"0", "0", "1", std::string(214, 'h') + ":80", -1},
+        // The line begins with the code; an address that begins with a key is harmless.
+        {"END", "0", "1", "host:80", -1},
+        {"EN", "0", "1", "host:80", 1},
+        {"0", "0", "1", "END:80", 1},
+        {"0", "0", "1", "PROXY_LIST:80", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);

@@ -17,6 +17,7 @@
 #include "common/message_output.h"
 #include "common/timing.h"
 #include "common/window_port.h"
+#include "settings/list_edits.h"
 #include "settings/settings.h"
 #include "settings/settings_file.h"
 #include "support/recording_port.h"
@@ -428,6 +429,44 @@ TEST_F(SettingsFile, SaveAndLoadAgainReproduceEveryField) {
     ASSERT_EQ(load_settings(), 1);
     ASSERT_EQ(save_settings(), 1);
     EXPECT_EQ(read_file(), first_save);
+}
+
+TEST_F(SettingsFile, EveryEntryTheValidatorsAcceptLoadsAgainAfterASave) {
+    ASSERT_EQ(load_settings(), 1);
+    const char* const agents[] = {"PROXY_LIST",       "PROXY_LIST agent", "USER_AGENT_LIST",
+                                  "SEND_HEADER_LIST", "RECV_HEADER_LIST", "END",
+                                  "ENDURO/2.1",       " PROXY_LIST",      "Agent END",
+                                  "TUG_JOB",          "Mozilla/5.0"};
+    std::vector<std::string> accepted;
+    for (const char* agent : agents) {
+        if (validate_user_agent(agent) == 1) {
+            add_user_agent(make_user_agent_request(agent));
+            accepted.emplace_back(agent);
+        }
+    }
+    for (const char* code : {"END", "EN", "0"}) {
+        if (validate_proxy(code, "0", "1", "END:80") == 1) {
+            add_proxy(make_proxy_request(code, "0", "1", "END:80"));
+        }
+    }
+    EXPECT_EQ(accepted,
+              (std::vector<std::string>{" PROXY_LIST", "Agent END", "TUG_JOB", "Mozilla/5.0"}));
+    ASSERT_EQ(save_settings(), 1);
+    reset_settings();
+    ASSERT_EQ(load_settings(), 1);
+    std::vector<std::string> loaded;
+    for (const auto& agent : settings().USER_AGENT_LIST.entries) {
+        loaded.emplace_back(agent->text);
+    }
+    EXPECT_EQ(loaded, accepted);
+    EXPECT_EQ(settings().PROXY_LIST.count(), 2);
+
+    // What the refusal prevents: such an entry is saved, and the file then ends its user
+    // agent section early and fails to load.
+    add_user_agent(make_user_agent_request("PROXY_LIST agent"));
+    ASSERT_EQ(save_settings(), 1);
+    reset_settings();
+    EXPECT_EQ(load_settings(), -1);
 }
 
 TEST_F(SettingsFile, SavedFileHoldsBothGroupsAndNormalisedNames) {
