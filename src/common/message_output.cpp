@@ -72,6 +72,10 @@ int changed_since_save() {
     return changed_flag.load();
 }
 
+void mark_changed_since_save() {
+    changed_flag.store(1);
+}
+
 std::size_t output_pane_length() {
     std::lock_guard<std::mutex> hold(output_lock);
     return pane_length;

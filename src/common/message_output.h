@@ -26,6 +26,9 @@ int show_message_box(const char* text, const char* caption, int kind);
 void set_next_answer(int answer);
 
 int changed_since_save();
+// Sets the flag for a change that is reported by a box instead of a line (the port), so the
+// close sequence still asks before that change is lost.
+void mark_changed_since_save();
 
 // The length the output pane has now, as this module has built it.
 std::size_t output_pane_length();

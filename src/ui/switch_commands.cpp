@@ -130,13 +130,15 @@ void register_port(MainWindow& window) {
         return;
     }
     // The running listener keeps its port until the next start; box 1602 says so. The
-    // change writes no report line and so leaves the changed-since-save flag alone.
+    // change writes no report line, yet it is a change the next Save must keep: without the
+    // flag, Exit would close without asking and the file would keep the old port.
     char shown[sizeof(Settings::TARN_PORT)];
     {
         std::lock_guard<std::recursive_mutex> hold(settings_lock());
         copy_text(shown, settings().TARN_PORT);
     }
     window_port().set_control_text(control::port_value, shown);
+    mark_changed_since_save();
     show_message_box(text(1602), text(1611), box_ok);
 }
 

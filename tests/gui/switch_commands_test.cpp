@@ -252,9 +252,9 @@ void SwitchCommands::port_registration() {
     QCOMPARE(port_field(*w), stored);
     QCOMPARE(boxes.boxes(), QStringList({box_text == 0 ? BoxRecorder::box(1602, 1611)
                                                        : BoxRecorder::box(box_text, 1600)}));
-    // A port change writes no report line and leaves the flag alone.
+    // A port change writes no report line, but an accepted one must be saved before Exit.
     QCOMPARE(output_pane(*w), QString());
-    QCOMPARE(tarnovex::changed_since_save(), 0);
+    QCOMPARE(tarnovex::changed_since_save(), box_text == 0 ? 1 : 0);
 }
 
 void SwitchCommands::port_refusal_opens_a_real_box() {
