@@ -247,11 +247,13 @@ int port_message_box(const char* text, const char* caption, int kind) {
         return run_message_dialog(state().window, shown_text, shown_caption, kind);
     }
     if (kind == tarnovex::box_ok) {
+        // The caller does not wait, and neither does the window, yet the box is as modal as
+        // one the window opens itself: nothing in the window can be used past it unread.
         carry_out([shown_text, shown_caption] {
             auto* dialog =
                 new MessageDialog(state().window, shown_text, shown_caption, tarnovex::box_ok);
             dialog->setAttribute(Qt::WA_DeleteOnClose);
-            dialog->setModal(false);
+            dialog->setWindowModality(Qt::ApplicationModal);
             QObject::connect(dialog, &QDialog::finished, dialog, &QObject::deleteLater);
             dialog->show();
         });

@@ -587,6 +587,11 @@ class MainWindowTest : public QObject {
         QTRY_VERIFY((box = w->findChild<MessageDialog*>()) != nullptr && box->isVisible());
         QCOMPARE(box->windowTitle(), QStringLiteral("thread error"));
         QCOMPARE(box->findChild<QLabel*>("1205")->text(), QStringLiteral("From a worker"));
+        // Modal to the window like the window's own boxes, so the window takes no click
+        // until it is answered.
+        QVERIFY(box->isModal());
+        QCOMPARE(box->parentWidget(), w.get());
+        QCOMPARE(QApplication::activeModalWidget(), box);
         QTest::mouseClick(box->findChild<QPushButton*>("1189"), Qt::LeftButton);
         QTRY_COMPARE(w->findChild<MessageDialog*>(), nullptr);
     }
