@@ -24,12 +24,13 @@ struct WorkerState {
 
 std::atomic<bool> fail_next_start{false};
 
-}  // namespace
+void plain_wait(const std::function<void()>& wait) {
+    wait();
+}
 
-WorkerResult run_worker(std::function<void()> work, int timeout_ms) {
-    if (fail_next_start.exchange(false)) {
-        return WorkerResult::not_started;
-    }
+std::atomic<WaitScope> wait_scope{plain_wait};
+
+WorkerResult start_and_wait(std::function<void()> work, int timeout_ms) {
     auto state = std::make_shared<WorkerState>();
     try {
         std::thread worker([state, work = std::move(work)]() mutable {
@@ -51,6 +52,19 @@ WorkerResult run_worker(std::function<void()> work, int timeout_ms) {
     return in_time ? WorkerResult::ended : WorkerResult::timed_out;
 }
 
+}  // namespace
+
+WorkerResult run_worker(std::function<void()> work, int timeout_ms) {
+    if (fail_next_start.exchange(false)) {
+        return WorkerResult::not_started;
+    }
+    WorkerResult result = WorkerResult::not_started;
+    // The thread is started inside the scope too, so whatever the scope set up before the
+    // wait is in place before the work runs.
+    wait_scope.load()([&] { result = start_and_wait(std::move(work), timeout_ms); });
+    return result;
+}
+
 WorkerResult run_worker_and_wait(std::function<void()> work, int timeout_ms,
                                  const char* failure_text, const char* thread_error_caption) {
     WorkerResult result = run_worker(std::move(work), timeout_ms);
@@ -60,6 +74,10 @@ WorkerResult run_worker_and_wait(std::function<void()> work, int timeout_ms,
         append_output_line(text(1421), failure_text, "output");
     }
     return result;
+}
+
+void set_wait_scope(WaitScope scope) {
+    wait_scope.store(scope != nullptr ? scope : plain_wait);
 }
 
 void fail_next_worker_start_for_test() {

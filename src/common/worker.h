@@ -24,6 +24,12 @@ WorkerResult run_worker_and_wait(std::function<void()> work, int timeout_ms,
                                  const char* failure_text,
                                  const char* thread_error_caption = "thread error");
 
+// The scope every run_worker runs in, start and wait included, on the thread that waits: it
+// must call `wait` exactly once. The window installs one that shows it is busy while its
+// thread is held; the default only calls `wait`. Null puts the default back.
+using WaitScope = void (*)(const std::function<void()>& wait);
+void set_wait_scope(WaitScope scope);
+
 // Test hook: while set, the next worker "cannot be created".
 void fail_next_worker_start_for_test();
 

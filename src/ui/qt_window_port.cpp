@@ -20,6 +20,7 @@
 #include <string>
 
 #include "common/window_port.h"
+#include "ui/busy_cursor.h"
 #include "ui/main_window.h"
 #include "ui/message_dialog.h"
 
@@ -283,6 +284,7 @@ void install_qt_window_port() {
     }
     tarnovex::install_window_port(tarnovex::WindowPort{port_set_control_text, port_set_pane_limit,
                                                        port_edit_pane, port_message_box});
+    install_busy_cursor_for_waits();
 }
 
 void set_qt_port_window(MainWindow* window) {
@@ -291,6 +293,7 @@ void set_qt_port_window(MainWindow* window) {
 
 void uninstall_qt_window_port() {
     tarnovex::reset_window_port();
+    uninstall_busy_cursor_for_waits();
     PortState& port = state();
     {
         std::lock_guard<std::mutex> hold(port.queue_lock);

@@ -14,12 +14,14 @@
 class MainWindow;
 class QPlainTextEdit;
 
-// Installs the port (idempotent). Call on the GUI thread once the QApplication exists.
+// Installs the port (idempotent), and with it the busy cursor for the GUI thread's waits for
+// workers (busy_cursor.h). Call on the GUI thread once the QApplication exists.
 void install_qt_window_port();
 // The window whose controls the port writes, looked up by number when each call is carried
 // out. Until a window is set, control and pane writes are dropped; boxes still open.
 void set_qt_port_window(MainWindow* window);
-// Reinstates the no-op port, drops what is still queued, and forgets window and limits.
+// Reinstates the no-op port and the plain wait, drops what is still queued, and forgets
+// window and limits.
 void uninstall_qt_window_port();
 
 // The exact text of pane `id` as the core wrote it (after cuts and the limit); empty when

@@ -10,6 +10,7 @@
 #include "engine/listener.h"
 #include "engine/server_commands.h"
 #include "settings/settings_file.h"
+#include "ui/busy_cursor.h"
 #include "ui/commands.h"
 #include "ui/main_window.h"
 
@@ -56,6 +57,9 @@ bool run_close_sequence(MainWindow&) {
             run_save_command();
         }
     }
+    // From here on the window only waits (Clear, Stop, the pause, the release), for several
+    // seconds at worst; one busy cursor spans it all.
+    BusyCursor busy;
     run_clear_command();
     run_stop_command();
     std::this_thread::sleep_for(std::chrono::milliseconds(timing().exit_pause_ms));

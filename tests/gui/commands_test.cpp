@@ -1,6 +1,9 @@
 // Start, Stop, Clear, Save, the menu and the close sequence on the real window, with the
 // real engine listening on an ephemeral loopback port.
+#include <QApplication>
+#include <QCursor>
 #include <QFile>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QtTest>
 #include <atomic>
@@ -57,6 +60,20 @@ int note_port_at_save() {
     return 1;
 }
 
+// The override cursor's shape as the save worker sees it, -1 for none. The window's thread
+// set it before it started the worker and waits meanwhile, so reading it here is safe.
+std::atomic<int> cursor_at_save{-2};
+
+int note_cursor_at_save() {
+    const QCursor* cursor = QApplication::overrideCursor();
+    cursor_at_save.store(cursor != nullptr ? static_cast<int>(cursor->shape()) : -1);
+    return 1;
+}
+
+bool no_busy_cursor() {
+    return QApplication::overrideCursor() == nullptr;
+}
+
 const QString saved_line = report_line(1423, "...OK");
 const QString cleared_line = report_line(1621, ".");
 
@@ -71,6 +88,7 @@ class Commands : public QObject {
         tarnovex::timing().exit_pause_ms = 10;
         port_at_save.store(-1);
         save_hook_sleep_ms.store(0);
+        cursor_at_save.store(-2);
     }
     void cleanup() {
         tarnovex::set_save_hook_for_test(nullptr);
@@ -86,6 +104,8 @@ class Commands : public QObject {
     void save_twice_from_button_and_menu();
     void stop_while_not_running_shows_nothing();
     void clear_without_connections_reports();
+    void a_port_change_makes_exit_ask();
+    void the_window_shows_a_busy_cursor_while_it_waits();
 };
 
 void Commands::close_with_nothing_changed_asks_nothing() {
@@ -205,6 +225,55 @@ void Commands::clear_without_connections_reports() {
     QCOMPARE(output_pane(*w), cleared_line);
     QCOMPARE(boxes.boxes(), QStringList());
     QCOMPARE(tarnovex::changed_since_save(), 0);
+}
+
+void Commands::a_port_change_makes_exit_ask() {
+    WindowFixture w;
+    BoxRecorder boxes;
+    w->show_settings_page(7);
+    control<QLineEdit>(*w, 1140)->setText("9090");
+    QTest::mouseClick(control<QPushButton>(*w, 1141), Qt::LeftButton);
+    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(1602, 1611)}));
+    QCOMPARE(output_pane(*w), QString());
+    QCOMPARE(tarnovex::changed_since_save(), 1);
+    boxes.clear();
+    boxes.answer_with(tarnovex::answer_yes);
+
+    QTest::mouseClick(control<QPushButton>(*w, 1002), Qt::LeftButton);
+
+    QVERIFY(!w->isVisible());
+    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(1414, 1416)}));
+    QVERIFY(data_file().contains("TARN_PORT\r\n9090\r\n"));
+}
+
+void Commands::the_window_shows_a_busy_cursor_while_it_waits() {
+    WindowFixture w;
+    tarnovex::set_save_hook_for_test(note_cursor_at_save);
+    QTest::mouseClick(control<QPushButton>(*w, 1085), Qt::LeftButton);
+    QCOMPARE(cursor_at_save.load(), static_cast<int>(Qt::WaitCursor));
+    QVERIFY(no_busy_cursor());
+
+    // A wait that times out gives the cursor back as well.
+    {
+        TimingGuard timings;
+        tarnovex::timing().setting_wait_ms = 30;
+        LockHolder busy;
+        change_a_setting(*w);
+        QVERIFY(
+            output_pane(*w).contains(report_line(1421, QString::fromUtf8(tarnovex::text(1505)))));
+        QVERIFY(no_busy_cursor());
+    }
+    tarnovex::timing().clear_ms = 50;
+    tarnovex::timing().exit_pause_ms = 10;
+
+    // The close sequence: the save inside it and the waits after it.
+    change_a_setting(*w);
+    BoxRecorder boxes;
+    boxes.answer_with(tarnovex::answer_yes);
+    cursor_at_save.store(-2);
+    QVERIFY(w->close());
+    QCOMPARE(cursor_at_save.load(), static_cast<int>(Qt::WaitCursor));
+    QVERIFY(no_busy_cursor());
 }
 
 QTEST_MAIN(Commands)

@@ -93,5 +93,38 @@ TEST_F(Worker, RunWorkerAloneReportsNothing) {
     release.set_value();
 }
 
+// The scope the waiting thread sets up (the window's busy cursor) is in place from before
+// the work starts until the wait is over, whether the work ends in time or not.
+std::atomic<int> scopes_open{0};
+std::atomic<int> scopes_run{0};
+
+void counting_scope(const std::function<void()>& wait) {
+    ++scopes_open;
+    ++scopes_run;
+    wait();
+    --scopes_open;
+}
+
+TEST_F(Worker, TheWaitScopeHoldsFromTheStartToTheEndOfEachWait) {
+    set_wait_scope(counting_scope);
+    std::atomic<int> seen_in_work{-1};
+    EXPECT_EQ(run_worker_and_wait([&seen_in_work] { seen_in_work = scopes_open.load(); }, 2000,
+                                  "failure"),
+              WorkerResult::ended);
+    EXPECT_EQ(seen_in_work.load(), 1);
+    EXPECT_EQ(scopes_open.load(), 0);
+
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    EXPECT_EQ(run_worker([go] { go.wait(); }, 10), WorkerResult::timed_out);
+    EXPECT_EQ(scopes_open.load(), 0);
+    release.set_value();
+    EXPECT_EQ(scopes_run.load(), 2);
+
+    set_wait_scope(nullptr);
+    EXPECT_EQ(run_worker([] {}, 2000), WorkerResult::ended);
+    EXPECT_EQ(scopes_run.load(), 2);
+}
+
 }  // namespace
 }  // namespace tarnovex
