@@ -33,6 +33,7 @@
 #include "settings/view_text.h"
 #include "ui/commands.h"
 #include "ui/main_window.h"
+#include "ui/window_font.h"
 
 using namespace tarnovex;
 
@@ -74,7 +75,7 @@ class CommandDialog final : public QDialog {
         : QDialog(&window, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
           kind_(kind) {
         setWindowTitle(QString::fromUtf8(caption));
-        setFont(QFont(QStringLiteral("Times New Roman"), 9));
+        setFont(window_font());
         setModal(true);
     }
     DialogKind kind() const { return kind_; }

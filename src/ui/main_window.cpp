@@ -31,6 +31,7 @@
 #include "ui/command_support.h"
 #include "ui/commands.h"
 #include "ui/qt_window_port.h"
+#include "ui/window_font.h"
 
 namespace {
 
@@ -379,10 +380,6 @@ QString template_text(const char* text) {
     return QString::fromUtf8(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 }
 
-QFont window_font() {
-    return QFont(QStringLiteral("Times New Roman"), 9);
-}
-
 }  // namespace
 
 // Outside every namespace, as the resource system's initialiser demands.
@@ -553,12 +550,7 @@ void MainWindow::build_status_bar() {
     bar->setObjectName(QStringLiteral("status_bar"));
     bar->setSizeGripEnabled(false);
     bar->setFixedHeight(status_bar_height);
-    QFont font(QStringLiteral("Times New Roman"));
-    font.setPixelSize(12);
-    // Narrow letters, about four pixels wide, so the cookie parts fit their width.
-    font.setStretch(QFont::Condensed);
-    font.setWeight(QFont::Normal);
-    bar->setFont(font);
+    bar->setFont(status_bar_font());
     int left = 0;
     for (int part = 0; part < status_part_count; ++part) {
         auto* label = new QLabel(bar);

@@ -4,6 +4,7 @@
 // "Cancel"). Only the buttons close them: the close box and Escape do nothing, so a question
 // is never answered by accident. The caption is the caller's.
 #include <QDialog>
+#include <QFont>
 #include <QString>
 
 class QWidget;
@@ -22,6 +23,14 @@ class MessageDialog : public QDialog {
   protected:
     void closeEvent(QCloseEvent* event) override;
 };
+
+// The desktop draws a box's caption in its title bar, in a face of its own. The box is made
+// wide enough for the caption in this face (the application's, bold, 11 points at least)
+// and for the title bar's icon and buttons beside it.
+constexpr int caption_bar_reserve = 120;
+QFont box_caption_font();
+// The width a box needs so that its title bar shows `caption` whole.
+int box_caption_width(const QString& caption);
 
 // Opens the box modally and returns when a button closed it: 0 for an OK box; 6 (Yes),
 // -10 (No) or 2 (Cancel) for a Yes/No/Cancel box. Any other kind opens nothing and gives 0.
