@@ -643,6 +643,8 @@ void MainWindow::show_log_page(int index) {
             widget->show();
         }
     }
+    // Lines that came while the pane was hidden were laid out for no view.
+    show_newest_line(control<QPlainTextEdit>(log_pages[index].pane));
     auto* tabs = control<QTabBar>(log_tabs);
     if (tabs != nullptr && tabs->currentIndex() != index && index < tabs->count()) {
         QSignalBlocker quiet(tabs);

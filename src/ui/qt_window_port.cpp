@@ -30,6 +30,9 @@ struct PaneState {
     QPointer<QPlainTextEdit> pane;  // the widget `bytes` belongs to
     QString bytes;                  // what the core wrote, one byte per character
     int limit = -1;
+    // The widget leaves out the line break that ends the text: shown, it would be an empty
+    // last line, and the two-line output pane would show one report line instead of two.
+    bool final_break_hidden = false;
 };
 
 // Everything below except the queue itself is touched on the GUI thread only.
@@ -143,6 +146,7 @@ PaneState* pane_state(int id) {
         // A new window: its pane starts empty.
         entry.pane = pane;
         entry.bytes.clear();
+        entry.final_break_hidden = false;
         pane->setUndoRedoEnabled(false);
     }
     return &entry;
@@ -182,11 +186,25 @@ void keep_within_limit(PaneState& entry) {
     }
 }
 
-void show_caret_at_end(QPlainTextEdit* pane) {
-    QTextCursor cursor = pane->textCursor();
-    cursor.movePosition(QTextCursor::End);
-    pane->setTextCursor(cursor);
-    pane->ensureCursorVisible();
+// Every change of a pane's text goes through here: the widget's text is the shown form of
+// `bytes` without its final line break, and the newest line is in view afterwards.
+template <class Change>
+void change_pane(PaneState& entry, Change change) {
+    QPlainTextEdit* pane = entry.pane;
+    if (entry.final_break_hidden) {
+        QTextCursor cursor(pane->document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(QStringLiteral("\n"));
+        entry.final_break_hidden = false;
+    }
+    change(entry);
+    if (entry.bytes.endsWith(QLatin1Char('\n')) || entry.bytes.endsWith(QLatin1Char('\r'))) {
+        QTextCursor cursor(pane->document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.deletePreviousChar();
+        entry.final_break_hidden = true;
+    }
+    show_newest_line(pane);
 }
 
 // ---- the port's members -------------------------------------------------------------------
@@ -203,9 +221,10 @@ void apply_control_text(int id, const QString& text) {
     } else if (auto* group = qobject_cast<QGroupBox*>(target)) {
         group->setTitle(text);
     } else if (qobject_cast<QPlainTextEdit*>(target) != nullptr) {
-        PaneState* entry = pane_state(id);
-        cut_start(*entry, entry->bytes.size());
-        append_end(*entry, text);
+        change_pane(*pane_state(id), [&text](PaneState& entry) {
+            cut_start(entry, entry.bytes.size());
+            append_end(entry, text);
+        });
     }
 }
 
@@ -218,7 +237,7 @@ void port_set_pane_limit(int id, int limit) {
     carry_out([id, limit] {
         state().panes[id].limit = limit < 0 ? 0 : limit;
         if (PaneState* entry = pane_state(id)) {
-            keep_within_limit(*entry);
+            change_pane(*entry, keep_within_limit);
         }
     });
 }
@@ -230,10 +249,11 @@ void port_edit_pane(int id, int cut, const char* text) {
         if (entry == nullptr) {
             return;
         }
-        cut_start(*entry, cut);
-        append_end(*entry, copy);
-        keep_within_limit(*entry);
-        show_caret_at_end(entry->pane);
+        change_pane(*entry, [cut, &copy](PaneState& changed) {
+            cut_start(changed, cut);
+            append_end(changed, copy);
+            keep_within_limit(changed);
+        });
     });
 }
 
@@ -276,6 +296,18 @@ int port_message_box(const char* text, const char* caption, int kind) {
 }
 
 }  // namespace
+
+void show_newest_line(QPlainTextEdit* pane) {
+    if (pane == nullptr) {
+        return;
+    }
+    QTextCursor cursor = pane->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    pane->setTextCursor(cursor);
+    pane->ensureCursorVisible();
+    QScrollBar* scroll = pane->verticalScrollBar();
+    scroll->setValue(scroll->maximum());
+}
 
 void install_qt_window_port() {
     PortState& port = state();

@@ -8,7 +8,8 @@
 // Pane texts are bytes and are held one byte per character (Latin-1), because the core
 // counts bytes when it decides a pane's cut; control texts and boxes are UTF-8. The port keeps
 // each pane's exact text beside the widget, which shows CR LF as one line break, so cuts that
-// fall inside a CR LF still remove exactly the characters asked for.
+// fall inside a CR LF still remove exactly the characters asked for. The widget leaves out
+// the break that ends the text, so the last line written is the last line shown.
 #include <QString>
 
 class MainWindow;
@@ -23,6 +24,10 @@ void set_qt_port_window(MainWindow* window);
 // Reinstates the no-op port and the plain wait, drops what is still queued, and forgets
 // window and limits.
 void uninstall_qt_window_port();
+
+// Puts the caret after the last character of the pane and scrolls its newest line into
+// view. The port does so after every write; a pane that was hidden needs it once shown.
+void show_newest_line(QPlainTextEdit* pane);
 
 // The exact text of pane `id` as the core wrote it (after cuts and the limit); empty when
 // the pane was never written. GUI thread only.

@@ -26,6 +26,7 @@
 #include "common/window_port.h"
 #include "settings/settings.h"
 #include "ui/main_window.h"
+#include "ui/qt_window_port.h"
 
 namespace command_tests {
 
@@ -149,13 +150,18 @@ class BoxRecorder {
     int answer_ = tarnovex::answer_cancel;
 };
 
-// The output pane's text, its line breaks shown as "\n".
+// The output pane's text, its line breaks shown as "\n", the break that ends the last line
+// included (the widget does not show it).
 inline QString output_pane(const MainWindow& window) {
     auto* pane = window.control<QPlainTextEdit>(tarnovex::control::output_pane);
     if (pane == nullptr) {
         return {};
     }
     QString text = pane->toPlainText();
+    const QString written = qt_port_pane_text(tarnovex::control::output_pane);
+    if (written.endsWith(QLatin1Char('\n')) || written.endsWith(QLatin1Char('\r'))) {
+        text += QLatin1Char('\n');
+    }
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     return text;

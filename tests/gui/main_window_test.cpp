@@ -320,8 +320,8 @@ class MainWindowTest : public QObject {
             }
         }
         for (int pane : panes) {
-            QCOMPARE(control<QPlainTextEdit>(*w, pane)->toPlainText(),
-                     QString::number(pane) + "\n");
+            QCOMPARE(control<QPlainTextEdit>(*w, pane)->toPlainText(), QString::number(pane));
+            QCOMPARE(qt_port_pane_text(pane), QString::number(pane) + "\r\n");
         }
         QCOMPARE(control<QLabel>(*w, 1113)->text(),
                  QStringLiteral("This is a header finally sent to the server. "));
@@ -505,10 +505,14 @@ class MainWindowTest : public QObject {
             const char* shown;  // what the widget shows
         };
         const Case cases[] = {
-            {"append only", "abc\r\n", 0, "def\r\n", "abc\r\ndef\r\n", "abc\ndef\n"},
+            // The break that ends the text is not shown: the last line written is the last
+            // line in view.
+            {"append only", "abc\r\n", 0, "def\r\n", "abc\r\ndef\r\n", "abc\ndef"},
             {"cut a whole line", "abc\r\ndef\r\n", 5, "g", "def\r\ng", "def\ng"},
-            {"cut inside a line", "abc\r\ndef\r\n", 2, "", "c\r\ndef\r\n", "c\ndef\n"},
-            {"cut between CR and LF", "abc\r\ndef\r\n", 4, "", "\ndef\r\n", "\ndef\n"},
+            {"cut inside a line", "abc\r\ndef\r\n", 2, "", "c\r\ndef\r\n", "c\ndef"},
+            {"cut between CR and LF", "abc\r\ndef\r\n", 4, "", "\ndef\r\n", "\ndef"},
+            {"cut the hidden break's line", "ab\r\n", 3, "", "\n", ""},
+            {"append after a hidden break", "ab\n", 0, "cd", "ab\ncd", "ab\ncd"},
             {"cut past the end", "abc", 40, "new", "new", "new"},
             {"CR then LF in the next text", "abc\r", 0, "\ndef", "abc\r\ndef", "abc\ndef"},
             {"lone CR and LF", "a\rb\nc", 0, "", "a\rb\nc", "a\nb\nc"},
