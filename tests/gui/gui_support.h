@@ -14,7 +14,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QPointer>
 #include <QTimer>
@@ -102,6 +104,25 @@ inline std::shared_ptr<BoxSeen> answer_next_box(int button_id, int within_ms = 1
     });
     poll->start();
     return seen;
+}
+
+// Saves `picture` as NAME.png in the folder named by TARNOVEX_SCREENSHOT_DIR (created when
+// missing; CMake points it into the build tree so the pictures outlive the run), else in the
+// current folder, the test's own temporary one. Returns the path, or an empty text when the
+// picture is blank or could not be written.
+inline QString save_screenshot(const QImage& picture, const QString& name) {
+    if (picture.isNull() || picture.width() < 8 || picture.height() < 8) {
+        return {};
+    }
+    QString folder = qEnvironmentVariable("TARNOVEX_SCREENSHOT_DIR");
+    if (folder.isEmpty()) {
+        folder = QDir::currentPath();
+    }
+    if (!QDir().mkpath(folder)) {
+        return {};
+    }
+    const QString path = QDir(folder).filePath(name + ".png");
+    return picture.save(path, "PNG") ? path : QString();
 }
 
 // Writes `content` as "data" in the current directory (bytes as given).

@@ -1,0 +1,232 @@
+// What the window and its boxes show of their texts: every character of the texts table in
+// a face that has it, boxes as wide as their captions with their texts whole, and the output
+// pane scrolled to its newest line. Each box and the window are saved as pictures too (see
+// gui_support::save_screenshot), to be looked at by eye.
+#include <QFontDatabase>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRawFont>
+#include <QScrollBar>
+#include <QTabBar>
+#include <QTextBlock>
+#include <QtTest>
+
+#include "command_test_support.h"
+#include "common/message_output.h"
+#include "common/texts.h"
+#include "common/window_port.h"
+#include "gui_support.h"
+#include "ui/message_dialog.h"
+#include "ui/window_font.h"
+
+using gui_support::WindowFixture;
+
+namespace {
+
+QString text_of(int number) {
+    return QString::fromUtf8(tarnovex::text(number));
+}
+
+struct Box {
+    const char* name;  // of its picture
+    QString text;
+    QString caption;
+    int kind;
+};
+
+// Every box the program opens, with the texts it opens it with.
+std::vector<Box> program_boxes() {
+    const int ok = tarnovex::box_ok;
+    auto numbered = [ok](const char* name, int text, int caption) {
+        return Box{name, text_of(text), text_of(caption), ok};
+    };
+    return {
+        numbered("box_damaged_file", 1412, 1411),
+        {"box_close_question", text_of(1414), text_of(1416), tarnovex::box_yes_no_cancel},
+        numbered("box_memory", 1409, 1410),
+        numbered("box_second_start", 1613, 1612),
+        numbered("box_proxy_refused", 1440, 1443),
+        numbered("box_proxy_list_full", 1438, 1443),
+        numbered("box_user_agent_refused", 1460, 1443),
+        numbered("box_user_agent_list_full", 1459, 1443),
+        numbered("box_rule_refused", 1536, 1443),
+        numbered("box_outgoing_rules_full", 1539, 1443),
+        numbered("box_incoming_rules_full", 1538, 1443),
+        numbered("box_range_applied", 1550, 1408),
+        numbered("box_push_set", 1547, 1408),
+        numbered("box_not_an_address", 1548, 1549),
+        numbered("box_port_not_a_number", 1599, 1600),
+        numbered("box_port_out_of_range", 1601, 1600),
+        numbered("box_port_changed", 1602, 1611),
+        {"box_batch_too_long", text_of(1442), QStringLiteral("4097KB."), ok},
+        numbered("box_batch_done", 1444, 1445),
+        {"box_tag_state", text_of(1410), QStringLiteral("error"), ok},
+        {"box_thread_error", QStringLiteral("error"), QStringLiteral("thread error.."), ok},
+        {"box_port_taken", QStringLiteral("10048"), QStringLiteral("WSAGetLastError"), ok},
+    };
+}
+
+// The box with a title bar painted over it as a desktop would draw one: the icon's place,
+// the caption in the caption face, and three buttons at the right. A caption cut by the
+// buttons shows in the picture.
+QImage with_title_bar(QWidget& box) {
+    const QPixmap body = box.grab();
+    constexpr int bar_height = 30;
+    QImage picture(body.width(), body.height() + bar_height, QImage::Format_RGB32);
+    picture.fill(QColor(0xdd, 0xdd, 0xdd));
+    QPainter painter(&picture);
+    painter.drawPixmap(0, bar_height, body);
+    painter.setFont(box_caption_font());
+    painter.setPen(Qt::black);
+    const int buttons = 3 * (bar_height - 4);
+    painter.drawText(QRect(28, 0, body.width() - 28 - buttons, bar_height),
+                     Qt::AlignLeft | Qt::AlignVCenter, box.windowTitle());
+    painter.setBrush(QColor(0x99, 0x99, 0x99));
+    for (int i = 1; i <= 3; ++i) {
+        painter.drawRect(body.width() - i * (bar_height - 4), 4, bar_height - 8, bar_height - 8);
+    }
+    return picture;
+}
+
+// The face of the window's list that draws `c`, or an empty text when none does.
+QString face_for(uint c) {
+    for (const QString& family : window_font_families()) {
+        if (!QFontDatabase::hasFamily(family)) {
+            continue;
+        }
+        QFont face(family, 9);
+        if (QRawFont::fromFont(face).supportsCharacter(c)) {
+            return family;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+class TextsShown : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void every_text_has_a_face_that_draws_it() {
+        const QFont font = window_font();
+        QCOMPARE(font.families().value(0), QStringLiteral("Times New Roman"));
+        QCOMPARE(font.pointSize(), 9);
+        QStringList missing;
+        for (int number = tarnovex::first_text_number; number <= tarnovex::last_text_number;
+             ++number) {
+            for (uint c : text_of(number).toUcs4()) {
+                if (c < 0x20) {
+                    continue;  // line breaks and tabs are laid out, not drawn
+                }
+                if (face_for(c).isEmpty() || !QFontMetrics(font).inFontUcs4(c)) {
+                    missing << QStringLiteral("%1 U+%2").arg(number).arg(c, 4, 16, QChar('0'));
+                }
+            }
+        }
+        QVERIFY2(missing.isEmpty(),
+                 qPrintable("no face of the window's list draws " + missing.join(", ") +
+                            " (the Debian package fonts-sawarabi-gothic has them)"));
+        // The Latin texts come from the window's own face, not from a fallback.
+        QVERIFY(QFontDatabase::hasFamily(face_for('T')));
+        QVERIFY(face_for(0xFF65) != face_for('T'));
+    }
+
+    void boxes_are_as_wide_as_their_captions_and_show_their_texts_whole() {
+        QStringList narrow;
+        for (const Box& box : program_boxes()) {
+            MessageDialog dialog(nullptr, box.text, box.caption, box.kind);
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+            // The caption in the caption face, beside an icon and three title bar buttons
+            // of at least 32 pixels each.
+            const int caption = QFontMetrics(box_caption_font()).horizontalAdvance(box.caption);
+            if (dialog.width() < caption + 96) {
+                narrow << QStringLiteral("%1 (%2 < %3)")
+                              .arg(box.caption)
+                              .arg(dialog.width())
+                              .arg(caption + 96);
+            }
+            auto* label = dialog.findChild<QLabel*>(box.kind == tarnovex::box_ok ? "1205" : "1208");
+            QVERIFY(label != nullptr);
+            const QRect room = label->contentsRect();
+            const QRect needed = label->fontMetrics().boundingRect(
+                QRect(0, 0, room.width(), 100000), Qt::TextWordWrap | Qt::AlignLeft, label->text());
+            QVERIFY2(needed.width() <= room.width() && needed.height() <= room.height(),
+                     qPrintable(QStringLiteral("%1: text needs %2 x %3, has %4 x %5")
+                                    .arg(box.name)
+                                    .arg(needed.width())
+                                    .arg(needed.height())
+                                    .arg(room.width())
+                                    .arg(room.height())));
+            // The buttons stay inside the box, below the text.
+            for (auto* button : dialog.findChildren<QPushButton*>()) {
+                QVERIFY(dialog.rect().contains(button->geometry()));
+                QVERIFY(button->geometry().top() >= label->geometry().bottom());
+            }
+            QVERIFY(!gui_support::save_screenshot(with_title_bar(dialog), box.name).isEmpty());
+        }
+        QVERIFY2(narrow.isEmpty(), qPrintable("captions cut: " + narrow.join("; ")));
+        // The caption the old fixed width cut at 292 pixels.
+        QVERIFY(box_caption_width(text_of(1600)) > 292);
+    }
+
+    void output_pane_keeps_its_newest_line_in_view() {
+        WindowFixture w;
+        auto* pane = control<QPlainTextEdit>(*w, tarnovex::control::output_pane);
+        for (int i = 0; i < 60; ++i) {
+            tarnovex::append_output_line("line", std::to_string(i).c_str(), "output");
+        }
+        QScrollBar* scroll = pane->verticalScrollBar();
+        QVERIFY(scroll->maximum() > 0);
+        QCOMPARE(scroll->value(), scroll->maximum());
+        const QRect last_line = pane->cursorRect();
+        QVERIFY(pane->viewport()->rect().contains(last_line));
+        // The last line written is the last line shown, below the one before it.
+        QCOMPARE(pane->textCursor().block().text(), QStringLiteral("line:59"));
+        QCOMPARE(pane->textCursor().block().previous().text(), QStringLiteral("line:58"));
+        QVERIFY(pane->viewport()->rect().contains(
+            pane->cursorRect(QTextCursor(pane->textCursor().block().previous()))));
+
+        // Scrolled back by the user, the pane still comes back to the newest line.
+        scroll->setValue(0);
+        tarnovex::append_output_line("line", "60", "output");
+        QCOMPARE(scroll->value(), scroll->maximum());
+
+        // A pane that was written while hidden shows its newest lines once shown.
+        auto* send_log = control<QPlainTextEdit>(*w, tarnovex::control::send_log_pane);
+        QVERIFY(!send_log->isVisible());
+        std::string lines;
+        for (int i = 0; i < 40; ++i) {
+            lines += "send " + std::to_string(i) + "\r\n";
+        }
+        tarnovex::window_port().edit_pane(tarnovex::control::send_log_pane, 0, lines.c_str());
+        w->show_log_page(1);
+        QVERIFY(send_log->isVisible());
+        QTRY_COMPARE(send_log->verticalScrollBar()->value(),
+                     send_log->verticalScrollBar()->maximum());
+        QVERIFY(send_log->verticalScrollBar()->maximum() > 0);
+    }
+
+    void the_window_as_it_opens() {
+        command_tests::SettingsData data;
+        data.proxies = {"proxy.example:3128", "cache.example:8080"};
+        WindowFixture w(data.text());
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        tarnovex::append_output_line("proxy.example:3128", tarnovex::text(1433), "save");
+        tarnovex::append_output_line(tarnovex::text(1423), "...OK", "saved");
+        const QString path = gui_support::save_screenshot(w->grab().toImage(), "main_window");
+        QVERIFY(!path.isEmpty());
+        for (int page = 1; page < 8; ++page) {
+            w->show_settings_page(page);
+            QVERIFY(!gui_support::save_screenshot(w->grab().toImage(),
+                                                  QStringLiteral("page_%1").arg(page))
+                         .isEmpty());
+        }
+    }
+};
+
+QTEST_MAIN(TextsShown)
+#include "texts_shown_test.moc"
