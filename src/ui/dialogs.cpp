@@ -32,6 +32,7 @@
 #include "settings/list_edits.h"
 #include "settings/view_text.h"
 #include "ui/commands.h"
+#include "ui/keyboard.h"
 #include "ui/main_window.h"
 #include "ui/window_font.h"
 
@@ -94,10 +95,12 @@ QString shown(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QPushButton* add_button(MainWindow& window, QWidget& dialog, QBoxLayout& row, int id,
-                        const char* label) {
-    auto* button = new QPushButton(QString::fromUtf8(label), &dialog);
+CommandButton* add_button(MainWindow& window, QWidget& dialog, QBoxLayout& row, int id,
+                          const char* label) {
+    auto* button = new CommandButton(QString::fromUtf8(label), &dialog);
     button->setObjectName(QString::number(id));
+    // Return presses the button that has the focus, and only that one: Return in the edit
+    // must not register a half-typed batch.
     button->setAutoDefault(false);
     QObject::connect(button, &QPushButton::clicked, &dialog,
                      [&window, id] { handle_dialog_command(window, id); });
@@ -182,8 +185,11 @@ void open_batch(MainWindow& window, bool proxies) {
     auto* explanation = new QLabel(
         QString::fromUtf8(proxies ? batch_proxies_text : batch_user_agents_text), &dialog);
     layout->addWidget(explanation);
-    auto* edit = new QPlainTextEdit(&dialog);
+    // Tab leaves the edit for the buttons; Ctrl+Tab types a tab.
+    auto* edit = new BatchEdit(&dialog);
     edit->setObjectName(QString::number(batch_edit));
+    edit->setAccessibleName(
+        QString::fromUtf8(proxies ? "Proxy servers, one a line" : "User-Agents, one a line"));
     edit->setLineWrapMode(QPlainTextEdit::NoWrap);
     edit->setMinimumSize(414, 176);
     layout->addWidget(edit, 1);

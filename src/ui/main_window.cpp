@@ -24,12 +24,15 @@
 #include <vector>
 
 #include "common/texts.h"
+#include "common/window_port.h"
 #include "settings/settings.h"
 #include "settings/settings_file.h"
 #include "settings/switch_tables.h"
 #include "settings/view_text.h"
+#include "ui/accessible_names.h"
 #include "ui/command_support.h"
 #include "ui/commands.h"
+#include "ui/keyboard.h"
 #include "ui/qt_window_port.h"
 #include "ui/window_font.h"
 
@@ -87,6 +90,7 @@ constexpr int tab_strip_height = 21;
 // Settings tabs region 154, 12, 548 x 282; log tabs 154, 354, 548 x 240.
 constexpr int settings_tabs = 1092;
 constexpr int log_tabs = 1096;
+constexpr int debug_pane = 1074;
 
 // Columns shared by the list pages.
 constexpr int list_x = 165, list_y = 96, list_width = 432, list_height = 195;
@@ -343,6 +347,83 @@ struct LogPage {
 constexpr std::array<LogPage, 4> log_pages = {
     {{1137, 1007}, {1113, 1005}, {1114, 1006}, {1175, 1174}}};
 
+// ---- the keyboard ---------------------------------------------------------------------------
+
+// The rows of switches, each named for the accessible names of its buttons.
+struct SwitchRowSpec {
+    const char* name;
+    std::vector<int> buttons;
+};
+
+const std::vector<SwitchRowSpec>& switch_rows() {
+    static const std::vector<SwitchRowSpec> rows = [] {
+        std::vector<SwitchRowSpec> all = {
+            {"LINK", {1043, 1044}},
+            {"INPUT", {1045, 1046}},
+            {"BODY", {1047, 1048}},
+            {"FONT", {1049, 1050}},
+            {"A", {1051, 1052}},
+            {"IMG", {1053, 1054}},
+            {"SCRIPT", {1057, 1058}},
+            {"STYLE", {1059, 1060}},
+            {"APPLET", {1061, 1062}},
+            {"OBJECT", {1063, 1064}},
+            {"EMBED", {1065, 1066}},
+            {"META", {1067, 1068}},
+            {"IFRAME", {1178, 1179}},
+            {"All", {1180, 1181}},
+            {"Received cookie", {1069, 1070}},
+            {"Sent cookie", {1071, 1072}},
+            {"HTTP Version", {1151, 1152}},
+            {"Access log", range(1153, 1156)},
+            {"Log of outgoing header", range(1157, 1160)},
+            {"Log of incoming header", range(1161, 1164)},
+            {"Log of both headers", range(1165, 1168)},
+            {"Access control", {1183, 1184}},
+        };
+        return all;
+    }();
+    return rows;
+}
+
+// The order Tab visits the controls in: the Control buttons, the settings tabs and the
+// shown page top to bottom and left to right (the Tug page a column at a time, as its tag
+// list reads), the two small panes, the log tabs and the shown log, the status box, DEBUG.
+// Each row of switches is one stop; the pages not shown are passed over.
+const std::vector<int>& tab_chain() {
+    static const std::vector<int> chain = joined({
+        {1003, 1090, 1089, 1085, 1002, settings_tabs},
+        {1015, 1083, 1013, 1084, 1080, 1019, 1145},
+        {1037, 1038, 1040, 1041, 1081, 1039, 1150},
+        range(1043, 1054),
+        range(1057, 1068),
+        range(1178, 1181),
+        {1069, 1070, 1071, 1072},
+        {1023, 1024, 1078, 1025, 1026, 1028, 1029, 1027},
+        {1030, 1031, 1079, 1033, 1032, 1034, 1036, 1035},
+        {1183, 1184, 1010, 1185, 1189},
+        {1140, 1141},
+        range(1151, 1168),
+        {1004, 1082, log_tabs, 1007, 1005, 1006, 1174, 1008, 1077},
+    });
+    return chain;
+}
+
+// Return in an entry edit presses the button its page registers or sets with.
+struct ReturnTarget {
+    int edit;
+    int button;
+};
+constexpr std::array<ReturnTarget, 9> return_targets = {{{1015, 1083},
+                                                         {1037, 1038},
+                                                         {1023, 1025},
+                                                         {1024, 1025},
+                                                         {1030, 1033},
+                                                         {1031, 1033},
+                                                         {1010, 1189},
+                                                         {1185, 1189},
+                                                         {1140, 1141}}};
+
 // Our images and the Control buttons that show them.
 struct ButtonImage {
     int button;
@@ -351,16 +432,6 @@ struct ButtonImage {
 constexpr std::array<ButtonImage, 5> button_images = {
     {{1003, 118}, {1090, 123}, {1089, 119}, {1085, 129}, {1002, 120}}};
 constexpr int window_icon = 109;
-
-// A radio button that a click does not check: the command checks it once the change it
-// stands for has succeeded.
-class CommandRadioButton : public QRadioButton {
-  public:
-    using QRadioButton::QRadioButton;
-
-  protected:
-    void nextCheckState() override {}
-};
 
 // Tabs only as wide as their words need, so all eight settings tabs fit in the strip as they
 // do with the toolkit the window was first drawn for.
@@ -410,6 +481,7 @@ MainWindow::MainWindow() {
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFont(window_font());
+    install_switch_accessibility();
     build_menu();
     build_controls();
     build_status_bar();
@@ -455,7 +527,7 @@ void MainWindow::build_controls() {
                 break;
             }
             case Kind::button: {
-                auto* button = new QPushButton(text, client);
+                auto* button = new CommandButton(text, client);
                 button->setAutoDefault(false);
                 int id = row.id;
                 connect(button, &QPushButton::clicked, this, [this, id] { command(id); });
@@ -469,6 +541,8 @@ void MainWindow::build_controls() {
                 if (int limit = typing_limit(row.id); limit > 0) {
                     edit->setMaxLength(limit);
                 }
+                // The status box only shows what the engine wrote last.
+                edit->setReadOnly(row.id == tarnovex::control::status_box);
                 widget = edit;
                 break;
             }
@@ -476,6 +550,13 @@ void MainWindow::build_controls() {
                 auto* pane = new QPlainTextEdit(client);
                 pane->setReadOnly(true);
                 pane->setUndoRedoEnabled(false);
+                // A pane read from the keyboard: the arrow keys move through its lines.
+                pane->setTextInteractionFlags(Qt::TextSelectableByMouse |
+                                              Qt::TextSelectableByKeyboard);
+                if (row.id == debug_pane) {
+                    // Out of sight, so out of the Tab chain too.
+                    pane->setFocusPolicy(Qt::NoFocus);
+                }
                 widget = pane;
                 break;
             }
@@ -487,9 +568,10 @@ void MainWindow::build_controls() {
                 break;
             case Kind::radio:
             case Kind::auto_radio: {
-                QRadioButton* radio = row.kind == Kind::radio ? new CommandRadioButton(text, client)
-                                                              : new QRadioButton(text, client);
-                radio->setAutoExclusive(row.kind == Kind::auto_radio);
+                auto* radio =
+                    new SwitchButton(text, client,
+                                     row.kind == Kind::radio ? SwitchButton::Marks::by_command
+                                                             : SwitchButton::Marks::automatic);
                 int id = row.id;
                 connect(radio, &QRadioButton::clicked, this, [this, id] { command(id); });
                 widget = radio;
@@ -522,6 +604,33 @@ void MainWindow::build_controls() {
     }
     for (QWidget* frame : frames) {
         frame->lower();
+    }
+    build_keyboard();
+    name_controls(*this);
+}
+
+void MainWindow::build_keyboard() {
+    for (const SwitchRowSpec& spec : switch_rows()) {
+        std::vector<SwitchButton*> buttons;
+        for (int id : spec.buttons) {
+            auto* button = control<SwitchButton>(id);
+            // A switch names its row and its choice: "SCRIPT Dele", "Access log File".
+            button->setAccessibleName(QString::fromUtf8(spec.name) + QLatin1Char(' ') +
+                                      button->text().trimmed());
+            buttons.push_back(button);
+        }
+        new SwitchRow(this, std::move(buttons));
+    }
+    std::vector<QWidget*> chain;
+    for (int id : tab_chain()) {
+        chain.push_back(control<QWidget>(id));
+    }
+    set_tab_chain(chain);
+    for (const ReturnTarget& target : return_targets) {
+        if (auto* edit = control<QLineEdit>(target.edit)) {
+            int id = target.button;
+            connect(edit, &QLineEdit::returnPressed, this, [this, id] { command(id); });
+        }
     }
 }
 

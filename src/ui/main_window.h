@@ -3,8 +3,11 @@
 // number, so commands, views and tests reach it with control<W>(id). The window is a fixed
 // 715 x 670 client area below the menu bar, laid out with absolute positions.
 //
-// Clicks and menu actions all arrive at command(id), which offers the number to the command
-// handlers of commands.h in turn. Closing the window (close box, Exit 1002, menu 102) runs
+// Clicks, menu actions and the keys that press buttons all arrive at command(id), which
+// offers the number to the command handlers of commands.h in turn. The keyboard works as in
+// a dialog (keyboard.h): Tab in the order of the layout, Return on a button or in an entry
+// edit, the arrow keys within a row of switches. Every control has an accessible name
+// (accessible_names.h). Closing the window (close box, Exit 1002, menu 102) runs
 // the close sequence; a cancelled close keeps the window open.
 //
 // All members run on the GUI thread only; other threads reach the window through the window
@@ -61,6 +64,7 @@ class MainWindow : public QMainWindow {
 
   private:
     void build_controls();
+    void build_keyboard();
     void build_menu();
     void build_status_bar();
 

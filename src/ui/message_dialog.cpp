@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "common/window_port.h"
+#include "ui/keyboard.h"
 #include "ui/window_font.h"
 
 namespace {
@@ -76,7 +77,7 @@ MessageDialog::MessageDialog(QWidget* owner, const QString& text, const QString&
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     auto add_button = [&](int id, const char* caption_text, int answer) {
-        auto* button = new QPushButton(QString::fromLatin1(caption_text), this);
+        auto* button = new CommandButton(QString::fromLatin1(caption_text), this);
         button->setObjectName(QString::number(id));
         button->setFixedSize(button_width, button_height);
         connect(button, &QPushButton::clicked, this, [this, answer] { done(answer); });
