@@ -25,11 +25,21 @@ namespace {
 constexpr int tug_page = 2;
 constexpr int other_page = 7;
 
-int focused_id() {
-    QWidget* focused = QApplication::focusWidget();
+// The keys go to the widget that has the focus within the window or dialog that `in`
+// belongs to, whichever window the system holds active at the moment.
+QWidget* focused(const QWidget* in) {
+    return in != nullptr ? in->window()->focusWidget() : nullptr;
+}
+
+int focused_id(const QWidget* in) {
+    QWidget* widget = focused(in);
     bool number = false;
-    const int id = focused != nullptr ? focused->objectName().toInt(&number) : 0;
+    const int id = widget != nullptr ? widget->objectName().toInt(&number) : 0;
     return number ? id : 0;
+}
+
+void key(const QWidget* in, int key_code, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(focused(in), static_cast<Qt::Key>(key_code), modifiers);
 }
 
 // Shows the window active, so the keyboard reaches it.
@@ -42,18 +52,14 @@ void focus(const MainWindow& window, int id) {
     control<QWidget>(window, id)->setFocus(Qt::OtherFocusReason);
 }
 
-void key(int key_code, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-    QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(key_code), modifiers);
-}
-
 // The controls Tab visits from the Start Server button until it comes back to it.
 QList<int> tab_round(const MainWindow& window) {
     focus(window, 1003);
     QList<int> visited;
     for (int step = 0; step < 80; ++step) {
-        visited << focused_id();
-        key(Qt::Key_Tab);
-        if (focused_id() == 1003) {
+        visited << focused_id(&window);
+        key(&window, Qt::Key_Tab);
+        if (focused_id(&window) == 1003) {
             break;
         }
     }
@@ -86,18 +92,18 @@ class Keyboard : public QObject {
         WindowFixture w;
         QVERIFY(activate(*w));
         focus(*w, 1090);  // Clear
-        key(Qt::Key_Return);
+        key(w.get(), Qt::Key_Return);
         QCOMPARE(output_pane(*w), report_line(1621, "."));
 
         w->show_settings_page(0);
         focus(*w, 1080);  // no proxy: the keypad's Enter
-        key(Qt::Key_Enter, Qt::KeypadModifier);
+        key(w.get(), Qt::Key_Enter, Qt::KeypadModifier);
         QVERIFY(output_pane(*w).endsWith(report_line(1437, " ")));
 
         // A switch is a button too.
         w->show_settings_page(tug_page);
         focus(*w, 1053);
-        key(Qt::Key_Return);
+        key(w.get(), Qt::Key_Return);
         QVERIFY(output_pane(*w).endsWith(report_line(1472, " ")));
         QVERIFY(control<QAbstractButton>(*w, 1053)->isChecked());
     }
@@ -125,7 +131,7 @@ class Keyboard : public QObject {
                 control<QLineEdit>(*w, id)->clear();
                 QTest::keyClicks(control<QLineEdit>(*w, id), text);
             }
-            key(Qt::Key_Return);
+            key(w.get(), Qt::Key_Return);
         }
         QCOMPARE(lines_of(*w, 1013), QStringList({"proxy.example:3128"}));
         QCOMPARE(lines_of(*w, 1040), QStringList({"Agent/1.0"}));
@@ -143,7 +149,7 @@ class Keyboard : public QObject {
         QVERIFY(status->isReadOnly());
         focus(*w, tarnovex::control::status_box);
         QTest::keyClicks(status, "typed");
-        key(Qt::Key_Return);
+        key(w.get(), Qt::Key_Return);
         QCOMPARE(status->text(), QString());
         QCOMPARE(boxes.boxes().size(), 2);
     }
@@ -176,8 +182,8 @@ class Keyboard : public QObject {
         QCOMPARE(tab_round(*w), tug_page_ids);
         // Backwards the same way.
         focus(*w, 1044);
-        key(Qt::Key_Backtab);
-        QCOMPARE(focused_id(), 1092);
+        key(w.get(), Qt::Key_Backtab);
+        QCOMPARE(focused_id(w.get()), 1092);
         QVERIFY(!control<QWidget>(*w, 1074)->hasFocus());
     }
 
@@ -199,12 +205,12 @@ class Keyboard : public QObject {
             QList<int> forwards;
             QList<int> backwards;
             for (int i = 0; i < row.buttons.size(); ++i) {
-                key(i % 2 == 0 ? Qt::Key_Right : Qt::Key_Down);
-                forwards << focused_id();
+                key(w.get(), i % 2 == 0 ? Qt::Key_Right : Qt::Key_Down);
+                forwards << focused_id(w.get());
             }
             for (int i = 0; i < row.buttons.size(); ++i) {
-                key(i % 2 == 0 ? Qt::Key_Left : Qt::Key_Up);
-                backwards << focused_id();
+                key(w.get(), i % 2 == 0 ? Qt::Key_Left : Qt::Key_Up);
+                backwards << focused_id(w.get());
             }
             QList<int> expected_forwards = row.buttons.mid(1) << row.buttons.first();
             QList<int> expected_backwards;
@@ -222,12 +228,12 @@ class Keyboard : public QObject {
         // Tab comes back to the button the arrows left the focus on.
         w->show_settings_page(tug_page);
         focus(*w, 1044);
-        key(Qt::Key_Left);
-        QCOMPARE(focused_id(), 1043);
-        key(Qt::Key_Tab);
-        QCOMPARE(focused_id(), 1046);
-        key(Qt::Key_Backtab);
-        QCOMPARE(focused_id(), 1043);
+        key(w.get(), Qt::Key_Left);
+        QCOMPARE(focused_id(w.get()), 1043);
+        key(w.get(), Qt::Key_Tab);
+        QCOMPARE(focused_id(w.get()), 1046);
+        key(w.get(), Qt::Key_Backtab);
+        QCOMPARE(focused_id(w.get()), 1043);
     }
 
     void batch_dialog_keys() {
@@ -239,6 +245,7 @@ class Keyboard : public QObject {
         int after_backtab = 0;
         bool registered_by_return = false;
         auto seen = dialog_tests::in_dialog(*w, "IDD_MANYPROXY", 0, [&](QDialog& dialog) {
+            static_cast<void>(QTest::qWaitForWindowActive(&dialog));
             QPlainTextEdit* edit = dialog_tests::batch_edit(dialog);
             edit->setFocus();
             QTest::keyClicks(edit, "one:1");
@@ -247,15 +254,15 @@ class Keyboard : public QObject {
             typed_text = edit->toPlainText();
             edit->setPlainText("one:1\ntwo:2");
             QTest::keyClick(edit, Qt::Key_Tab);
-            after_tab = focused_id();
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-            after_backtab = focused_id();
+            after_tab = focused_id(&dialog);
+            QTest::keyClick(focused(&dialog), Qt::Key_Backtab);
+            after_backtab = focused_id(&dialog);
             QTest::keyClick(edit, Qt::Key_Tab);
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QTest::keyClick(focused(&dialog), Qt::Key_Return);
             registered_by_return = edit->toPlainText().isEmpty();
             // Exit, by the keys alone.
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QTest::keyClick(focused(&dialog), Qt::Key_Tab);
+            QTest::keyClick(focused(&dialog), Qt::Key_Return);
         });
         w->command(1145);
         QVERIFY(seen->found);
