@@ -9,8 +9,10 @@
 #include "command_test_support.h"
 #include "common/message_output.h"
 #include "common/worker.h"
+#include "dialog_test_support.h"
 #include "gui_support.h"
 #include "settings/settings.h"
+#include "settings/settings_file.h"
 
 using namespace command_tests;
 using gui_support::WindowFixture;
@@ -158,6 +160,7 @@ class ListCommands : public QObject {
     void rule_registration_data();
     void rule_registration();
     void refusal_opens_a_real_box();
+    void entries_that_would_end_their_section_are_refused_and_the_file_loads();
     void delete_selects_the_line_before_data();
     void delete_selects_the_line_before();
     void delete_the_only_line();
@@ -278,6 +281,10 @@ void ListCommands::user_agent_registration_data() {
     QTest::newRow("backslash") << "Agent\\1" << 1460 << false;
     QTest::newRow("non-ASCII") << QString::fromUtf8("Agent \xC3\xA9") << 1460 << false;
     QTest::newRow("plain text with a colon") << "Mozilla/5.0 (X11; Linux)" << 0 << true;
+    // The saved line would end the section of user agents at the next start.
+    QTest::newRow("begins with PROXY_LIST") << "PROXY_LIST agent" << 1460 << false;
+    QTest::newRow("begins with END") << "ENDURO/2.1" << 1460 << false;
+    QTest::newRow("a key further in") << "Agent PROXY_LIST" << 0 << true;
 }
 
 void ListCommands::user_agent_registration() {
@@ -384,6 +391,49 @@ void ListCommands::refusal_opens_a_real_box() {
     expected.replace("\r\n", "\n");
     QVERIFY2(box->text.contains(expected), qPrintable(box->text));
     QCOMPARE(edit_text(*w, 1015), QString("a:1"));
+}
+
+void ListCommands::entries_that_would_end_their_section_are_refused_and_the_file_loads() {
+    WindowFixture w;
+    BoxRecorder boxes;
+    type(*w, 1037, "Agent/1");
+    click(*w, user_agent_page, 1038);
+    for (const char* refused : {"PROXY_LIST", "SEND_HEADER_LIST x", "RECV_HEADER_LIST", "END"}) {
+        type(*w, 1037, refused);
+        click(*w, user_agent_page, 1038);
+    }
+    QCOMPARE(boxes.boxes(), QStringList(4, BoxRecorder::box(1460, 1443)));
+    boxes.clear();
+
+    // The batch dialog refuses the same entries and stops there.
+    auto seen = dialog_tests::in_dialog(*w, "IDD_MANYUA", 1149, [](QDialog& dialog) {
+        dialog_tests::batch_edit(dialog)->setPlainText("Agent/2\nPROXY_LIST agent\nAgent/3");
+        dialog_tests::click_in(dialog, 1148);
+    });
+    w->command(1150);
+    QVERIFY(seen->found);
+    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(1460, 1443)}));
+
+    // A key that does not begin the line in the file is only text.
+    type(*w, 1023, "PROXY_LIST");
+    type(*w, 1024, "END");
+    click(*w, send_page, 1025);
+    QCOMPARE(lines(*w, 1026).size(), 1);
+
+    click(*w, proxy_page, 1085);
+    QVERIFY(output_pane(*w).contains(report_line(1423, "...OK")));
+    tarnovex::release_settings();
+    tarnovex::reset_settings();
+    QCOMPARE(tarnovex::load_settings(), 1);
+    QCOMPARE(locked([](tarnovex::Settings& s) {
+                 QStringList agents;
+                 for (const auto& agent : s.USER_AGENT_LIST.entries) {
+                     agents << agent->text;
+                 }
+                 return agents;
+             }),
+             QStringList({"Agent/1", "Agent/2"}));
+    QCOMPARE(stored_count(send_page), 1);
 }
 
 void ListCommands::delete_selects_the_line_before_data() {
