@@ -16,6 +16,7 @@
 #include "common/message_output.h"
 #include "common/texts.h"
 #include "common/window_port.h"
+#include "dialog_test_support.h"
 #include "gui_support.h"
 #include "ui/message_dialog.h"
 #include "ui/window_font.h"
@@ -208,6 +209,27 @@ class TextsShown : public QObject {
         QTRY_COMPARE(send_log->verticalScrollBar()->value(),
                      send_log->verticalScrollBar()->maximum());
         QVERIFY(send_log->verticalScrollBar()->maximum() > 0);
+    }
+
+    void the_dialogs_as_they_open() {
+        WindowFixture w;
+        const std::pair<int, std::pair<const char*, int>> dialogs[] = {
+            {103, {"about", 1112}},
+            {105, {"IDD_USE", 9902}},
+            {1145, {"IDD_MANYPROXY", 1147}},
+            {1150, {"IDD_MANYUA", 1149}},
+        };
+        for (const auto& [command, dialog] : dialogs) {
+            const auto& [name, close_id] = dialog;
+            QString saved;
+            auto seen = dialog_tests::in_dialog(*w, name, close_id, [&saved, name](QDialog& open) {
+                saved = gui_support::save_screenshot(with_title_bar(open),
+                                                     QStringLiteral("dialog_") + name);
+            });
+            w->command(command);
+            QVERIFY2(seen->found && seen->closed_by_its_button, name);
+            QVERIFY2(!saved.isEmpty(), name);
+        }
     }
 
     void the_window_as_it_opens() {
