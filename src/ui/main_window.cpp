@@ -356,33 +356,30 @@ struct SwitchRowSpec {
 };
 
 const std::vector<SwitchRowSpec>& switch_rows() {
-    static const std::vector<SwitchRowSpec> rows = [] {
-        std::vector<SwitchRowSpec> all = {
-            {"LINK", {1043, 1044}},
-            {"INPUT", {1045, 1046}},
-            {"BODY", {1047, 1048}},
-            {"FONT", {1049, 1050}},
-            {"A", {1051, 1052}},
-            {"IMG", {1053, 1054}},
-            {"SCRIPT", {1057, 1058}},
-            {"STYLE", {1059, 1060}},
-            {"APPLET", {1061, 1062}},
-            {"OBJECT", {1063, 1064}},
-            {"EMBED", {1065, 1066}},
-            {"META", {1067, 1068}},
-            {"IFRAME", {1178, 1179}},
-            {"All", {1180, 1181}},
-            {"Received cookie", {1069, 1070}},
-            {"Sent cookie", {1071, 1072}},
-            {"HTTP Version", {1151, 1152}},
-            {"Access log", range(1153, 1156)},
-            {"Log of outgoing header", range(1157, 1160)},
-            {"Log of incoming header", range(1161, 1164)},
-            {"Log of both headers", range(1165, 1168)},
-            {"Access control", {1183, 1184}},
-        };
-        return all;
-    }();
+    static const std::vector<SwitchRowSpec> rows = {
+        {"LINK", {1043, 1044}},
+        {"INPUT", {1045, 1046}},
+        {"BODY", {1047, 1048}},
+        {"FONT", {1049, 1050}},
+        {"A", {1051, 1052}},
+        {"IMG", {1053, 1054}},
+        {"SCRIPT", {1057, 1058}},
+        {"STYLE", {1059, 1060}},
+        {"APPLET", {1061, 1062}},
+        {"OBJECT", {1063, 1064}},
+        {"EMBED", {1065, 1066}},
+        {"META", {1067, 1068}},
+        {"IFRAME", {1178, 1179}},
+        {"All", {1180, 1181}},
+        {"Received cookie", {1069, 1070}},
+        {"Sent cookie", {1071, 1072}},
+        {"HTTP Version", {1151, 1152}},
+        {"Access log", range(1153, 1156)},
+        {"Log of outgoing header", range(1157, 1160)},
+        {"Log of incoming header", range(1161, 1164)},
+        {"Log of both headers", range(1165, 1168)},
+        {"Access control", {1183, 1184}},
+    };
     return rows;
 }
 
