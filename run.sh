@@ -40,7 +40,7 @@ if [ -z "$install_prefix" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:
     exit 1
 fi
 
-ensure_packages qt6-base-dev cmake g++ ninja-build fonts-liberation
+ensure_packages qt6-base-dev cmake g++ ninja-build fonts-liberation fonts-sawarabi-gothic
 
 configure_build build-run -DCMAKE_BUILD_TYPE=Release -DWITH_UI=ON -DWITH_TESTS=OFF \
     -DWITH_BENCH=OFF -DWARNINGS_AS_ERRORS=OFF -DWITH_SANITIZERS=OFF -DWITH_TSAN=OFF

@@ -11,7 +11,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/scripts/setup.sh"
 cd "$repo_root"
 
 ensure_packages qt6-base-dev cmake g++ ninja-build libgtest-dev libbenchmark-dev \
-    nginx curl chromium python3 fonts-liberation desktop-file-utils dpkg-dev
+    nginx curl chromium python3 fonts-liberation fonts-sawarabi-gothic desktop-file-utils dpkg-dev
 
 jobs="$(build_jobs)"
 started=$SECONDS
