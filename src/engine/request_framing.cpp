@@ -57,8 +57,8 @@ int relay_chunked_request_body(ClientConnection& c) {
                 ? static_cast<int>(reader.chunk_left() < counted_block_size ? reader.chunk_left()
                                                                             : counted_block_size)
                 : 1;
-        char mark[disconnect_mark_capacity] = {};
-        const int got = receive_block(c.client_socket, c.receive_buffer, wanted, mark);
+        bool closed = false;
+        const int got = receive_block(c.client_socket, c.receive_buffer, wanted, &closed);
         if (got <= 0) {
             return 1;
         }
@@ -69,7 +69,7 @@ int relay_chunked_request_body(ClientConnection& c) {
         if (!send_to_upstream(c, c.receive_buffer, used)) {
             return -1;
         }
-        if (starts_with(mark, "disconnect")) {
+        if (closed) {
             return 1;
         }
     }

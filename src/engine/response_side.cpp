@@ -57,10 +57,9 @@ int receive_carried_header(ClientConnection& c, int carried) {
             add_bytes_in(fresh);
             return -1;
         }
-        char mark[disconnect_mark_capacity] = {};
-        const int got = receive_block(c.upstream_socket, c.receive_buffer + total, 1, mark);
+        bool closed = false;
+        const int got = receive_block(c.upstream_socket, c.receive_buffer + total, 1, &closed);
         if (got <= 0) {
-            const bool closed = starts_with(mark, "disconnect");
             format_bounded(c.message, message_capacity, "%s\n", text(closed ? 1668 : 1422));
             add_bytes_in(fresh);
             return -1;

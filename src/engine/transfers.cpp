@@ -121,16 +121,6 @@ const char* find_header_end(const char* data, int count) {
     return nullptr;
 }
 
-constexpr char disconnect_text[] = "disconnect";
-
-void mark_disconnect(char* disconnect_mark) {
-    copy_bounded(disconnect_mark, disconnect_mark_capacity, disconnect_text);
-}
-
-bool is_disconnect(const char* disconnect_mark) {
-    return std::strncmp(disconnect_mark, disconnect_text, sizeof disconnect_text - 1) == 0;
-}
-
 void write_message(char* message, int number, const char* format) {
     format_bounded(message, message_capacity, format, text(number));
 }
@@ -206,9 +196,12 @@ int receive_header_block(socket_t socket, char* buffer, char* header_end, int ca
     return -1;
 }
 
-int receive_block(socket_t socket, char* buffer, int wanted, char* disconnect_mark) {
+int receive_block(socket_t socket, char* buffer, int wanted, bool* peer_closed) {
+    bool ignored = false;
+    bool& closed = peer_closed != nullptr ? *peer_closed : ignored;
+    closed = false;
     if (wanted <= 0) {
-        mark_disconnect(disconnect_mark);
+        closed = true;
         return 0;
     }
     const int slice_limit = timing().transfer_slices;
@@ -220,15 +213,12 @@ int receive_block(socket_t socket, char* buffer, int wanted, char* disconnect_ma
             return 0;
         }
         if (op.outcome != Outcome::completed || op.bytes == 0) {
-            mark_disconnect(disconnect_mark);
+            closed = true;
             break;
         }
         total += static_cast<int>(op.bytes);
     }
     buffer[total] = '\0';
-    if (total == 0) {
-        mark_disconnect(disconnect_mark);
-    }
     return total;
 }
 
@@ -290,10 +280,10 @@ int await_next_request(socket_t socket, char* buffer, int* count, char* header_e
 
 int relay_request_body(socket_t client, socket_t server, char* buffer, int* remaining,
                        char* message) {
-    char disconnect_mark[disconnect_mark_capacity] = "";
+    bool closed = false;
     while (*remaining > 0) {
-        const int got = receive_block(client, buffer, std::min(counted_block_size, *remaining),
-                                      disconnect_mark);
+        const int got =
+            receive_block(client, buffer, std::min(counted_block_size, *remaining), &closed);
         if (got == 0) {
             return 1;
         }
@@ -301,7 +291,7 @@ int relay_request_body(socket_t client, socket_t server, char* buffer, int* rema
             return fail_with_send_message(message);
         }
         *remaining -= got;
-        if (is_disconnect(disconnect_mark)) {
+        if (closed) {
             return 1;
         }
     }
@@ -313,9 +303,9 @@ int relay_until_close(socket_t client, socket_t server, char* buffer, const char
     if (body_head_count > 0 && send_all(client, body_head, body_head_count) != 1) {
         return fail_with_send_message(message);
     }
-    char disconnect_mark[disconnect_mark_capacity] = "";
+    bool closed = false;
     for (;;) {
-        const int got = receive_block(server, buffer, close_block_size, disconnect_mark);
+        const int got = receive_block(server, buffer, close_block_size, &closed);
         if (got == 0) {
             return 0;
         }
@@ -323,7 +313,7 @@ int relay_until_close(socket_t client, socket_t server, char* buffer, const char
         if (send_all(client, buffer, got) != 1) {
             return fail_with_send_message(message);
         }
-        if (is_disconnect(disconnect_mark)) {
+        if (closed) {
             return 0;
         }
     }
@@ -336,11 +326,11 @@ int relay_counted_body(socket_t client, socket_t server, char* buffer, const cha
     if (body_head_count > 0 && send_all(client, body_head, body_head_count) == -1) {
         return fail_with_send_message(message);
     }
-    char disconnect_mark[disconnect_mark_capacity] = "";
+    bool closed = false;
     int block = counted_block_size;
     while (*remaining > 0) {
         block = std::min(block, *remaining);
-        const int got = receive_block(server, buffer, block, disconnect_mark);
+        const int got = receive_block(server, buffer, block, &closed);
         if (got == 0) {
             return 0;
         }
@@ -349,7 +339,7 @@ int relay_counted_body(socket_t client, socket_t server, char* buffer, const cha
             return fail_with_send_message(message);
         }
         *remaining -= got;
-        if (is_disconnect(disconnect_mark)) {
+        if (closed) {
             return 1;
         }
     }

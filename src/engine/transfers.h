@@ -19,9 +19,8 @@ constexpr int header_capacity = 9994;      // bytes of one header block at most
 constexpr int header_buffer_size = 15000;  // the handler's receive buffer
 constexpr int message_capacity = 358;      // failure messages, terminating zero included
 constexpr int header_end_capacity = 9;     // the blank-line sequence, at most 8 characters
-constexpr int disconnect_mark_capacity = 16;
-constexpr int counted_block_size = 4094;  // request body, response body of known length
-constexpr int close_block_size = 4096;    // response body until close
+constexpr int counted_block_size = 4094;   // request body, response body of known length
+constexpr int close_block_size = 4096;     // response body until close
 
 // Reads a header block: up to `capacity` bytes until the received text holds CR LF CR LF,
 // LF LF or CR CR (searched in that order over the whole text; the first that occurs is
@@ -39,9 +38,10 @@ int receive_header_block(socket_t socket, char* buffer, char* header_end, int ca
 
 // Receives up to `wanted` bytes into buffer (wanted + 1 bytes, zero-terminated). Returns the
 // count (>= 1), or 0 on time-out, Clear or a failed wait (bytes of this call are dropped).
-// A closed or failed peer writes "disconnect" into disconnect_mark (16 bytes), as does a
-// wanted count <= 0 or a total of 0.
-int receive_block(socket_t socket, char* buffer, int wanted, char* disconnect_mark);
+// *peer_closed (when given) tells whether the peer closed or its receive failed, which is
+// also said of a wanted count <= 0 and of a total of 0: the bytes returned, if any, were
+// then its last. A time-out or a Clear leaves the peer open.
+int receive_block(socket_t socket, char* buffer, int wanted, bool* peer_closed);
 
 // 1 when all was sent (or the peer accepted zero bytes), 0 on time-out / Clear / failed
 // wait, -1 when a send could not be started or failed.

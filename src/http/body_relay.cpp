@@ -43,7 +43,6 @@ struct ChunkRelay {
     const char* line_end;
     int line_end_length;
     char* message;
-    char mark[disconnect_mark_capacity];
     const TagSwitchList* tug_job;  // null for the plain relay
     std::unique_ptr<FilterBuffers> filter;
     Piece carry;
@@ -65,7 +64,8 @@ int fail_sending(ChunkRelay& relay) {
 // Only the filtered relay counts what it receives: the plain one has always left that to
 // the handler's header count.
 int read_from_server(ChunkRelay& relay, char* into, int wanted) {
-    const int got = receive_block(relay.server, into, wanted, relay.mark);
+    // A closed server shows in the next read, which then gets nothing.
+    const int got = receive_block(relay.server, into, wanted, nullptr);
     if (got > 0 && relay.tug_job != nullptr) {
         add_bytes_in(got);
     }
@@ -368,13 +368,13 @@ int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer
         }
     }
 
-    char mark[disconnect_mark_capacity] = "";
+    bool closed = false;
     int wanted = read_size;
     while (*remaining != 0) {
         if (*remaining > 0 && *remaining < wanted) {
             wanted = *remaining;
         }
-        const int got = receive_block(server, read_buffer, wanted, mark);
+        const int got = receive_block(server, read_buffer, wanted, &closed);
         if (got == 0) {
             break;
         }
@@ -388,7 +388,7 @@ int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer
                 break;
             }
         }
-        if (std::strncmp(mark, "disconnect", 10) == 0) {
+        if (closed) {
             return send_carry("no4b") ? 1 : -1;
         }
     }

@@ -238,8 +238,8 @@ TEST_F(Transfers, ClearEndsEveryWaitWithinOneSlice) {
         {"block receive",
          [](int s) {
              char buffer[counted_block_size + 1];
-             char mark[disconnect_mark_capacity] = "";
-             return receive_block(s, buffer, counted_block_size, mark);
+             bool closed = false;
+             return receive_block(s, buffer, counted_block_size, &closed);
          },
          0},
         {"send to a reader that has stopped",
@@ -277,9 +277,9 @@ TEST_F(Transfers, ClearInForceWinsOverACompletedOperation) {
     char buffer[header_capacity + 1];
     char header_end[header_end_capacity];
     EXPECT_EQ(receive_header_block(peer.near_end(), buffer, header_end, header_capacity, 100), 0);
-    char mark[disconnect_mark_capacity] = "";
-    EXPECT_EQ(receive_block(peer.near_end(), buffer, 4, mark), 0);
-    EXPECT_STREQ(mark, "");
+    bool closed = true;
+    EXPECT_EQ(receive_block(peer.near_end(), buffer, 4, &closed), 0);
+    EXPECT_FALSE(closed);
     EXPECT_EQ(send_all(peer.near_end(), "abc", 3), 0);
     EXPECT_EQ(send_counted(peer.near_end(), "abc", 3), 0);
 }
@@ -291,29 +291,29 @@ TEST_F(Transfers, BlockReceive) {
         int wanted;
         int result;
         std::string data;
-        std::string mark;
+        bool closed;
     };
     const Case cases[] = {
-        {"whole block in pieces", pieces_step("0123456789", {3, 7}), 10, 10, "0123456789", ""},
+        {"whole block in pieces", pieces_step("0123456789", {3, 7}), 10, 10, "0123456789", false},
         {"peer closes inside the block",
          {send_step("01234"), half_close_step()},
          10,
          5,
          "01234",
-         "disconnect"},
-        {"peer closes at once", {half_close_step()}, 10, 0, "", "disconnect"},
-        {"peer silent inside the block drops what came", {send_step("01234")}, 10, 0, "", ""},
-        {"nothing wanted", {}, 0, 0, "", "disconnect"},
+         true},
+        {"peer closes at once", {half_close_step()}, 10, 0, "", true},
+        {"peer silent inside the block drops what came", {send_step("01234")}, 10, 0, "", false},
+        {"nothing wanted", {}, 0, 0, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPeer peer;
         peer.play(c.script);
         std::vector<char> buffer(static_cast<std::size_t>(c.wanted) + 1, '\x7f');
-        char mark[disconnect_mark_capacity] = "";
-        const int got = receive_block(peer.near_end(), buffer.data(), c.wanted, mark);
+        bool closed = !c.closed;
+        const int got = receive_block(peer.near_end(), buffer.data(), c.wanted, &closed);
         EXPECT_EQ(got, c.result);
-        EXPECT_EQ(std::string(mark), c.mark);
+        EXPECT_EQ(closed, c.closed);
         if (got > 0) {
             EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(got)), c.data);
             EXPECT_EQ(buffer[static_cast<std::size_t>(got)], '\0');
