@@ -1,23 +1,31 @@
 #pragma once
-// Result codes shared by every operation of the program.
+// The integer results that the settings edits and checks, the header scanners and edits and
+// the socket primitives share, and the size of the failure message every exchange carries.
+// Interfaces that have more to say use an enum of their own (HeadVerdict, ChunkSizeVerdict,
+// ExchangeStep, WorkerResult) or a bool; each header says which.
 //
 //   result_ok       (1)   the operation succeeded
 //   result_quiet    (0)   socket primitives: time-out, Clear, a failed wait or nothing
-//                         received; callers treat it like a closed peer. Scanners and
-//                         edits give 0 where their own contract says so.
+//                         received; callers treat it like a closed peer (receive_block
+//                         tells a closed peer apart through its peer_closed flag). Scanners
+//                         and edits give 0 where their own contract says so.
 //   result_failed   (-1)  the operation failed; detail, where any, is in the caller's
 //                         message buffer
 //   result_full     (-2)  a list is at its capacity (settings), or starting a socket
-//                         operation failed (receive_header_block), or a malformed
-//                         Content-Length (find_content_length)
+//                         operation failed (receive_header_block), or a Content-Length that
+//                         the header scanner cannot read as an int (find_content_length)
 //
-// Error detail never comes back as a string: it is formatted into a fixed buffer that the
-// caller owns (see message_capacity in engine/connection_handler.h).
+// Error detail never comes back as a string: it is formatted into a fixed buffer of
+// message_capacity bytes that the caller owns, and every write is bounded by that size, so a
+// message longer than message_capacity - 1 characters is cut there.
 namespace tarnovex {
 
 constexpr int result_ok = 1;
 constexpr int result_quiet = 0;
 constexpr int result_failed = -1;
 constexpr int result_full = -2;
+
+// Bytes of a failure message buffer, terminating zero included.
+constexpr int message_capacity = 358;
 
 }  // namespace tarnovex

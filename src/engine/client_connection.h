@@ -17,7 +17,6 @@ constexpr int client_address_capacity = 132;  // "E" + the 127 characters the li
 constexpr int header_end_text_capacity = 11;
 constexpr int version_capacity = 5;
 constexpr int label_capacity = 8;
-constexpr int message_buffer_size = 360;  // written with the bound message_capacity
 constexpr int port_text_capacity = 10;
 constexpr int upstream_address_text_capacity = 132;
 constexpr int longest_forwarded_host = 512;  // longer host names end the exchange quietly
@@ -45,7 +44,7 @@ struct ClientConnection {
     char header_end[header_end_text_capacity];
     char http_version[version_capacity];
     char label[label_capacity];
-    char message[message_buffer_size];
+    char message[message_capacity];
     char host[host_buffer_size];
     char port[port_text_capacity];
     char upstream_address[upstream_address_text_capacity];

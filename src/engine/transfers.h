@@ -11,13 +11,13 @@
 // result (0), which callers treat like a closed peer.
 #include <cstddef>
 
+#include "common/results.h"
 #include "engine/socket_layer.h"
 
 namespace tarnovex {
 
 constexpr int header_capacity = 9994;      // bytes of one header block at most
 constexpr int header_buffer_size = 15000;  // the handler's receive buffer
-constexpr int message_capacity = 358;      // failure messages, terminating zero included
 constexpr int header_end_capacity = 9;     // the blank-line sequence, at most 8 characters
 constexpr int counted_block_size = 4094;   // request body, response body of known length
 constexpr int close_block_size = 4096;     // response body until close

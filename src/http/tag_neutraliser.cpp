@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/bounded_text.h"
-#include "engine/transfers.h"
+#include "common/results.h"
 
 namespace tarnovex {
 

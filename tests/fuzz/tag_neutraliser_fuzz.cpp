@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/results.h"
 #include "fuzz_support.h"
 #include "http/tag_neutraliser.h"
 #include "settings/settings.h"
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto carry_buffer = fuzz::buffer(carry_size);
     auto piece_buffer = fuzz::buffer(longest_piece + 1);
     Piece carry{carry_buffer.get(), 0};
-    char message[360] = {};
+    char message[message_capacity] = {};
     while (in.size > 0) {
         const int wanted = 1 + ((in.byte() << 8 | in.byte()) % longest_piece);
         const int count = static_cast<int>(static_cast<std::size_t>(wanted) < in.size
