@@ -2,6 +2,7 @@
 // rewrite, the body relay chosen from the header, and the keep-alive decision.
 #include <cstring>
 
+#include "common/blank_line.h"
 #include "common/bounded_text.h"
 #include "common/texts.h"
 #include "engine/client_connection.h"
@@ -18,30 +19,6 @@ namespace tarnovex {
 namespace {
 
 constexpr int status_code_capacity = 4;
-
-// The blank line ending at text[count - 1], tried in the order the header receive prefers.
-const char* blank_line_ending_at(const char* text, int count) {
-    static const char* const forms[] = {"\r\n\r\n", "\n\n", "\r\r"};
-    for (const char* form : forms) {
-        const int length = static_cast<int>(std::strlen(form));
-        if (count >= length && std::memcmp(text + count - length, form, length) == 0) {
-            return form;
-        }
-    }
-    return nullptr;
-}
-
-// The blank line anywhere in text[0, count), as the header receive searches for it.
-const char* blank_line_within(const char* text, int count) {
-    static const char* const forms[] = {"\r\n\r\n", "\n\n", "\r\r"};
-    const std::string_view bytes(text, static_cast<std::size_t>(count));
-    for (const char* form : forms) {
-        if (bytes.find(form) != std::string_view::npos) {
-            return form;
-        }
-    }
-    return nullptr;
-}
 
 // The response header after an interim one. Its first `carried` bytes came behind the
 // interim header and are already at the start of the receive buffer (and counted); the rest

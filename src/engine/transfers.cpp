@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/blank_line.h"
 #include "common/bounded_text.h"
 #include "common/texts.h"
 #include "common/timing.h"
@@ -103,24 +104,6 @@ Operation send_once(socket_t socket, const char* from, int count, int slice_limi
     });
 }
 
-const char* find_bytes(const char* data, int count, const char* sequence) {
-    const void* found =
-        ::memmem(data, static_cast<std::size_t>(count), sequence, std::strlen(sequence));
-    return static_cast<const char*>(found);
-}
-
-// The three blank-line forms in the order of preference: a block that holds CR LF CR LF
-// anywhere is taken as CR LF, even when a bare LF LF comes first.
-const char* find_header_end(const char* data, int count) {
-    static const char* const forms[] = {"\r\n\r\n", "\n\n", "\r\r"};
-    for (const char* form : forms) {
-        if (find_bytes(data, count, form) != nullptr) {
-            return form;
-        }
-    }
-    return nullptr;
-}
-
 void write_message(char* message, int number, const char* format) {
     format_bounded(message, message_capacity, format, text(number));
 }
@@ -170,7 +153,7 @@ int receive_header_block(socket_t socket, char* buffer, char* header_end, int ca
     total = already > 0 ? (already < capacity ? already : capacity) : 0;
     if (total > 0) {
         buffer[total] = '\0';
-        if (const char* form = find_header_end(buffer, total)) {
+        if (const char* form = blank_line_within(buffer, total)) {
             copy_bounded(header_end, header_end_capacity, form);
             return total;
         }
@@ -188,7 +171,7 @@ int receive_header_block(socket_t socket, char* buffer, char* header_end, int ca
         }
         total += static_cast<int>(op.bytes);
         buffer[total] = '\0';
-        if (const char* form = find_header_end(buffer, total)) {
+        if (const char* form = blank_line_within(buffer, total)) {
             copy_bounded(header_end, header_end_capacity, form);
             return total;
         }

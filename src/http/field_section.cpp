@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/blank_line.h"
 #include "common/bounded_text.h"
 #include "common/number_text.h"
 #include "common/texts.h"
@@ -12,6 +13,7 @@
 namespace tarnovex {
 namespace {
 
+// In the order of blank_line_forms, whose entry is the style's blank line.
 enum class LineStyle { crlf, lf, cr };
 
 bool is_blank(char c) {
@@ -341,8 +343,7 @@ MessageHead check_message_head(const char* data, int count, MessageKind kind) {
         }
         style = data[first_end + 1] == '\n' ? LineStyle::crlf : LineStyle::cr;
     }
-    static const char* const header_ends[] = {"\r\n\r\n", "\n\n", "\r\r"};
-    head.header_end = header_ends[static_cast<int>(style)];
+    head.header_end = blank_line_forms[static_cast<int>(style)];
     head.line_end = head.header_end + std::strlen(head.header_end) / 2;
 
     const std::string_view first_line(data, static_cast<std::size_t>(first_end));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/blank_line.h"
 #include "common/bounded_text.h"
 
 namespace tarnovex {
@@ -137,14 +138,11 @@ const char* line_end_of(const char* header_end) {
     if (header_end == nullptr) {
         return nullptr;
     }
-    if (starts_with(header_end, "\r\n\r\n")) {
-        return "\r\n";
-    }
-    if (starts_with(header_end, "\n\n")) {
-        return "\n";
-    }
-    if (starts_with(header_end, "\r\r")) {
-        return "\r";
+    // A blank line is its line end twice.
+    for (const char* form : blank_line_forms) {
+        if (starts_with(header_end, form)) {
+            return form + std::strlen(form) / 2;
+        }
     }
     return nullptr;
 }
