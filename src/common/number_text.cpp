@@ -1,11 +1,13 @@
 #include "common/number_text.h"
 
+#include "common/char_class.h"
+
 namespace tarnovex {
 
 DecimalText read_decimal_text(std::string_view text, long long ceiling) {
     DecimalText result;
     std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
+    while (i < text.size() && is_c_space(text[i])) {
         ++i;
     }
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {

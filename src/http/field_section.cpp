@@ -6,6 +6,7 @@
 
 #include "common/blank_line.h"
 #include "common/bounded_text.h"
+#include "common/char_class.h"
 #include "common/number_text.h"
 #include "common/texts.h"
 #include "http/header_rules.h"
@@ -15,10 +16,6 @@ namespace {
 
 // In the order of blank_line_forms, whose entry is the style's blank line.
 enum class LineStyle { crlf, lf, cr };
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
 
 // Visible characters, blanks, tabs and obs-text: what a field value or a reason may hold.
 bool is_value_char(char c) {

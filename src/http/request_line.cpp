@@ -8,6 +8,7 @@
 
 #include "common/blank_line.h"
 #include "common/bounded_text.h"
+#include "common/char_class.h"
 
 namespace tarnovex {
 
@@ -27,22 +28,17 @@ constexpr std::size_t request_line_limit = 9998;
 
 constexpr std::string_view scheme = "http://";
 
-// The white space that separates words: the C locale's isspace set, so a tab or a stray
-// CR between the words separates them as a blank does.
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 enum class Word { found, none, too_long };
 
-// Takes the next word from cursor. A word longer than limit is refused rather than cut, so
-// that an oversize method or target never passes in shortened form.
+// Takes the next word from cursor. Words are separated by the C locale's white space, so a
+// tab or a stray CR between them separates them as a blank does. A word longer than limit is
+// refused rather than cut, so that an oversize method or target never passes in shortened form.
 Word next_word(const char*& cursor, std::string_view& word, std::size_t limit) {
-    while (*cursor != '\0' && is_blank(*cursor)) {
+    while (*cursor != '\0' && is_c_space(*cursor)) {
         ++cursor;
     }
     const char* start = cursor;
-    while (*cursor != '\0' && !is_blank(*cursor)) {
+    while (*cursor != '\0' && !is_c_space(*cursor)) {
         ++cursor;
     }
     if (cursor == start) {

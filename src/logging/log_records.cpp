@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/char_class.h"
 #include "common/texts.h"
 #include "logging/log_channels.h"
 #include "logging/logs.h"
@@ -39,10 +40,6 @@ bool is_credentials_name(std::string_view name) {
         }
     }
     return false;
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
 }
 
 // Appends one header line (without its line end) to out, its credentials masked. Returns
