@@ -3,36 +3,75 @@
 #include "common/char_class.h"
 
 namespace tarnovex {
+namespace {
 
-DecimalText read_decimal_text(std::string_view text, long long ceiling) {
+bool is_decimal_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// One more digit of `base` onto magnitude, which stays at the ceiling once beyond it.
+void add_digit(long long& magnitude, bool& above_ceiling, int digit, int base, long long ceiling) {
+    if (above_ceiling) {
+        return;
+    }
+    if (magnitude > (ceiling - digit) / base) {
+        above_ceiling = true;
+        magnitude = ceiling;
+    } else {
+        magnitude = magnitude * base + digit;
+    }
+}
+
+}  // namespace
+
+DecimalText read_signed_digits(std::string_view text, long long ceiling) {
     DecimalText result;
     std::size_t i = 0;
-    while (i < text.size() && is_c_space(text[i])) {
-        ++i;
-    }
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         result.negative = text[i] == '-';
         ++i;
     }
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    for (; i < text.size() && is_decimal_digit(text[i]); ++i) {
         result.has_digits = true;
-        if (result.above_ceiling) {
-            continue;
-        }
-        const int digit = text[i] - '0';
-        if (result.magnitude > (ceiling - digit) / 10) {
-            result.above_ceiling = true;
-            result.magnitude = ceiling;
-        } else {
-            result.magnitude = result.magnitude * 10 + digit;
-        }
+        add_digit(result.magnitude, result.above_ceiling, text[i] - '0', 10, ceiling);
     }
     result.consumed = result.has_digits ? i : 0;
     return result;
 }
 
+DecimalText read_decimal_text(std::string_view text, long long ceiling) {
+    std::size_t blanks = 0;
+    while (blanks < text.size() && is_c_space(text[blanks])) {
+        ++blanks;
+    }
+    DecimalText result = read_signed_digits(text.substr(blanks), ceiling);
+    if (result.has_digits) {
+        result.consumed += blanks;
+    }
+    return result;
+}
+
+long long plain_digits_value(std::string_view text, long long ceiling) {
+    if (text.empty() || !is_decimal_digit(text[0])) {
+        return -1;
+    }
+    const DecimalText number = read_signed_digits(text, ceiling);
+    if (number.consumed != text.size() || number.above_ceiling) {
+        return -1;
+    }
+    return number.magnitude;
+}
+
+HexText read_hex_digits(std::string_view text, long long ceiling) {
+    HexText result;
+    for (; result.digits < text.size() && hex_digit(text[result.digits]) >= 0; ++result.digits) {
+        add_digit(result.value, result.above_ceiling, hex_digit(text[result.digits]), 16, ceiling);
+    }
+    return result;
+}
+
 int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
+    if (is_decimal_digit(c)) {
         return c - '0';
     }
     if (c >= 'a' && c <= 'f') {

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "common/bounded_text.h"
+#include "common/char_class.h"
+#include "common/number_text.h"
 #include "common/texts.h"
 #include "engine/client_connection.h"
 #include "engine/counters.h"
@@ -39,26 +41,21 @@ void take_settings_snapshot(ClientConnection& c) {
     snap.tag_filter_active = s.tag_filter_active;
 }
 
-// The port as a number read the way a decimal conversion reads it (leading blanks, a sign,
-// digits up to the first other character); 0 when there are no digits, -1 when it cannot be
-// a port at all.
+constexpr long long highest_port = 65535;
+
+// The port as a number read the way a decimal conversion reads it (leading blanks and tabs,
+// a sign, digits up to the first other character); 0 when there are no digits, -1 when it
+// cannot be a port at all.
 int port_number(const char* text) {
-    while (*text == ' ' || *text == '\t') {
-        ++text;
+    std::string_view rest(text);
+    while (!rest.empty() && is_blank(rest.front())) {
+        rest.remove_prefix(1);
     }
-    bool negative = false;
-    if (*text == '+' || *text == '-') {
-        negative = *text == '-';
-        ++text;
+    const DecimalText number = read_signed_digits(rest, highest_port);
+    if (number.above_ceiling || (number.negative && number.magnitude != 0)) {
+        return -1;
     }
-    long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
-        if (value > 65535) {
-            return -1;
-        }
-    }
-    return negative && value != 0 ? -1 : static_cast<int>(value);
+    return static_cast<int>(number.magnitude);
 }
 
 void fail_with_port(ClientConnection& c, std::string_view port_text) {

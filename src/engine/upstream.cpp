@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "common/bounded_text.h"
+#include "common/number_text.h"
 #include "common/timing.h"
 #include "engine/server_state.h"
 
@@ -190,9 +192,10 @@ socket_t connect_upstream(const char* host, const char* port, char* address_text
 int targets_this_proxy(const char* host, const char* port, int proxy_port) {
     // Most targets are on another port: they are told apart without asking the resolver a
     // second time.
-    char* digits_end = nullptr;
-    const long port_value = std::strtol(port, &digits_end, 10);
-    if (proxy_port <= 0 || digits_end == port || *digits_end != '\0' || port_value != proxy_port) {
+    const std::string_view port_text(port);
+    const DecimalText port_value = read_decimal_text(port_text, INT_MAX);
+    if (proxy_port <= 0 || port_value.consumed != port_text.size() || port_value.negative ||
+        port_value.above_ceiling || port_value.magnitude != proxy_port) {
         return 0;
     }
     ResolvedList resolved;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/number_text.h"
+
 namespace tarnovex {
 
 ChunkedBodyReader::ChunkedBodyReader(const char* line_end)
@@ -94,9 +96,7 @@ bool ChunkedBodyReader::end_line() {
             }
             int digits = 0;
             while (digits < length && digits < chunk_size_line_limit &&
-                   ((line_[digits] >= '0' && line_[digits] <= '9') ||
-                    (line_[digits] >= 'a' && line_[digits] <= 'f') ||
-                    (line_[digits] >= 'A' && line_[digits] <= 'F'))) {
+                   hex_digit(line_[digits]) >= 0) {
                 size_word_[digits] = line_[digits];
                 ++digits;
             }

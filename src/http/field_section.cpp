@@ -54,21 +54,8 @@ bool is_digit(char c) {
 }
 
 // 1*DIGIT that fits an int, else -1.
-int plain_digits_value(std::string_view text) {
-    if (text.empty()) {
-        return -1;
-    }
-    long long value = 0;
-    for (char c : text) {
-        if (!is_digit(c)) {
-            return -1;
-        }
-        value = value * 10 + (c - '0');
-        if (value > INT_MAX) {
-            return -1;
-        }
-    }
-    return static_cast<int>(value);
+int content_length_value(std::string_view text) {
+    return static_cast<int>(plain_digits_value(text, INT_MAX));
 }
 
 // The lines of a head, each ended by the message's own line end; a CR or LF that is not
@@ -183,7 +170,7 @@ HeadVerdict check_field_line(std::string_view line, MessageHead& head) {
         if (head.content_length >= 0) {
             return HeadVerdict::bad_length;
         }
-        head.content_length = plain_digits_value(value);
+        head.content_length = content_length_value(value);
         if (head.content_length < 0) {
             return HeadVerdict::bad_length;
         }
@@ -392,18 +379,9 @@ ChunkSizeVerdict parse_chunk_size_line(const char* line, int length, long long* 
     if (length > chunk_size_line_limit) {
         return ChunkSizeVerdict::no_size;
     }
-    int at = 0;
-    long long value = 0;
-    bool too_large = false;
-    while (at < length && hex_digit(line[at]) >= 0) {
-        // Sixteen hexadecimal digits would already pass what a long long holds.
-        if (value > (LLONG_MAX >> 4)) {
-            too_large = true;
-        } else {
-            value = value * 16 + hex_digit(line[at]);
-        }
-        ++at;
-    }
+    const HexText number = read_hex_digits(
+        std::string_view(line, static_cast<std::size_t>(length > 0 ? length : 0)), LLONG_MAX);
+    const int at = static_cast<int>(number.digits);
     if (at == 0) {
         return length == 0 || is_blank(line[0]) ? ChunkSizeVerdict::no_size
                                                 : ChunkSizeVerdict::not_hex;
@@ -414,10 +392,10 @@ ChunkSizeVerdict parse_chunk_size_line(const char* line, int length, long long* 
     if (!valid_chunk_extensions(line, at, length)) {
         return ChunkSizeVerdict::not_hex;
     }
-    if (too_large) {
+    if (number.above_ceiling) {
         return ChunkSizeVerdict::too_large;
     }
-    *size = value;
+    *size = number.value;
     return ChunkSizeVerdict::ok;
 }
 

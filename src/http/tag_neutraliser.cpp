@@ -1,6 +1,5 @@
 #include "http/tag_neutraliser.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -19,11 +18,6 @@ constexpr std::string_view close_expansion = ">-->";
 // written behind each buffer's bytes is only a courtesy for callers that print them.
 void terminate(Piece& text) {
     text.data[text.length] = '\0';
-}
-
-// The state is a number in text form; "1" (or a spelling of one, such as "01") means Dele.
-bool switched_to_dele(const TagSwitch& entry) {
-    return std::strtol(entry.state, nullptr, 10) == 1;
 }
 
 }  // namespace
@@ -138,7 +132,7 @@ int neutralise_text(char* text, int length, const TagSwitchList& tug_job) {
     {
         std::lock_guard<std::recursive_mutex> hold(settings_lock());
         for (const auto& entry : tug_job.entries) {
-            if (switched_to_dele(*entry) && !starts_with(entry->tag, dummy_tag)) {
+            if (is_tag_neutralised(*entry)) {
                 // An opener without '>' stays marked and opens a comment to the end of the
                 // text; the caller chose to send such a text as it is.
                 mark_tags(text, length, entry->tag);

@@ -5,6 +5,7 @@
 
 #include "common/bounded_text.h"
 #include "common/message_output.h"
+#include "common/number_text.h"
 #include "common/texts.h"
 #include "common/window_port.h"
 
@@ -132,10 +133,17 @@ void derive_name_forms(char* name, char* name_lower, char* name_upper, char* nam
     }
 }
 
+bool is_tag_neutralised(const TagSwitch& entry) {
+    const DecimalText state = read_decimal_text(entry.state, 1);
+    const bool dele =
+        state.has_digits && !state.negative && !state.above_ceiling && state.magnitude == 1;
+    return dele && !starts_with(entry.tag, dummy_tag);
+}
+
 int compute_tag_filter_active() {
     std::lock_guard<std::recursive_mutex> hold(lock());
     for (const auto& entry : record().TUG_JOB.entries) {
-        if (std::atoi(entry->state) == 1 && !starts_with(entry->tag, dummy_tag)) {
+        if (is_tag_neutralised(*entry)) {
             return 1;
         }
     }

@@ -194,8 +194,11 @@ std::unique_ptr<Entry> new_entry();
 // other case forms. Names are at most 64 characters; each buffer has rule_name_capacity.
 void derive_name_forms(char* name, char* name_lower, char* name_upper, char* name_words);
 
-// 1 when some TUG_JOB entry has state 1 and a tag that does not begin with "dummy"; takes
-// the settings lock itself.
+// True when the entry's tag is to be neutralised: its state reads as the number 1 (so "01"
+// too) and its tag does not begin with "dummy". Read under the settings lock.
+bool is_tag_neutralised(const TagSwitch& entry);
+
+// 1 when some TUG_JOB entry is_tag_neutralised; takes the settings lock itself.
 int compute_tag_filter_active();
 
 // 1 when every character lies in ' '..'~' and is neither '%' nor '\'; the empty text passes.

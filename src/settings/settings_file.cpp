@@ -16,6 +16,7 @@
 
 #include "common/bounded_text.h"
 #include "common/message_output.h"
+#include "common/number_text.h"
 #include "common/results.h"
 #include "common/texts.h"
 #include "common/timing.h"
@@ -101,7 +102,7 @@ bool is_port(const char* v) {
     if (n < 1 || n > 5 || is_digits(v) != 1) {
         return false;
     }
-    long port = std::strtol(v, nullptr, 10);
+    const long long port = read_decimal_text(v, 65535 + 1).magnitude;
     return port >= 1024 && port <= 65535;
 }
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
+#include <string_view>
 
+#include "common/blank_line.h"
 #include "common/bounded_text.h"
 #include "common/message_output.h"
+#include "common/number_text.h"
 #include "common/texts.h"
 #include "common/window_port.h"
 #include "support/recording_port.h"
@@ -21,6 +25,74 @@ TEST(BoundedText, CopyAppendAndFormatNeverPassTheBound) {
     EXPECT_EQ(format_bounded(buffer, sizeof buffer, "%s-%d", "port", 65535), 7u);
     EXPECT_STREQ(buffer, "port-65");
     EXPECT_EQ(copy_bounded(buffer, 0, "x"), 0u);
+}
+
+// Each reader at its ceiling and one past it: a number of any length ends at the ceiling
+// and says so, never wraps.
+TEST(NumberText, ReadersStopAtTheCeilingAndSaySo) {
+    struct Decimal {
+        std::string_view text;
+        bool skip_white_space;  // read_decimal_text, else read_signed_digits
+        bool has_digits;
+        bool negative;
+        bool above_ceiling;
+        long long magnitude;
+        std::size_t consumed;
+    };
+    const Decimal decimals[] = {
+        {" \t\v+65535x", true, true, false, false, 65535, 9},
+        {"65536", true, true, false, true, 65535, 5},
+        {"-99999999999999999999999", true, true, true, true, 65535, 24},
+        {" 80", false, false, false, false, 0, 0},
+        {"-0", false, true, true, false, 0, 2},
+        {"+", false, false, false, false, 0, 0},
+    };
+    for (const Decimal& d : decimals) {
+        SCOPED_TRACE(std::string(d.text));
+        const DecimalText n = d.skip_white_space ? read_decimal_text(d.text, 65535)
+                                                 : read_signed_digits(d.text, 65535);
+        EXPECT_EQ(n.has_digits, d.has_digits);
+        EXPECT_EQ(n.negative, d.negative);
+        EXPECT_EQ(n.above_ceiling, d.above_ceiling);
+        EXPECT_EQ(n.magnitude, d.magnitude);
+        EXPECT_EQ(n.consumed, d.consumed);
+    }
+
+    EXPECT_EQ(plain_digits_value("2147483647", INT_MAX), INT_MAX);
+    EXPECT_EQ(plain_digits_value("2147483648", INT_MAX), -1);
+    EXPECT_EQ(plain_digits_value("007", INT_MAX), 7);
+    for (std::string_view refused : {"", "+1", " 1", "1 ", "1a"}) {
+        EXPECT_EQ(plain_digits_value(refused, INT_MAX), -1) << refused;
+    }
+
+    const HexText largest = read_hex_digits("7fffFFFFffffffff;", LLONG_MAX);
+    EXPECT_FALSE(largest.above_ceiling);
+    EXPECT_EQ(largest.value, LLONG_MAX);
+    EXPECT_EQ(largest.digits, 16u);
+    const HexText beyond = read_hex_digits("8000000000000000", LLONG_MAX);
+    EXPECT_TRUE(beyond.above_ceiling);
+    EXPECT_EQ(beyond.digits, 16u);
+    const HexText zeros = read_hex_digits("000000000000000000001a", LLONG_MAX);
+    EXPECT_FALSE(zeros.above_ceiling);
+    EXPECT_EQ(zeros.value, 0x1a);
+    EXPECT_EQ(read_hex_digits("g1", LLONG_MAX).digits, 0u);
+}
+
+// CR LF CR LF anywhere wins over a bare LF LF before it; the byte-at-a-time reader sees a form
+// only where it ends.
+TEST(BlankLine, FormsInTheirOrderOfPreference) {
+    const std::string mixed = "HTTP/1.1 200 OK\n\nX: y\r\n\r\n";
+    EXPECT_STREQ(blank_line_within(mixed.data(), static_cast<int>(mixed.size())), "\r\n\r\n");
+    EXPECT_STREQ(blank_line_within("a\n\nb", 4), "\n\n");
+    EXPECT_STREQ(blank_line_within("a\r\rb", 4), "\r\r");
+    EXPECT_EQ(blank_line_within("a\r\nb\r\n", 6), nullptr);
+    const std::string with_zero("a\0\n\n", 4);
+    EXPECT_STREQ(blank_line_within(with_zero.data(), 4), "\n\n");
+
+    EXPECT_STREQ(blank_line_ending_at("a\r\n\r\n", 5), "\r\n\r\n");
+    EXPECT_STREQ(blank_line_ending_at("a\r\n\n", 4), "\n\n");
+    EXPECT_EQ(blank_line_ending_at("a\n\nb", 4), nullptr);
+    EXPECT_EQ(blank_line_ending_at("\n", 1), nullptr);
 }
 
 TEST(Texts, NumberedTextsAreExactAndGapsAreEmpty) {
