@@ -1,13 +1,11 @@
 #include "http/body_relay.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "common/bounded_text.h"
-#include "common/number_text.h"
 #include "common/texts.h"
 #include "engine/counters.h"
 #include "engine/transfers.h"
@@ -18,7 +16,9 @@
 namespace tarnovex {
 namespace {
 
-constexpr int size_word_capacity = 100;  // the size word, terminating zero included
+// The size word with its terminating zero: the reader takes fewer digits than its size line
+// may hold.
+constexpr int size_word_capacity = chunk_size_line_limit;
 constexpr int read_size = counted_block_size;
 constexpr int frame_overhead = size_word_capacity + 2 * 4;  // size word and two line ends
 constexpr char chunked_error[] = "chunked error";
