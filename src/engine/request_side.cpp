@@ -329,35 +329,28 @@ bool send_counted_part(ClientConnection& c, const char* data, int count) {
     return true;
 }
 
-}  // namespace
-
-ExchangeStep run_request_side(ClientConnection& c) {
-    switch (receive_request_header(c)) {
-        case RequestRead::received:
-            break;
-        case RequestRead::failed:
-            return ExchangeStep::error_end;
-        case RequestRead::left:
-            return ExchangeStep::quiet_end;
-    }
-    take_settings_snapshot(c);
-    if (!check_request_head(c)) {
-        return ExchangeStep::error_end;
-    }
+// The request line split off and made ready: normalised, without credentials, its version
+// settled. False with the message written.
+bool take_request_line(ClientConnection& c) {
     if (split_first_line(c.receive_buffer, c.header_end, c.request_line, c.request_headers,
                          c.received_count) != 1 ||
         normalize_request_line(c.header_end, c.request_line) != 1) {
         fail(c, 1658);
-        return ExchangeStep::error_end;
+        return false;
     }
     if (!refuse_credentials(c)) {
-        return ExchangeStep::error_end;
+        return false;
     }
     settle_version(c);
+    return true;
+}
+
+// The body bytes that came with the header. Bytes behind the body are not this request's
+// (without a length there is no body): they are the client's next request, kept for the
+// next exchange.
+void take_body_head(ClientConnection& c) {
     split_body_head(c.header_end, c.request_headers, c.body_head, c.received_count);
     c.body_head_count = c.received_count - c.head_length;
-    // Bytes behind the body are not this request's (without a length there is no body): they
-    // are the client's next request, kept for the next exchange.
     if (!c.request_chunked) {
         const int body = c.content_length > 0 ? c.content_length : 0;
         if (c.body_head_count > body) {
@@ -367,57 +360,101 @@ ExchangeStep run_request_side(ClientConnection& c) {
     }
     c.head_request = starts_with(c.request_line, "HEAD ");
     c.may_send_again = may_send_again(c);
-    if (!choose_target(c)) {
+}
+
+// The request read and taken apart. go_on, error_end, or quiet_end when the client left its
+// idle kept connection.
+ExchangeStep read_request(ClientConnection& c) {
+    switch (receive_request_header(c)) {
+        case RequestRead::received:
+            break;
+        case RequestRead::failed:
+            return ExchangeStep::error_end;
+        case RequestRead::left:
+            return ExchangeStep::quiet_end;
+    }
+    take_settings_snapshot(c);
+    if (!check_request_head(c) || !take_request_line(c)) {
         return ExchangeStep::error_end;
+    }
+    take_body_head(c);
+    return ExchangeStep::go_on;
+}
+
+// The target chosen, checked, and connected to (or the kept connection to it reused).
+bool reach_target(ClientConnection& c) {
+    if (!choose_target(c)) {
+        return false;
     }
     const int port = port_number(c.port);
     if (port < 1) {
         fail_with_port(c, c.port);
-        return ExchangeStep::error_end;
+        return false;
     }
     // Checked before connecting: no resolver takes such a name, and the exchange ends without
     // a page.
     if (std::strlen(c.host) > static_cast<std::size_t>(longest_forwarded_host)) {
         c.message[0] = '\0';
-        return ExchangeStep::error_end;
+        return false;
     }
-    if (!open_upstream(c)) {
-        return ExchangeStep::error_end;
-    }
+    return open_upstream(c);
+}
+
+// The rewritten request line and header, and the body bytes in hand unless the body is
+// chunked (the chunked relay sends those as it reads them).
+bool send_request_head(ClientConnection& c) {
     if (!edit_request_header(c)) {
         fail(c, 1658);
-        return ExchangeStep::error_end;
+        return false;
     }
     if (!send_counted_part(c, c.request_line, static_cast<int>(std::strlen(c.request_line))) ||
         !send_counted_part(c, c.request_headers,
                            static_cast<int>(std::strlen(c.request_headers)))) {
-        return ExchangeStep::error_end;
+        return false;
     }
     if (!c.request_chunked && c.body_head_count > 0 &&
         !send_counted_part(c, c.body_head, c.body_head_count)) {
-        return ExchangeStep::error_end;
+        return false;
     }
     log_request_header(c.request_line, c.request_headers);
+    return true;
+}
+
+// The rest of the body, read from the client as it is framed.
+bool forward_request_body(ClientConnection& c) {
     c.receive_buffer[0] = '\0';
     if (c.request_chunked) {
         c.remaining_body = -1;
         const int in_hand = c.body_head_count;
         if (relay_chunked_request_body(c) != 1) {
-            return ExchangeStep::error_end;
+            return false;
         }
         if (in_hand > c.body_head_count) {
             keep_pipelined(c, c.body_head_count, in_hand - c.body_head_count);
         }
-    } else {
-        c.remaining_body = c.content_length >= 0 ? c.content_length - c.body_head_count : -1;
-        if (c.remaining_body > 0) {
-            const int before = c.remaining_body;
-            if (relay_request_body(c.client_socket, c.upstream_socket, c.receive_buffer,
-                                   &c.remaining_body, c.message) == -1) {
-                return ExchangeStep::error_end;
-            }
-            add_bytes_out(before - c.remaining_body);
+        return true;
+    }
+    c.remaining_body = c.content_length >= 0 ? c.content_length - c.body_head_count : -1;
+    if (c.remaining_body > 0) {
+        const int before = c.remaining_body;
+        if (relay_request_body(c.client_socket, c.upstream_socket, c.receive_buffer,
+                               &c.remaining_body, c.message) == -1) {
+            return false;
         }
+        add_bytes_out(before - c.remaining_body);
+    }
+    return true;
+}
+
+}  // namespace
+
+ExchangeStep run_request_side(ClientConnection& c) {
+    const ExchangeStep read = read_request(c);
+    if (read != ExchangeStep::go_on) {
+        return read;
+    }
+    if (!reach_target(c) || !send_request_head(c) || !forward_request_body(c)) {
+        return ExchangeStep::error_end;
     }
     c.resend_body_count = c.body_head_count;
     c.received_count = 0;

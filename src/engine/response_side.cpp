@@ -147,156 +147,197 @@ ExchangeStep body_cut_short(ClientConnection& c) {
     return ExchangeStep::error_end;
 }
 
+// The head read (retrying once where that is safe), checked and its status line split off;
+// false with the message written.
+bool read_response_head(ClientConnection& c, int carried, bool after_interim, MessageHead* head) {
+    copy_text(c.label, "server");
+    if (!read_response_header(c, carried, after_interim)) {
+        return false;
+    }
+    if (!check_response_head(c, head) ||
+        split_first_line(c.receive_buffer, c.header_end, c.status_line, c.response_headers,
+                         c.received_count) != 1) {
+        if (c.message[0] == '\0') {
+            fail(c, "%s", text(1667));
+        }
+        return false;
+    }
+    return true;
+}
+
+// What a response head says of the body behind it.
+struct ResponseShape {
+    int content_length;  // -1 without one; chunks win over a length beside them
+    char code[status_code_capacity];
+    bool interim;  // a 1xx head: another head follows
+    bool no_body;
+};
+
+// The body bytes split off, the receive rules applied, and the shape of the body read.
+ResponseShape take_response_head(ClientConnection& c, const MessageHead& head) {
+    c.body_head[0] = '\0';
+    split_body_head(c.header_end, c.response_headers, c.body_head, c.received_count);
+    c.body_head_count = c.received_count - head.head_length;
+    // The request's body head is gone now; a reconnect can only send line and header.
+    c.resend_body_count = 0;
+    apply_header_rules(c.response_headers, settings().RECV_HEADER_LIST, c.header_end);
+    c.server_keep_alive = has_connection_keep_alive(c.response_headers, c.header_end) == 1;
+    if (std::strcmp(c.snapshot.set_cookie, "1") == 0) {
+        remove_header_field(c.response_headers, "Set-Cookie", "set-cookie", "SET-COOKIE",
+                            "Set-cookie", c.header_end);
+    }
+    ResponseShape shape{};
+    // The length line itself goes when the framing lines are written anew.
+    shape.content_length = head.chunked ? -1 : head.content_length;
+    status_code(c.status_line, shape.code);
+    // A range is a slice of the document: changing bytes inside it corrupts the whole that
+    // the client puts together, so a partial response is never treated as a page.
+    c.html_body =
+        is_text_html(c.response_headers, c.header_end) == 1 && std::strcmp(shape.code, "206") != 0;
+    c.chunked_body = head.chunked;
+    shape.interim = shape.code[0] == '1';
+    shape.no_body = c.head_request || shape.interim || std::strcmp(shape.code, "204") == 0 ||
+                    std::strcmp(shape.code, "304") == 0;
+    return shape;
+}
+
+// Bytes in hand that the body cannot hold: no request asked for them, so the connection they
+// came on is not used again.
+void drop_bytes_behind_body(ClientConnection& c, const ResponseShape& shape) {
+    c.upstream_clean = true;
+    if (shape.content_length >= 0 && !shape.no_body && c.body_head_count > shape.content_length) {
+        c.body_head_count = shape.content_length;
+        c.body_head[c.body_head_count] = '\0';
+        c.upstream_clean = false;
+    }
+    if (shape.no_body && !shape.interim && c.body_head_count > 0) {
+        c.body_head_count = 0;
+        c.body_head[0] = '\0';
+        c.upstream_clean = false;
+    }
+    c.remaining_body = (shape.content_length >= 0 ? shape.content_length : -1) - c.body_head_count;
+    c.receive_buffer[0] = '\0';
+}
+
+// The framing lines that go to the client say how the body is relayed. False with the
+// message written when rules have left no room for the framing line: no client could read
+// the body by such a head.
+bool restore_response_framing(ClientConnection& c, const ResponseShape& shape) {
+    if (shape.no_body) {
+        return true;
+    }
+    Framing framing = c.chunked_body              ? Framing::chunked
+                      : shape.content_length >= 0 ? Framing::length
+                                                  : Framing::none;
+    if (c.html_body && !c.chunked_body) {
+        // The page may change length on its way: it ends with the connection.
+        remove_field_any_case(c.response_headers, c.header_end, "Connection");
+        edit_header_field(c.response_headers, text(word_add), "Connection", "Connection",
+                          "Connection", "Connection", "close", c.header_end);
+        framing = Framing::none;
+    }
+    if (restore_framing_fields(c.response_headers, c.header_end, framing, shape.content_length) !=
+        1) {
+        fail(c, "%s", text(1667));
+        return false;
+    }
+    return true;
+}
+
+bool send_response_head(ClientConnection& c, bool interim) {
+    if (!interim) {
+        c.response_started = true;
+    }
+    if (send_all(c.client_socket, c.status_line, static_cast<int>(std::strlen(c.status_line))) <=
+        0) {
+        fail(c, "%s", "no1");
+        return false;
+    }
+    if (send_all(c.client_socket, c.response_headers,
+                 static_cast<int>(std::strlen(c.response_headers))) != 1) {
+        fail(c, "%s\n", text(1670));
+        return false;
+    }
+    log_response_header(c.status_line, c.response_headers);
+    log_header_pair(c.request_line, c.request_headers, c.status_line, c.response_headers);
+    return true;
+}
+
+// The body by the relay its framing and the tag filter call for, then the keep-alive
+// decision.
+ExchangeStep relay_response_body(ClientConnection& c, const ResponseShape& shape) {
+    const TagSwitchList& tug_job = settings().TUG_JOB;
+    const bool filtered = c.html_body && c.snapshot.tag_filter_active;
+    int result;
+    if (c.chunked_body) {
+        c.body_head[c.body_head_count] = '\0';
+        bool exactly = false;
+        result = filtered
+                     ? relay_chunked_body_filtered(c.client_socket, c.upstream_socket, c.body_head,
+                                                   c.body_head_count, c.header_end, c.message,
+                                                   tug_job, &exactly)
+                     : relay_chunked_body(c.client_socket, c.upstream_socket, c.body_head,
+                                          c.body_head_count, c.header_end, c.message, &exactly);
+        c.upstream_clean = c.upstream_clean && exactly;
+    } else if (filtered && c.remaining_body == 0) {
+        result = filter_body_in_hand(c.client_socket, c.body_head, c.body_head_count, c.message,
+                                     tug_job);
+    } else if (filtered) {
+        result = relay_html_body_filtered(c.client_socket, c.upstream_socket, c.receive_buffer,
+                                          c.body_head, c.body_head_count, &c.remaining_body,
+                                          c.message, tug_job);
+        if (result != -1 && c.remaining_body > 0) {
+            return body_cut_short(c);
+        }
+    } else if (shape.content_length >= 0) {
+        result = relay_counted_body(c.client_socket, c.upstream_socket, c.receive_buffer,
+                                    c.body_head, c.body_head_count, &c.remaining_body, c.message);
+        if (result != -1 && c.remaining_body > 0) {
+            return body_cut_short(c);
+        }
+    } else {
+        // Neither length nor chunks: the body ends when the server closes.
+        if (relay_until_close(c.client_socket, c.upstream_socket, c.receive_buffer, c.body_head,
+                              c.body_head_count, c.message) == -1) {
+            return ExchangeStep::error_end;
+        }
+        return ExchangeStep::normal_end;
+    }
+    if (result == -1) {
+        return ExchangeStep::error_end;
+    }
+    return keep_alive_decision(c);
+}
+
 }  // namespace
 
 ExchangeStep run_response_side(ClientConnection& c) {
     int carried = 0;
     bool after_interim = false;
     for (;;) {
-        copy_text(c.label, "server");
-        if (!read_response_header(c, carried, after_interim)) {
-            return ExchangeStep::error_end;
-        }
-        carried = 0;
         MessageHead head;
-        if (!check_response_head(c, &head) ||
-            split_first_line(c.receive_buffer, c.header_end, c.status_line, c.response_headers,
-                             c.received_count) != 1) {
-            if (c.message[0] == '\0') {
-                fail(c, "%s", text(1667));
-            }
+        if (!read_response_head(c, carried, after_interim, &head)) {
             return ExchangeStep::error_end;
         }
-        c.body_head[0] = '\0';
-        split_body_head(c.header_end, c.response_headers, c.body_head, c.received_count);
-        c.body_head_count = c.received_count - head.head_length;
-        // The request's body head is gone now; a reconnect can only send line and header.
-        c.resend_body_count = 0;
-        apply_header_rules(c.response_headers, settings().RECV_HEADER_LIST, c.header_end);
-        c.server_keep_alive = has_connection_keep_alive(c.response_headers, c.header_end) == 1;
-        if (std::strcmp(c.snapshot.set_cookie, "1") == 0) {
-            remove_header_field(c.response_headers, "Set-Cookie", "set-cookie", "SET-COOKIE",
-                                "Set-cookie", c.header_end);
-        }
-        // Chunks win over a length beside them; the length goes below.
-        const int content_length = head.chunked ? -1 : head.content_length;
-        char code[status_code_capacity];
-        status_code(c.status_line, code);
-        // A range is a slice of the document: changing bytes inside it corrupts the whole
-        // that the client puts together, so a partial response is never treated as a page.
-        c.html_body =
-            is_text_html(c.response_headers, c.header_end) == 1 && std::strcmp(code, "206") != 0;
-        c.chunked_body = head.chunked;
-        const bool interim = code[0] == '1';
-        const bool no_body = c.head_request || interim || std::strcmp(code, "204") == 0 ||
-                             std::strcmp(code, "304") == 0;
-        c.upstream_clean = true;
-        // Bytes behind a body of known length are not part of it, and no request asked for
-        // them: the connection they came on is not used again.
-        if (content_length >= 0 && !no_body && c.body_head_count > content_length) {
-            c.body_head_count = content_length;
-            c.body_head[c.body_head_count] = '\0';
-            c.upstream_clean = false;
-        }
-        if (no_body && !interim && c.body_head_count > 0) {
-            c.body_head_count = 0;
-            c.body_head[0] = '\0';
-            c.upstream_clean = false;
-        }
-        c.remaining_body = (content_length >= 0 ? content_length : -1) - c.body_head_count;
-        c.receive_buffer[0] = '\0';
-        if (!no_body) {
-            Framing framing = c.chunked_body        ? Framing::chunked
-                              : content_length >= 0 ? Framing::length
-                                                    : Framing::none;
-            if (c.html_body && !c.chunked_body) {
-                // The page may change length on its way: it ends with the connection.
-                remove_field_any_case(c.response_headers, c.header_end, "Connection");
-                edit_header_field(c.response_headers, text(word_add), "Connection", "Connection",
-                                  "Connection", "Connection", "close", c.header_end);
-                framing = Framing::none;
-            }
-            // Rules that leave no room for the framing line leave a head no client could
-            // read the body by.
-            if (restore_framing_fields(c.response_headers, c.header_end, framing, content_length) !=
-                1) {
-                fail(c, "%s", text(1667));
-                return ExchangeStep::error_end;
-            }
-        }
-        if (!interim) {
-            c.response_started = true;
-        }
-        if (send_all(c.client_socket, c.status_line,
-                     static_cast<int>(std::strlen(c.status_line))) <= 0) {
-            fail(c, "%s", "no1");
+        const ResponseShape shape = take_response_head(c, head);
+        drop_bytes_behind_body(c, shape);
+        if (!restore_response_framing(c, shape) || !send_response_head(c, shape.interim)) {
             return ExchangeStep::error_end;
         }
-        if (send_all(c.client_socket, c.response_headers,
-                     static_cast<int>(std::strlen(c.response_headers))) != 1) {
-            fail(c, "%s\n", text(1670));
-            return ExchangeStep::error_end;
+        if (!shape.no_body) {
+            return relay_response_body(c, shape);
         }
-        log_response_header(c.status_line, c.response_headers);
-        log_header_pair(c.request_line, c.request_headers, c.status_line, c.response_headers);
-
-        if (no_body) {
-            if (!interim) {
-                return keep_alive_decision(c);
-            }
-            // The connection would be another protocol from here on.
-            if (std::strcmp(code, "101") == 0) {
-                return ExchangeStep::normal_end;
-            }
-            // What came behind the interim header is the start of the next one.
-            std::memmove(c.receive_buffer, c.body_head,
-                         static_cast<std::size_t>(c.body_head_count));
-            carried = c.body_head_count;
-            after_interim = true;
-            continue;
+        if (!shape.interim) {
+            return keep_alive_decision(c);
         }
-        const TagSwitchList& tug_job = settings().TUG_JOB;
-        const bool filtered = c.html_body && c.snapshot.tag_filter_active;
-        int result;
-        if (c.chunked_body) {
-            c.body_head[c.body_head_count] = '\0';
-            bool exactly = false;
-            result = filtered
-                         ? relay_chunked_body_filtered(c.client_socket, c.upstream_socket,
-                                                       c.body_head, c.body_head_count, c.header_end,
-                                                       c.message, tug_job, &exactly)
-                         : relay_chunked_body(c.client_socket, c.upstream_socket, c.body_head,
-                                              c.body_head_count, c.header_end, c.message, &exactly);
-            c.upstream_clean = c.upstream_clean && exactly;
-        } else if (filtered && c.remaining_body == 0) {
-            result = filter_body_in_hand(c.client_socket, c.body_head, c.body_head_count, c.message,
-                                         tug_job);
-        } else if (filtered) {
-            result = relay_html_body_filtered(c.client_socket, c.upstream_socket, c.receive_buffer,
-                                              c.body_head, c.body_head_count, &c.remaining_body,
-                                              c.message, tug_job);
-            if (result != -1 && c.remaining_body > 0) {
-                return body_cut_short(c);
-            }
-        } else if (content_length >= 0) {
-            result =
-                relay_counted_body(c.client_socket, c.upstream_socket, c.receive_buffer,
-                                   c.body_head, c.body_head_count, &c.remaining_body, c.message);
-            if (result != -1 && c.remaining_body > 0) {
-                return body_cut_short(c);
-            }
-        } else {
-            // Neither length nor chunks: the body ends when the server closes.
-            if (relay_until_close(c.client_socket, c.upstream_socket, c.receive_buffer, c.body_head,
-                                  c.body_head_count, c.message) == -1) {
-                return ExchangeStep::error_end;
-            }
+        // The connection would be another protocol from here on.
+        if (std::strcmp(shape.code, "101") == 0) {
             return ExchangeStep::normal_end;
         }
-        if (result == -1) {
-            return ExchangeStep::error_end;
-        }
-        return keep_alive_decision(c);
+        // What came behind the interim header is the start of the next one.
+        std::memmove(c.receive_buffer, c.body_head, static_cast<std::size_t>(c.body_head_count));
+        carried = c.body_head_count;
+        after_interim = true;
     }
 }
 
