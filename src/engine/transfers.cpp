@@ -138,6 +138,60 @@ int fail_with_send_message(char* message) {
     return -1;
 }
 
+// Sends data[0, count) until all of it has gone or the peer takes nothing (completed), or
+// until a send does not complete (its outcome); *sent tells how far it got.
+Outcome send_whole(socket_t socket, const char* data, int count, int* sent) {
+    const int slice_limit = timing().transfer_slices;
+    *sent = 0;
+    while (*sent < count) {
+        const Operation op = send_once(socket, data + *sent, count - *sent, slice_limit);
+        if (op.outcome != Outcome::completed) {
+            return op.outcome;
+        }
+        if (op.bytes == 0) {
+            break;
+        }
+        *sent += static_cast<int>(op.bytes);
+    }
+    return Outcome::completed;
+}
+
+// Why relay_blocks stopped.
+enum class RelayEnd {
+    done,          // *remaining reached 0
+    nothing_came,  // the sender went silent, Clear came, or it closed with nothing more sent
+    peer_closed,   // the sender closed after a block that went out
+    send_failed,   // a block did not go out whole
+};
+
+// Blocks of at most `block` bytes from `from` to `to`, each sent whole before the next is
+// read, until *remaining bytes have gone (with no remaining: until the sender stops).
+// `count_in` adds what is received to bytes_in_total.
+RelayEnd relay_blocks(socket_t from, socket_t to, char* buffer, int block, int* remaining,
+                      bool count_in) {
+    bool closed = false;
+    while (remaining == nullptr || *remaining > 0) {
+        const int wanted = remaining != nullptr ? std::min(block, *remaining) : block;
+        const int got = receive_block(from, buffer, wanted, &closed);
+        if (got == 0) {
+            return RelayEnd::nothing_came;
+        }
+        if (count_in) {
+            add_bytes_in(got);
+        }
+        if (send_all(to, buffer, got) != 1) {
+            return RelayEnd::send_failed;
+        }
+        if (remaining != nullptr) {
+            *remaining -= got;
+        }
+        if (closed) {
+            return RelayEnd::peer_closed;
+        }
+    }
+    return RelayEnd::done;
+}
+
 }  // namespace
 
 int receive_header_block(socket_t socket, char* buffer, char* header_end, int capacity,
@@ -209,44 +263,30 @@ int send_all(socket_t socket, const char* buffer, int count) {
     if (count <= 0) {
         return 1;
     }
-    const int slice_limit = timing().transfer_slices;
     int sent = 0;
-    while (sent < count) {
-        const Operation op = send_once(socket, buffer + sent, count - sent, slice_limit);
-        if (op.outcome == Outcome::quiet) {
-            return 0;
-        }
-        if (op.outcome != Outcome::completed) {
-            return -1;
-        }
-        if (op.bytes == 0) {
+    switch (send_whole(socket, buffer, count, &sent)) {
+        case Outcome::completed:
             return 1;
-        }
-        sent += static_cast<int>(op.bytes);
+        case Outcome::quiet:
+            return 0;
+        default:
+            return -1;
     }
-    return 1;
 }
 
 int send_counted(socket_t socket, const char* buffer, int count) {
     if (count <= 0) {
         return 0;
     }
-    const int slice_limit = timing().transfer_slices;
     int sent = 0;
-    while (sent < count) {
-        const Operation op = send_once(socket, buffer + sent, count - sent, slice_limit);
-        if (op.outcome == Outcome::quiet) {
+    switch (send_whole(socket, buffer, count, &sent)) {
+        case Outcome::quiet:
             return 0;
-        }
-        if (op.outcome == Outcome::not_started) {
+        case Outcome::not_started:
             return -1;
-        }
-        if (op.outcome == Outcome::failed || op.bytes == 0) {
-            break;
-        }
-        sent += static_cast<int>(op.bytes);
+        default:
+            return sent;
     }
-    return sent;
 }
 
 int receive_header(socket_t socket, char* buffer, int* count, char* header_end, char* message,
@@ -263,20 +303,9 @@ int await_next_request(socket_t socket, char* buffer, int* count, char* header_e
 
 int relay_request_body(socket_t client, socket_t server, char* buffer, int* remaining,
                        char* message) {
-    bool closed = false;
-    while (*remaining > 0) {
-        const int got =
-            receive_block(client, buffer, std::min(counted_block_size, *remaining), &closed);
-        if (got == 0) {
-            return 1;
-        }
-        if (send_all(server, buffer, got) != 1) {
-            return fail_with_send_message(message);
-        }
-        *remaining -= got;
-        if (closed) {
-            return 1;
-        }
+    if (relay_blocks(client, server, buffer, counted_block_size, remaining, false) ==
+        RelayEnd::send_failed) {
+        return fail_with_send_message(message);
     }
     return 1;
 }
@@ -286,20 +315,11 @@ int relay_until_close(socket_t client, socket_t server, char* buffer, const char
     if (body_head_count > 0 && send_all(client, body_head, body_head_count) != 1) {
         return fail_with_send_message(message);
     }
-    bool closed = false;
-    for (;;) {
-        const int got = receive_block(server, buffer, close_block_size, &closed);
-        if (got == 0) {
-            return 0;
-        }
-        add_bytes_in(got);
-        if (send_all(client, buffer, got) != 1) {
-            return fail_with_send_message(message);
-        }
-        if (closed) {
-            return 0;
-        }
+    if (relay_blocks(server, client, buffer, close_block_size, nullptr, true) ==
+        RelayEnd::send_failed) {
+        return fail_with_send_message(message);
     }
+    return 0;
 }
 
 int relay_counted_body(socket_t client, socket_t server, char* buffer, const char* body_head,
@@ -309,24 +329,14 @@ int relay_counted_body(socket_t client, socket_t server, char* buffer, const cha
     if (body_head_count > 0 && send_all(client, body_head, body_head_count) == -1) {
         return fail_with_send_message(message);
     }
-    bool closed = false;
-    int block = counted_block_size;
-    while (*remaining > 0) {
-        block = std::min(block, *remaining);
-        const int got = receive_block(server, buffer, block, &closed);
-        if (got == 0) {
-            return 0;
-        }
-        add_bytes_in(got);
-        if (send_all(client, buffer, got) != 1) {
+    switch (relay_blocks(server, client, buffer, counted_block_size, remaining, true)) {
+        case RelayEnd::send_failed:
             return fail_with_send_message(message);
-        }
-        *remaining -= got;
-        if (closed) {
+        case RelayEnd::peer_closed:
             return 1;
-        }
+        default:
+            return 0;
     }
-    return 0;
 }
 
 }  // namespace tarnovex
