@@ -119,6 +119,19 @@ void cut_line_end(char* line, std::size_t count) {
     }
 }
 
+// A record of one header: its first line and its block with the credentials masked.
+int log_one_header(LogChannel& log, const char* first_line, const char* header_block) {
+    if (read_log_mode(log) == '3') {
+        return 1;
+    }
+    std::string record;
+    record.reserve(view(first_line).size() + view(header_block).size() + 150);
+    record += text(header_record_start);
+    record += view(first_line);
+    append_header_block(record, view(header_block));
+    return append_log_record(log, record);
+}
+
 }  // namespace
 
 int log_client_verdict(const char* client_address, const char* verdict) {
@@ -157,27 +170,11 @@ int log_access(const char* client_address, const char* host, const char* host_ad
 }
 
 int log_request_header(const char* request_line, const char* request_headers) {
-    if (read_log_mode(send_log) == '3') {
-        return 1;
-    }
-    std::string record;
-    record.reserve(view(request_line).size() + view(request_headers).size() + 150);
-    record += text(header_record_start);
-    record += view(request_line);
-    append_header_block(record, view(request_headers));
-    return append_log_record(send_log, record);
+    return log_one_header(send_log, request_line, request_headers);
 }
 
 int log_response_header(const char* status_line, const char* response_headers) {
-    if (read_log_mode(recv_log) == '3') {
-        return 1;
-    }
-    std::string record;
-    record.reserve(view(status_line).size() + view(response_headers).size() + 150);
-    record += text(header_record_start);
-    record += view(status_line);
-    append_header_block(record, view(response_headers));
-    return append_log_record(recv_log, record);
+    return log_one_header(recv_log, status_line, response_headers);
 }
 
 int log_header_pair(const char* request_line, const char* request_headers, const char* status_line,
