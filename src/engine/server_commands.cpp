@@ -11,25 +11,27 @@ namespace {
 
 constexpr const char* command_thread_error_caption = "thread error..";
 
-}  // namespace
-
-WorkerResult run_stop_command() {
-    const WorkerResult result = run_worker(stop_server, timing().stop_wait_ms);
+// The operation on a worker, waited for `wait_ms`; a worker that cannot be made shows the box,
+// one that is still running then gives the line `timed_out_text`.
+WorkerResult run_command(void (*operation)(), int wait_ms, int timed_out_text) {
+    const WorkerResult result = run_worker(operation, wait_ms);
     if (result == WorkerResult::not_started) {
         show_message_box("error", command_thread_error_caption, box_ok);
     } else if (result == WorkerResult::timed_out) {
-        append_output_line(text(1619), ".", "output");
+        append_output_line(text(timed_out_text), ".", "output");
     }
     return result;
 }
 
+}  // namespace
+
+WorkerResult run_stop_command() {
+    return run_command(stop_server, timing().stop_wait_ms, 1619);
+}
+
 WorkerResult run_clear_command() {
-    const WorkerResult result = run_worker(abort_all_transfers, timing().clear_wait_ms);
-    if (result == WorkerResult::not_started) {
-        show_message_box("error", command_thread_error_caption, box_ok);
-    } else if (result == WorkerResult::timed_out) {
-        append_output_line(text(1620), ".", "output");
-    } else {
+    const WorkerResult result = run_command(abort_all_transfers, timing().clear_wait_ms, 1620);
+    if (result == WorkerResult::ended) {
         append_output_line(text(1621), ".", "output");
     }
     return result;

@@ -123,29 +123,30 @@ std::vector<std::string> recv_rule_lines() {
 
 // ---- status bar --------------------------------------------------------------------------
 
+namespace {
+
+// A part that names a setting's value: `unset_text` alone while the value is "0", otherwise
+// `set_text` followed by the value.
+void show_setting(StatusBarText& bar, std::string_view value, int unset_text, int set_text) {
+    if (is_exactly_zero(value)) {
+        copy_text(bar.text, text(unset_text));
+    } else {
+        copy_text(bar.text, text(set_text));
+        append_text(bar.text, value);
+    }
+}
+
+}  // namespace
+
 StatusBarText status_bar_text(const Settings& settings, int part) {
     StatusBarText bar{};
     switch (part) {
-        case 0: {
-            std::string_view proxy = field_text(settings.PROXY_SERVER);
-            if (is_exactly_zero(proxy)) {
-                copy_text(bar.text, text(1643));
-            } else {
-                copy_text(bar.text, text(1644));
-                append_text(bar.text, proxy);
-            }
+        case 0:
+            show_setting(bar, field_text(settings.PROXY_SERVER), 1643, 1644);
             break;
-        }
-        case 1: {
-            std::string_view agent = field_text(settings.USER_AGENT);
-            if (is_exactly_zero(agent)) {
-                copy_text(bar.text, text(1645));
-            } else {
-                copy_text(bar.text, text(1646));
-                append_text(bar.text, agent);
-            }
+        case 1:
+            show_setting(bar, field_text(settings.USER_AGENT), 1645, 1646);
             break;
-        }
         case 2:
             copy_text(bar.text,
                       text(is_exactly_zero(field_text(settings.SET_COOKIE)) ? 1647 : 1648));
