@@ -264,18 +264,19 @@ std::vector<DumpLine> settings_dump_lines() {
 
 // ---- batch registration --------------------------------------------------------------------
 
-std::string batch_text_with_crlf(std::string_view edit_text) {
+namespace {
+
+// Every line end of the text (CR LF, a lone CR or a lone LF) written as `line_end`.
+std::string with_line_ends(std::string_view from, std::string_view line_end, std::size_t room) {
     std::string text;
-    text.reserve(edit_text.size() + edit_text.size() / 8);
-    for (std::size_t i = 0; i < edit_text.size(); ++i) {
-        char c = edit_text[i];
-        if (c == '\r') {
-            if (i + 1 < edit_text.size() && edit_text[i + 1] == '\n') {
+    text.reserve(room);
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        const char c = from[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < from.size() && from[i + 1] == '\n') {
                 ++i;
             }
-            text += "\r\n";
-        } else if (c == '\n') {
-            text += "\r\n";
+            text += line_end;
         } else {
             text += c;
         }
@@ -283,21 +284,14 @@ std::string batch_text_with_crlf(std::string_view edit_text) {
     return text;
 }
 
+}  // namespace
+
+std::string batch_text_with_crlf(std::string_view edit_text) {
+    return with_line_ends(edit_text, "\r\n", edit_text.size() + edit_text.size() / 8);
+}
+
 std::string batch_text_with_lf(std::string_view batch_text) {
-    std::string text;
-    text.reserve(batch_text.size());
-    for (std::size_t i = 0; i < batch_text.size(); ++i) {
-        char c = batch_text[i];
-        if (c == '\r') {
-            if (i + 1 < batch_text.size() && batch_text[i + 1] == '\n') {
-                ++i;
-            }
-            text += '\n';
-        } else {
-            text += c;
-        }
-    }
-    return text;
+    return with_line_ends(batch_text, "\n", batch_text.size());
 }
 
 void clean_batch_text(std::string& text) {
