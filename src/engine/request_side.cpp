@@ -137,10 +137,6 @@ void remove_all(char* block, const char* header_end, const char* f1, const char*
     remove_header_field(block, f1, f2, f3, f4, header_end);
 }
 
-void add_field(char* block, const char* header_end, const char* name, const char* value) {
-    edit_header_field(block, text(word_add), name, name, name, name, value, header_end);
-}
-
 // How reading the request header ended.
 enum class RequestRead { received, failed, left };
 
@@ -285,7 +281,7 @@ bool edit_request_header(ClientConnection& c) {
     apply_header_rules(block, settings().SEND_HEADER_LIST, end);
     if (std::strlen(c.snapshot.user_agent) >= 2) {
         remove_all(block, end, "User-Agent", "User-agent", "user-agent", "USER-AGENT");
-        add_field(block, end, "User-Agent", c.snapshot.user_agent);
+        add_header_field(block, "User-Agent", c.snapshot.user_agent, end);
     }
     if (c.snapshot.tag_filter_active) {
         remove_all(block, end, "Accept-Encoding", "Accept-encoding", "accept-encoding",
@@ -297,10 +293,10 @@ bool edit_request_header(ClientConnection& c) {
         remove_field_any_case(block, end, "Proxy-Connection");
         remove_field_any_case(block, end, "Keep-Alive");
         remove_field_any_case(block, end, "Connection");
-        add_field(block, end, "Connection", "close");
+        add_header_field(block, "Connection", "close", end);
     } else if (has_proxy_connection_keep_alive(block, end) == 1) {
         remove_all(block, end, "Keep-Alive", "Keep-alive", "keep-alive", "KEEP-ALIVE");
-        add_field(block, end, "Keep-Alive", "300");
+        add_header_field(block, "Keep-Alive", "300", end);
     }
     if (std::strcmp(c.snapshot.cookie, "1") == 0) {
         remove_all(block, end, "Cookie", "cookie", "COOKIE", "Cookie");

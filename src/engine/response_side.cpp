@@ -232,8 +232,7 @@ bool restore_response_framing(ClientConnection& c, const ResponseShape& shape) {
     if (c.html_body && !c.chunked_body) {
         // The page may change length on its way: it ends with the connection.
         remove_field_any_case(c.response_headers, c.header_end, "Connection");
-        edit_header_field(c.response_headers, text(word_add), "Connection", "Connection",
-                          "Connection", "Connection", "close", c.header_end);
+        add_header_field(c.response_headers, "Connection", "close", c.header_end);
         framing = Framing::none;
     }
     if (restore_framing_fields(c.response_headers, c.header_end, framing, shape.content_length) !=

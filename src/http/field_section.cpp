@@ -8,7 +8,6 @@
 #include "common/bounded_text.h"
 #include "common/char_class.h"
 #include "common/number_text.h"
-#include "common/texts.h"
 #include "http/header_rules.h"
 
 namespace tarnovex {
@@ -228,10 +227,6 @@ class BlockLines {
     char terminator_;
 };
 
-void add_field(char* block, const char* header_end, const char* name, const char* value) {
-    edit_header_field(block, text(word_add), name, name, name, name, value, header_end);
-}
-
 int skip_blanks(const char* line, int at, int length) {
     while (at < length && is_blank(line[at])) {
         ++at;
@@ -432,7 +427,7 @@ void set_host_field(char* header_block, const char* header_end, const char* auth
         return;
     }
     remove_field_any_case(header_block, header_end, "Host");
-    add_field(header_block, header_end, "Host", authority);
+    add_header_field(header_block, "Host", authority, header_end);
 }
 
 int restore_framing_fields(char* header_block, const char* header_end, Framing framing,
@@ -473,13 +468,10 @@ int restore_framing_fields(char* header_block, const char* header_end, Framing f
     if (framing == Framing::length) {
         char number[16];
         format_bounded(number, sizeof number, "%d", content_length);
-        return edit_header_field(header_block, text(word_add), "Content-Length", "Content-Length",
-                                 "Content-Length", "Content-Length", number, header_end);
+        return add_header_field(header_block, "Content-Length", number, header_end);
     }
     if (framing == Framing::chunked) {
-        return edit_header_field(header_block, text(word_add), "Transfer-Encoding",
-                                 "Transfer-Encoding", "Transfer-Encoding", "Transfer-Encoding",
-                                 "chunked", header_end);
+        return add_header_field(header_block, "Transfer-Encoding", "chunked", header_end);
     }
     return 1;
 }

@@ -79,6 +79,12 @@ int edit_header_field(char* header_block, const char* operation, const char* for
     return 0;
 }
 
+int add_header_field(char* header_block, const char* name, const char* value,
+                     const char* header_end) {
+    return edit_header_field(header_block, text(word_add), name, name, name, name, value,
+                             header_end);
+}
+
 void remove_header_field(char* header_block, const char* form1, const char* form2,
                          const char* form3, const char* form4, const char* header_end) {
     while (edit_header_field(header_block, text(word_delete), form1, form2, form3, form4, "",

@@ -16,6 +16,11 @@ int edit_header_field(char* header_block, const char* operation, const char* for
                       const char* form2, const char* form3, const char* form4, const char* value,
                       const char* header_end);
 
+// The add of edit_header_field with `name` as written: "name: value" becomes the last line.
+// 1, or -1 when it would pass the block's bound (the block is then unchanged).
+int add_header_field(char* header_block, const char* name, const char* value,
+                     const char* header_end);
+
 // Removes every line of a field (delete repeated while it gives 0).
 void remove_header_field(char* header_block, const char* form1, const char* form2,
                          const char* form3, const char* form4, const char* header_end);
