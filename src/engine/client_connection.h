@@ -3,8 +3,13 @@
 // the handler only (connection_handler.cpp, request_side.cpp, response_side.cpp,
 // request_framing.cpp). Nothing outside src/engine/ includes this.
 //
-// One ClientConnection lives on the heap for the whole life of a client connection: every
-// buffer an exchange needs is here, allocated once, so an exchange allocates nothing.
+// One ClientConnection lives on the heap for the whole life of a client connection, made once
+// by connection_handler (which closes a connection it cannot make one for). The buffers for
+// reading, checking and rewriting both heads, the request line, the body head, the relays of
+// known-length and close-delimited bodies and the failure message are here, so those steps
+// allocate nothing. Other steps do allocate, for each exchange: the chunked and tag-filtering
+// relays their frame, output and carry buffers (http/body_relay.cpp), the log records their
+// strings, and name resolution its address list.
 #include "engine/socket_layer.h"
 #include "engine/transfers.h"
 #include "http/field_section.h"

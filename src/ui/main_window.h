@@ -76,9 +76,10 @@ class MainWindow : public QMainWindow {
 // 119 Stop Server, 120 Exit, 123 Clear, 129 Save, and icon 109. A null pixmap for any other.
 QPixmap resource_image(int number);
 
-// The program's start on the GUI thread: texts, window, bitmaps, icon, settings (a file that
-// fails to load shows its box and ends the process with exit code 1 before the window is
-// shown), views, combo boxes, pages, port and kind, tab items, show, status bar. The window
-// port must be installed before this is called (install_qt_window_port). The caller owns
-// the window.
+// The program's start on the GUI thread: texts, the window port (install_qt_window_port,
+// then set_qt_port_window on the new window, so the core's writes reach it from the first
+// one on), window, bitmaps, icon, settings (a file that fails to load shows its box and ends
+// the process with exit code 1 before the window is shown), views, combo boxes, pages, port
+// and kind, tab items, show, status bar. Needs only the QApplication. The caller owns the
+// window.
 MainWindow* build_main_window();
