@@ -1,7 +1,8 @@
 #pragma once
 // Report lines of the output pane and the program's message boxes, with the
 // changed-since-save flag that the report lines drive. Everything here is decided without a
-// toolkit; the window port only displays.
+// toolkit; the window port only displays. The output lock, held while the pane is written,
+// and the answer lock have their places in common/lock_order.h.
 #include <cstddef>
 
 namespace tarnovex {

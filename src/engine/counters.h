@@ -1,5 +1,6 @@
 #pragma once
-// Traffic counters: 32-bit, 0 at program start, never reset while the program runs.
+// Traffic counters: 32-bit, 0 at program start, never reset while the program runs. Their
+// locks are at the bottom of common/lock_order.h.
 #include <cstdint>
 #include <mutex>
 

@@ -1,6 +1,6 @@
 #pragma once
 // Server lifecycle: start, the listener thread that admits clients, Stop, Clear, and the
-// tear-down at exit.
+// tear-down at exit. The run book's lock is at the bottom of common/lock_order.h.
 #include "engine/socket_layer.h"
 
 namespace tarnovex {

@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide engine state: the server state and the abort flag, under the state lock.
-// The state lock is held only for single reads and writes, never across a wait.
+// The state lock is held only for single reads and writes, never across a wait; it is at the
+// bottom of common/lock_order.h.
 #include <mutex>
 
 namespace tarnovex {

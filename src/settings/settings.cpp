@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +27,34 @@ Settings& record() {
 std::recursive_mutex& lock() {
     static std::recursive_mutex* const the_lock = new std::recursive_mutex;
     return *the_lock;
+}
+
+// The saves that have copied the record and are still writing the copy. Never destroyed,
+// like the lock: a save that timed out may still end while the process exits.
+struct SavesWriting {
+    std::mutex lock;
+    std::condition_variable none_left;
+    int count = 0;
+};
+
+SavesWriting& saves_writing() {
+    static SavesWriting* const the_saves = new SavesWriting;
+    return *the_saves;
+}
+
+// Callers hold the settings lock.
+void clear_lists() {
+    clear_entries(record().USER_AGENT_LIST);
+    clear_entries(record().PROXY_LIST);
+    clear_entries(record().SEND_HEADER_LIST);
+    clear_entries(record().RECV_HEADER_LIST);
+    clear_entries(record().TUG_JOB);
+}
+
+void wait_for_saves_writing() {
+    SavesWriting& saves = saves_writing();
+    std::unique_lock<std::mutex> hold(saves.lock);
+    saves.none_left.wait(hold, [&] { return saves.count == 0; });
 }
 
 #define TARNOVEX_SCALAR(key, start)                                                     \
@@ -99,12 +128,15 @@ std::recursive_mutex& settings_lock() {
 }
 
 void reset_settings() {
-    std::lock_guard<std::recursive_mutex> hold(lock());
-    for (const auto& row : scalar_settings) {
-        copy_bounded(field(record(), row), row.capacity, row.start_value);
+    {
+        std::lock_guard<std::recursive_mutex> hold(lock());
+        for (const auto& row : scalar_settings) {
+            copy_bounded(field(record(), row), row.capacity, row.start_value);
+        }
+        clear_lists();
+        record().tag_filter_active = 0;
     }
-    release_settings();
-    record().tag_filter_active = 0;
+    wait_for_saves_writing();
 }
 
 void fail_out_of_memory() {
@@ -170,12 +202,27 @@ int is_digits(const char* text) {
 }
 
 void release_settings() {
-    std::lock_guard<std::recursive_mutex> hold(lock());
-    clear_entries(record().USER_AGENT_LIST);
-    clear_entries(record().PROXY_LIST);
-    clear_entries(record().SEND_HEADER_LIST);
-    clear_entries(record().RECV_HEADER_LIST);
-    clear_entries(record().TUG_JOB);
+    {
+        std::lock_guard<std::recursive_mutex> hold(lock());
+        clear_lists();
+    }
+    // Lists first, wait second: a save that copies after the clear finds no tag switches
+    // and writes nothing, and one that copied before it is counted, so this wait covers it.
+    wait_for_saves_writing();
+}
+
+SaveInProgress::SaveInProgress() {
+    SavesWriting& saves = saves_writing();
+    std::lock_guard<std::mutex> hold(saves.lock);
+    ++saves.count;
+}
+
+SaveInProgress::~SaveInProgress() {
+    SavesWriting& saves = saves_writing();
+    std::lock_guard<std::mutex> hold(saves.lock);
+    if (--saves.count == 0) {
+        saves.none_left.notify_all();
+    }
 }
 
 }  // namespace tarnovex

@@ -1,7 +1,9 @@
 #pragma once
 // The process-wide Settings record: twelve scalar settings held as texts under their file
 // keys, five ordered lists, and the derived tag_filter_active flag. One re-entrant lock, the
-// settings lock, guards all of it (and the access log's pending text).
+// settings lock, guards all of it (and the access log's pending text). The window thread and
+// every exchange take it, so it is held for copies and edits, never across disk I/O or a
+// wait; common/lock_order.h has its place among the other locks.
 //
 // Capacities are behaviour: a field of "max N" characters has N + 1 bytes, and every write
 // goes through the bounded helpers of common/bounded_text.h.
@@ -119,7 +121,8 @@ const ScalarSetting* find_scalar_setting(const char* key);
 Settings& settings();
 std::recursive_mutex& settings_lock();
 
-// Puts every scalar to its start-up value, empties every list, clears tag_filter_active.
+// Puts every scalar to its start-up value, empties every list, clears tag_filter_active, and
+// waits for saves still writing as release_settings does.
 void reset_settings();
 
 // ---- the tag position table ----------------------------------------------------------
@@ -206,8 +209,24 @@ int is_plain_text(const char* text);
 // 1 when every character is '0'..'9'; the empty text passes.
 int is_digits(const char* text);
 
-// Frees every entry of the five lists and empties them.
+// Frees every entry of the five lists and empties them, then waits until no save is still
+// writing a copy of the record (see SaveInProgress); the wait has no bound, so a close never
+// ends the process under a save that is writing the user's settings. The settings lock is
+// held for the emptying only.
 void release_settings();
+
+// Marks a save that has copied the record and is writing that copy to disk, from its
+// construction to its destruction. It is made under the settings lock, in the same hold as
+// the copy: release_settings empties the lists first and then waits for every mark, so a save
+// either copied before the release (and the release waits for its write) or finds the lists
+// empty afterwards (and must write nothing).
+class SaveInProgress {
+  public:
+    SaveInProgress();
+    ~SaveInProgress();
+    SaveInProgress(const SaveInProgress&) = delete;
+    SaveInProgress& operator=(const SaveInProgress&) = delete;
+};
 
 // ---- implementation of the template above -------------------------------------------
 

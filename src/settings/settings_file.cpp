@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,13 @@ namespace {
 using Hold = std::lock_guard<std::recursive_mutex>;
 
 std::atomic<int (*)()> save_hook{nullptr};
+
+// One save at a time, taken before the settings lock (common/lock_order.h). Never destroyed:
+// a save that timed out may still be writing while the process exits.
+std::mutex& save_lock() {
+    static std::mutex* const the_lock = new std::mutex;
+    return *the_lock;
+}
 
 constexpr std::size_t allow_user_half_capacity = 46;
 
@@ -485,7 +493,6 @@ bool begins_with_section_key(const char* line) {
 }
 
 int load_settings() {
-    Hold hold(settings_lock());
     std::FILE* file = std::fopen(data_file_name, "rb");
     if (file == nullptr) {
         // Only a missing file is replaced by the defaults: one that exists but cannot be
@@ -499,7 +506,9 @@ int load_settings() {
         }
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+    // release_settings waits for saves, which must not happen under the settings lock.
     release_settings();
+    Hold hold(settings_lock());
     Loader loader(file);
     if (!loader.run()) {
         return result_failed;
@@ -522,14 +531,21 @@ int write_default_file() {
 }
 
 int save_settings() {
-    Hold hold(settings_lock());
-    // Settings that were never loaded, or were released at close while this save waited
-    // for the lock, have no tag switches: writing them would replace the user's file with
-    // one that does not load.
-    if (settings().TUG_JOB.count() == 0) {
-        return result_failed;
+    std::lock_guard<std::mutex> one_save(save_lock());
+    std::string text;
+    std::optional<SaveInProgress> writing;
+    {
+        Hold hold(settings_lock());
+        // Settings that were never loaded, or were released at close while this save waited
+        // for a lock, have no tag switches: writing them would replace the user's file with
+        // one that does not load.
+        if (settings().TUG_JOB.count() == 0) {
+            return result_failed;
+        }
+        text = settings_file_text();
+        writing.emplace();
     }
-    return replace_data_file(settings_file_text(), true);
+    return replace_data_file(text, true);
 }
 
 int run_save_command() {

@@ -8,6 +8,17 @@
 // A save never leaves a half-written "data": the whole text goes to a temporary file in the
 // same folder, is flushed to disk, and only then renamed over "data". A crash or a full disk
 // during a save leaves the old file as it was.
+//
+// Locking (common/lock_order.h): a save holds the save lock for its whole run, so saves
+// reach the file one at a time and in the order they copied the settings. It copies the file
+// text under the settings lock and writes, flushes and renames with only the save lock held,
+// so a slow disk stalls neither the window nor the exchanges. The close sequence relies on
+// two guarantees, which the copy is made to keep:
+//   - a close waits for a save still writing: the copy is taken together with a
+//     SaveInProgress mark, and release_settings, which the close runs, empties the lists and
+//     then waits, without the settings lock, until no mark is left;
+//   - an empty TUG_JOB is never written: a save that takes the settings lock after the
+//     release finds no tag switches and writes nothing.
 namespace tarnovex {
 
 // Name of the settings file, relative to the current directory.
@@ -24,10 +35,10 @@ constexpr int data_line_limit = 254;
 bool begins_with_section_key(const char* line);
 
 // Reads "data" into the process-wide Settings; when there is no "data" it is first created
-// by write_default_file. 1 on success. -1 on any format or value error, a list over its
-// capacity, a file that ends before "END", or a file that can neither be read nor created;
-// whatever was stored before the failure stays in Settings for the caller to release.
-// Runs before any other thread exists.
+// by write_default_file (outside the settings lock). 1 on success. -1 on any format or value error,
+// a list over its capacity, a file that ends before "END", or a file that can neither be read nor
+// created; whatever was stored before the failure stays in Settings for the caller to release. Runs
+// before any other thread exists.
 int load_settings();
 
 // load_settings, and on failure: box 1412 with caption 1411 through the window port,
@@ -38,9 +49,9 @@ void load_settings_or_exit();
 // 1 on success, -1 when it cannot be written (nothing half-written is left behind).
 int write_default_file();
 
-// Writes the whole of Settings to "data", holding the settings lock for the whole write.
-// 1 when the new file is in place; -1 when it could not be written, in which case the old
-// "data" is untouched.
+// Writes the whole of Settings to "data": the text as it was when copied under the settings
+// lock, written outside it. 1 when the new file is in place; -1 when it could not be written
+// or there were no tag switches to write, in which case the old "data" is untouched.
 int save_settings();
 
 // The Save command without a window: save_settings on a worker, waited for at most
@@ -52,7 +63,8 @@ int run_save_command();
 
 // Test seam: called by save_settings after the temporary file is written and flushed, just
 // before it is renamed over "data". Returning anything but 1 aborts the save there (the
-// temporary file is removed, "data" stays as it was, and the save fails). Null: no hook.
+// temporary file is removed, "data" stays as it was, and the save fails). It runs with the
+// save lock held and the settings lock free. Null: no hook.
 void set_save_hook_for_test(int (*hook)());
 
 }  // namespace tarnovex

@@ -64,9 +64,9 @@ bool run_close_sequence(MainWindow&) {
     run_stop_command();
     std::this_thread::sleep_for(std::chrono::milliseconds(timing().exit_pause_ms));
     // Frees the lists. Threads still running after this never see freed entries: readers
-    // copy under the settings lock and find the lists empty, a save that timed out holds the
-    // lock for its whole write (so the release waits for it) and refuses to write lists that
-    // are already empty, and the record and its lock are never destroyed.
+    // copy under the settings lock and find the lists empty, a save that timed out either
+    // copied the lists first (and the release waits for its write) or refuses to write lists
+    // that are already empty, and the record and its lock are never destroyed.
     close_listener_at_exit();
     return true;
 }

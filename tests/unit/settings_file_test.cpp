@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "settings/list_edits.h"
 #include "settings/settings.h"
 #include "settings/settings_file.h"
+#include "support/gate.h"
 #include "support/recording_port.h"
 #include "support/temp_dir.h"
 
@@ -589,9 +591,131 @@ TEST_F(SettingsFile, SaveCommandTimesOutOnAHeldLockAndTheSaveLandsLater) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_NE(read_file().find("TARN_PORT\r\n4444\r\n"), std::string::npos);
-    // The save holds the lock to its end: once we have it, the worker has left the folder.
-    std::lock_guard<std::recursive_mutex> done(settings_lock());
+    // The release waits for a save still writing: after it, the worker has left the folder.
+    release_settings();
     EXPECT_EQ(changed_since_save(), 1);
+}
+
+// A disk that holds a save inside its write, just before the rename; each save that reaches
+// it leaves the TARN_PORT value of its temporary file here.
+testing::Gate slow_disk;
+std::mutex ports_written_lock;
+std::vector<std::string> ports_written;
+
+int write_on_the_slow_disk() {
+    const std::string written = read_file(data_temp_file_name);
+    const std::string key = "TARN_PORT\r\n";
+    const std::size_t at = written.find(key);
+    std::string port;
+    if (at != std::string::npos) {
+        const std::size_t value = at + key.size();
+        port = written.substr(value, written.find('\r', value) - value);
+    }
+    {
+        std::lock_guard<std::mutex> hold(ports_written_lock);
+        ports_written.push_back(port);
+    }
+    slow_disk.arrive();
+    return 1;
+}
+
+std::vector<std::string> written_ports() {
+    std::lock_guard<std::mutex> hold(ports_written_lock);
+    return ports_written;
+}
+
+// True when this thread could take the settings lock; it keeps trying for two seconds, far
+// longer than any copy under the lock takes.
+bool settings_lock_is_free() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (settings_lock().try_lock()) {
+            settings_lock().unlock();
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+class SlowDisk : public SettingsFile {
+  protected:
+    void SetUp() override {
+        SettingsFile::SetUp();
+        slow_disk.reset();
+        std::lock_guard<std::mutex> hold(ports_written_lock);
+        ports_written.clear();
+    }
+};
+
+TEST_F(SlowDisk, ASaveHeldInItsWriteLeavesTheSettingsLockFreeAndSavesLandInOrder) {
+    write_file(join(saved_lines()));
+    ASSERT_EQ(load_settings(), 1);
+    copy_text(settings().TARN_PORT, "9999");
+    set_save_hook_for_test(write_on_the_slow_disk);
+    std::atomic<int> first_result{0};
+    std::atomic<int> second_result{0};
+
+    testing::HeldWork first(slow_disk, [&] { first_result = save_settings(); });
+    ASSERT_TRUE(slow_disk.wait_for_arrivals(1, std::chrono::seconds(5)));
+
+    // The window and the exchanges go on while the disk holds the save.
+    ASSERT_TRUE(settings_lock_is_free());
+    {
+        std::lock_guard<std::recursive_mutex> hold(settings_lock());
+        copy_text(settings().TARN_PORT, "7777");
+    }
+    // A second save waits for the first, so the older text never lands last.
+    testing::HeldWork second(slow_disk, [&] { second_result = save_settings(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a write that must wait
+    EXPECT_EQ(slow_disk.arrivals(), 1);
+    EXPECT_EQ(read_file().find("9999"), std::string::npos);
+
+    slow_disk.open();
+    ASSERT_TRUE(first.wait_for_end(std::chrono::seconds(5)));
+    ASSERT_TRUE(second.wait_for_end(std::chrono::seconds(5)));
+    EXPECT_EQ(first_result.load(), 1);
+    EXPECT_EQ(second_result.load(), 1);
+    EXPECT_EQ(written_ports(), (std::vector<std::string>{"9999", "7777"}));
+    EXPECT_NE(read_file().find("TARN_PORT\r\n7777\r\n"), std::string::npos);
+}
+
+// What the close sequence relies on: the release of the lists waits for the save that is still
+// writing (so the process never ends under it), without holding the settings lock, and a save
+// that comes after the release writes nothing.
+TEST_F(SlowDisk, AReleaseWaitsForASaveStillWritingAndASaveAfterItWritesNothing) {
+    write_file(join(saved_lines()));
+    ASSERT_EQ(load_settings(), 1);
+    copy_text(settings().TARN_PORT, "4321");
+    set_save_hook_for_test(write_on_the_slow_disk);
+    std::atomic<int> writing_result{0};
+    std::atomic<int> queued_result{0};
+
+    testing::HeldWork writing(slow_disk, [&] { writing_result = save_settings(); });
+    ASSERT_TRUE(slow_disk.wait_for_arrivals(1, std::chrono::seconds(5)));
+    testing::HeldWork queued(slow_disk, [&] { queued_result = save_settings(); });
+    testing::HeldWork release(slow_disk, [] { release_settings(); });
+
+    // The lists are emptied at once, and the lock is free while the release waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (settings().TUG_JOB.published_count.load() != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(settings().TUG_JOB.published_count.load(), 0);
+    EXPECT_TRUE(settings_lock_is_free());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for an end that must wait
+    EXPECT_FALSE(release.ended());
+
+    slow_disk.open();
+    ASSERT_TRUE(release.wait_for_end(std::chrono::seconds(5)));
+    ASSERT_TRUE(queued.wait_for_end(std::chrono::seconds(5)));
+    EXPECT_EQ(writing_result.load(), 1);
+    EXPECT_EQ(queued_result.load(), -1);
+    EXPECT_EQ(written_ports(), std::vector<std::string>{"4321"});
+    Lines expected = saved_lines();
+    set_value("TARN_PORT", "4321")(expected);
+    EXPECT_EQ(read_file(), join(expected));
 }
 
 TEST_F(SettingsFile, AFileThatExistsButCannotBeReadIsNotReplaced) {
