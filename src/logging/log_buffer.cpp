@@ -25,6 +25,7 @@ constexpr int rotation_suffix_limit = 999;
 constexpr int append_attempts = 8;
 
 std::atomic<std::time_t> fixed_time{0};
+std::atomic<void (*)(const char*)> write_hook{nullptr};
 
 constexpr int renamed = 1;
 constexpr int name_taken = 0;
@@ -46,27 +47,6 @@ int rename_if_free(const char* from, const char* to) {
 }
 
 }  // namespace
-
-std::recursive_mutex& ip_log_lock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
-std::recursive_mutex& access_log_flush_lock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
-std::recursive_mutex& send_header_log_lock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
-std::recursive_mutex& recv_header_log_lock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
-std::recursive_mutex& header_pair_log_lock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
 
 void set_log_time_for_test(std::time_t when) {
     fixed_time.store(when);
@@ -107,7 +87,14 @@ int rotate_log_file(const char* file_name, const std::tm& local) {
     return result == renamed ? 1 : -1;
 }
 
+void set_log_write_hook_for_test(void (*hook)(const char* file_name)) {
+    write_hook.store(hook);
+}
+
 void write_log_file(const char* file_name, const char* bytes, std::size_t count) {
+    if (void (*hook)(const char*) = write_hook.load()) {
+        hook(file_name);
+    }
     // Logs carry addresses and headers: only their owner may read them.
     int fd = ::open(file_name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
@@ -157,12 +144,12 @@ int append_log_record(LogChannel& log, std::string_view record) {
 }
 
 int flush_log(LogChannel& log) {
-    std::lock_guard<std::recursive_mutex> flushing(log.flush_lock());
+    std::lock_guard<std::mutex> flushing(log.flush_lock());
     char mode = '2';
     std::size_t count = 0;
     {
         // Producers of the access log append under the settings lock alone, so the text is
-        // taken and emptied in one step under it; the flush lock keeps the flushes in order.
+        // taken and emptied in one step under it.
         std::unique_lock<std::recursive_mutex> settings_hold;
         if (log.mode_field != nullptr) {
             settings_hold = std::unique_lock<std::recursive_mutex>(settings_lock());
@@ -187,17 +174,13 @@ int flush_log(LogChannel& log) {
         window_port().edit_pane(log.pane, static_cast<int>(cut), log.scratch);
     }
     if (mode == '1' || mode == '2') {
-        std::unique_lock<std::recursive_mutex> settings_hold;
-        if (log.mode_field != nullptr) {
-            settings_hold = std::unique_lock<std::recursive_mutex>(settings_lock());
-        }
         write_log_file(log.file_name, log.scratch, count);
     }
     return 1;
 }
 
 void reset_log_channel(LogChannel& log) {
-    std::lock_guard<std::recursive_mutex> flushing(log.flush_lock());
+    std::lock_guard<std::mutex> flushing(log.flush_lock());
     std::lock_guard<std::recursive_mutex> hold(log.append_lock());
     log.pending_length = 0;
     log.pending[0] = '\0';

@@ -3,11 +3,16 @@
 // log's pane and/or file, and the rotation of a file that has grown past log_rotation_size.
 // A log differs from the others only by the data in its LogChannel.
 //
-// Locking: an append holds the channel's append lock for the copy into the pending text. A
-// flush holds the channel's flush lock throughout; for a log with a mode setting it also
-// takes the settings lock to read the mode, to take the pending text, and for the file
-// write. The flush lock always comes before the settings lock. The pane is written with the
-// settings lock released, because the window thread takes that lock itself.
+// Locking (the order is in common/lock_order.h): an append holds the log's append lock for
+// the copy into the pending text. A flush holds the log's flush lock throughout, so flushes of
+// one log run one after another and each writes its pane text and then its file text before
+// the next takes the pending text: records keep their order in the pane and in the file.
+// Under the flush lock it takes the settings lock (for a log with a mode setting) to read the
+// mode and the append lock to take the pending text, and releases both before it writes.
+// Neither the pane write nor the file write, with its rotation, holds the settings lock or
+// the append lock, so the window thread, the exchanges and the producers never wait on the
+// disk; only a producer whose record finds the pending text full, and flushes it itself,
+// waits for a flush still writing.
 #include <cstddef>
 #include <ctime>
 #include <mutex>
@@ -24,8 +29,10 @@ struct LogChannel {
     std::size_t threshold;   // an append that leaves this many characters pending flushes
     std::size_t pane_limit;  // characters the pane keeps before old text is cut from its top
     char* (*mode_field)(Settings&);  // null: always pane and file, no settings lock needed
+    // The settings lock for the access log, whose producers append under it; a lock of its
+    // own for every other log.
     std::recursive_mutex& (*append_lock)();
-    std::recursive_mutex& (*flush_lock)();
+    std::mutex& (*flush_lock)();
 
     // State. pending and pending_length are guarded by the append lock; scratch and
     // pane_length by the flush lock.
@@ -34,13 +41,6 @@ struct LogChannel {
     char* scratch;            // the flush works on this copy; capacity bytes too
     std::size_t pane_length;  // characters the pane holds, as far as this program wrote them
 };
-
-// The locks of the logs that are not the settings lock.
-std::recursive_mutex& ip_log_lock();
-std::recursive_mutex& access_log_flush_lock();
-std::recursive_mutex& send_header_log_lock();
-std::recursive_mutex& recv_header_log_lock();
-std::recursive_mutex& header_pair_log_lock();
 
 // The log's mode character read under the settings lock: '0' pane, '1' file, '2' both,
 // '3' none. A log without a mode setting answers '2'.

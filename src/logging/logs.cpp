@@ -19,6 +19,44 @@ char recv_scratch[sizeof recv_pending];
 char pair_pending[76998];
 char pair_scratch[sizeof pair_pending];
 
+// Each log's own locks (common/lock_order.h); the access log appends under the settings lock.
+std::recursive_mutex& ip_append_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+std::recursive_mutex& send_append_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+std::recursive_mutex& recv_append_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+std::recursive_mutex& pair_append_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+std::mutex& ip_flush_lock() {
+    static std::mutex lock;
+    return lock;
+}
+std::mutex& access_flush_lock() {
+    static std::mutex lock;
+    return lock;
+}
+std::mutex& send_flush_lock() {
+    static std::mutex lock;
+    return lock;
+}
+std::mutex& recv_flush_lock() {
+    static std::mutex lock;
+    return lock;
+}
+std::mutex& pair_flush_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 char* access_mode(Settings& s) {
     return s.ACCESS_LOG;
 }
@@ -42,8 +80,8 @@ LogChannel ip_log{.file_name = "ip_log",
                   .threshold = 4049,
                   .pane_limit = 30719,
                   .mode_field = nullptr,
-                  .append_lock = ip_log_lock,
-                  .flush_lock = ip_log_lock,
+                  .append_lock = ip_append_lock,
+                  .flush_lock = ip_flush_lock,
                   .pending = ip_pending,
                   .pending_length = 0,
                   .scratch = ip_scratch,
@@ -55,7 +93,7 @@ LogChannel access_log{.file_name = "access_log",
                       .pane_limit = 51199,
                       .mode_field = access_mode,
                       .append_lock = settings_lock,
-                      .flush_lock = access_log_flush_lock,
+                      .flush_lock = access_flush_lock,
                       .pending = access_pending,
                       .pending_length = 0,
                       .scratch = access_scratch,
@@ -66,8 +104,8 @@ LogChannel send_log{.file_name = "send_log",
                     .threshold = 19201,
                     .pane_limit = 30719,
                     .mode_field = send_mode,
-                    .append_lock = send_header_log_lock,
-                    .flush_lock = send_header_log_lock,
+                    .append_lock = send_append_lock,
+                    .flush_lock = send_flush_lock,
                     .pending = send_pending,
                     .pending_length = 0,
                     .scratch = send_scratch,
@@ -78,8 +116,8 @@ LogChannel recv_log{.file_name = "recv_log",
                     .threshold = 19201,
                     .pane_limit = 30719,
                     .mode_field = recv_mode,
-                    .append_lock = recv_header_log_lock,
-                    .flush_lock = recv_header_log_lock,
+                    .append_lock = recv_append_lock,
+                    .flush_lock = recv_flush_lock,
                     .pending = recv_pending,
                     .pending_length = 0,
                     .scratch = recv_scratch,
@@ -90,8 +128,8 @@ LogChannel send_recv_log{.file_name = "send_recv_log",
                          .threshold = 38501,
                          .pane_limit = 51199,
                          .mode_field = pair_mode,
-                         .append_lock = header_pair_log_lock,
-                         .flush_lock = header_pair_log_lock,
+                         .append_lock = pair_append_lock,
+                         .flush_lock = pair_flush_lock,
                          .pending = pair_pending,
                          .pending_length = 0,
                          .scratch = pair_scratch,

@@ -34,5 +34,8 @@ void rotated_log_name(char* out, std::size_t bound, const char* file_name, const
 void reset_logs_for_test();
 // Tests: records and rotated names use this time instead of the clock; 0 restores the clock.
 void set_log_time_for_test(std::time_t when);
+// Tests: called with the file's name before each log file write opens the file, as a slow
+// disk would hold the write there. Null: no hook.
+void set_log_write_hook_for_test(void (*hook)(const char* file_name));
 
 }  // namespace tarnovex

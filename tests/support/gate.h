@@ -51,4 +51,19 @@ class HeldWork {
     std::thread thread_;
 };
 
+// True when this thread could take `lock`. It keeps trying for `within`, far longer than any
+// copy under a lock takes, so false means that something holds the lock across a wait.
+template <class Lock>
+bool lock_is_free(Lock& lock, std::chrono::milliseconds within = std::chrono::seconds(2)) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (lock.try_lock()) {
+            lock.unlock();
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 }  // namespace tarnovex::testing

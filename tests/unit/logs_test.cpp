@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "common/texts.h"
 #include "common/window_port.h"
 #include "settings/settings.h"
+#include "support/gate.h"
 #include "support/recording_port.h"
 #include "support/temp_dir.h"
 
@@ -102,6 +104,7 @@ class LogsTest : public ::testing::Test {
         reset_logs_for_test();
     }
     void TearDown() override {
+        set_log_write_hook_for_test(nullptr);
         reset_logs_for_test();
         set_log_time_for_test(0);
         reset_settings();
@@ -450,6 +453,69 @@ TEST_F(LogsTest, CredentialsAreMaskedInTheHeaderLogsOnly) {
                       "HTTP/1.1 200 OK\r\n" +
                       c.logged);
     }
+}
+
+// A disk that holds the first file write that reaches it.
+testing::Gate slow_disk;
+void write_on_the_slow_disk(const char*) {
+    slow_disk.arrive();
+}
+
+TEST_F(LogsTest, AFlushHeldInItsFileWriteHoldsNeitherTheSettingsLockNorItsProducers) {
+    set_log_time_for_test(june_14_2009());
+    for (const ModedLog& log : moded_logs) {
+        SCOPED_TRACE(log.name);
+        set_mode(log.mode(), "1");
+        log.produce();
+        slow_disk.reset();
+        set_log_write_hook_for_test(write_on_the_slow_disk);
+
+        testing::HeldWork flush(slow_disk, [&] { log.flush(); });
+        ASSERT_TRUE(slow_disk.wait_for_arrivals(1, std::chrono::seconds(5)));
+        ASSERT_TRUE(testing::lock_is_free(settings_lock()));
+        // A producer appends while the file is written; its record waits for the next flush.
+        testing::HeldWork producer(slow_disk, [&] { log.produce(); });
+        EXPECT_TRUE(producer.wait_for_end(std::chrono::seconds(2)));
+
+        slow_disk.open();
+        ASSERT_TRUE(flush.wait_for_end(std::chrono::seconds(5)));
+        EXPECT_EQ(read_file(log.file), log.record);
+        log.flush();
+        EXPECT_EQ(read_file(log.file), std::string(log.record) + log.record);
+        set_log_write_hook_for_test(nullptr);
+    }
+}
+
+// The flush lock is held through both writes: a second flush takes its text only after the
+// first has written its own to the pane and to the file.
+TEST_F(LogsTest, TwoFlushesOfOneLogWriteInTheOrderTheyTookTheirText) {
+    set_mode(settings().ACCESS_LOG, "2");
+    auto produce = [](const char* client) {
+        char request[] = "GET / HTTP/1.1\r\n";
+        char status[] = "HTTP/1.1 200 OK\r\n";
+        log_access(client, "h", "127.0.0.2", "80", request, status, "\r\n\r\n");
+    };
+    slow_disk.reset();
+    set_log_write_hook_for_test(write_on_the_slow_disk);
+
+    produce("10.0.0.1");
+    testing::HeldWork first(slow_disk, [] { flush_access_log(); });
+    ASSERT_TRUE(slow_disk.wait_for_arrivals(1, std::chrono::seconds(5)));
+    const std::string first_text = port.pane_text(control::access_log_pane);
+    ASSERT_NE(first_text.find("10.0.0.1"), std::string::npos);
+    produce("10.0.0.2");
+    testing::HeldWork second(slow_disk, [] { flush_access_log(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for writes that must wait
+    EXPECT_EQ(slow_disk.arrivals(), 1);
+    EXPECT_EQ(port.pane_text(control::access_log_pane), first_text);
+
+    slow_disk.open();
+    ASSERT_TRUE(first.wait_for_end(std::chrono::seconds(5)));
+    ASSERT_TRUE(second.wait_for_end(std::chrono::seconds(5)));
+    const std::string pane = port.pane_text(control::access_log_pane);
+    EXPECT_EQ(pane.find("10.0.0.1"), 0u);
+    EXPECT_NE(pane.find("10.0.0.2"), std::string::npos);
+    EXPECT_EQ(read_file("access_log"), pane);
 }
 
 TEST_F(LogsTest, ConcurrentProducersAndFlushesLoseNoRecord) {

@@ -624,20 +624,6 @@ std::vector<std::string> written_ports() {
     return ports_written;
 }
 
-// True when this thread could take the settings lock; it keeps trying for two seconds, far
-// longer than any copy under the lock takes.
-bool settings_lock_is_free() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (settings_lock().try_lock()) {
-            settings_lock().unlock();
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 class SlowDisk : public SettingsFile {
   protected:
     void SetUp() override {
@@ -660,7 +646,7 @@ TEST_F(SlowDisk, ASaveHeldInItsWriteLeavesTheSettingsLockFreeAndSavesLandInOrder
     ASSERT_TRUE(slow_disk.wait_for_arrivals(1, std::chrono::seconds(5)));
 
     // The window and the exchanges go on while the disk holds the save.
-    ASSERT_TRUE(settings_lock_is_free());
+    ASSERT_TRUE(testing::lock_is_free(settings_lock()));
     {
         std::lock_guard<std::recursive_mutex> hold(settings_lock());
         copy_text(settings().TARN_PORT, "7777");
@@ -703,7 +689,7 @@ TEST_F(SlowDisk, AReleaseWaitsForASaveStillWritingAndASaveAfterItWritesNothing) 
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(settings().TUG_JOB.published_count.load(), 0);
-    EXPECT_TRUE(settings_lock_is_free());
+    EXPECT_TRUE(testing::lock_is_free(settings_lock()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for an end that must wait
     EXPECT_FALSE(release.ended());
 
