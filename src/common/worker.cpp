@@ -30,7 +30,8 @@ void plain_wait(const std::function<void()>& wait) {
 
 std::atomic<WaitScope> wait_scope{plain_wait};
 
-WorkerResult start_and_wait(std::function<void()> work, int timeout_ms) {
+WorkerResult start_and_wait(std::function<void()> work, int timeout_ms, int slice_ms,
+                            bool (*give_up)()) {
     auto state = std::make_shared<WorkerState>();
     try {
         std::thread worker([state, work = std::move(work)]() mutable {
@@ -46,22 +47,48 @@ WorkerResult start_and_wait(std::function<void()> work, int timeout_ms) {
         // The thread's own start record could not be allocated: no thread either.
         return WorkerResult::not_started;
     }
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto slice = std::chrono::milliseconds(slice_ms > 0 ? slice_ms : 1);
     std::unique_lock<std::mutex> hold(state->lock);
-    bool in_time = state->ended.wait_for(hold, std::chrono::milliseconds(timeout_ms),
-                                         [&] { return state->done; });
-    return in_time ? WorkerResult::ended : WorkerResult::timed_out;
+    for (;;) {
+        const auto now = clock::now();
+        if (now >= deadline) {
+            break;
+        }
+        const auto slice_end = deadline - now < slice ? deadline : now + slice;
+        if (state->ended.wait_until(hold, slice_end, [&] { return state->done; })) {
+            return WorkerResult::ended;
+        }
+        if (give_up != nullptr && clock::now() < deadline) {
+            // The worker's end flag is a leaf: the question is asked without it.
+            hold.unlock();
+            const bool stop = give_up();
+            hold.lock();
+            if (stop) {
+                break;
+            }
+        }
+    }
+    return state->done ? WorkerResult::ended : WorkerResult::timed_out;
 }
 
 }  // namespace
 
 WorkerResult run_worker(std::function<void()> work, int timeout_ms) {
+    return run_worker(std::move(work), timeout_ms, timeout_ms, nullptr);
+}
+
+WorkerResult run_worker(std::function<void()> work, int timeout_ms, int slice_ms,
+                        bool (*give_up)()) {
     if (fail_next_start.exchange(false)) {
         return WorkerResult::not_started;
     }
     WorkerResult result = WorkerResult::not_started;
     // The thread is started inside the scope too, so whatever the scope set up before the
     // wait is in place before the work runs.
-    wait_scope.load()([&] { result = start_and_wait(std::move(work), timeout_ms); });
+    wait_scope.load()(
+        [&] { result = start_and_wait(std::move(work), timeout_ms, slice_ms, give_up); });
     return result;
 }
 

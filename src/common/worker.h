@@ -2,7 +2,9 @@
 // Runs one piece of work on a short-lived thread and waits for it with a time-out, so the
 // window never blocks on a lock held elsewhere. The work owns everything it needs (capture
 // by value): when the wait times out, the caller returns and the worker finishes later with
-// its own copy of the request, touching nothing of the caller's.
+// its own copy of the request, touching nothing of the caller's. The lock of a worker's end
+// flag is at the bottom of common/lock_order.h: a caller holds no lock of its own while it
+// waits.
 #include <functional>
 
 namespace tarnovex {
@@ -14,6 +16,12 @@ enum class WorkerResult {
 };
 
 WorkerResult run_worker(std::function<void()> work, int timeout_ms);
+
+// As run_worker, but the wait goes in slices of slice_ms and give_up is asked after each one
+// that ends with the work still running: true ends the wait there, as the time-out would.
+// This is how a Clear (the abort flag) cuts short a wait that has a long bound.
+WorkerResult run_worker(std::function<void()> work, int timeout_ms, int slice_ms,
+                        bool (*give_up)());
 
 // The common command pattern: run the work, then report.
 //   not started: box "error" / thread_error_caption, nothing else;

@@ -359,6 +359,8 @@ socket_t open_listener(const char* bind_mode, const char* port) {
     if (bind_mode != nullptr && std::strncmp(bind_mode, "passive", 7) == 0) {
         hints.ai_flags = AI_PASSIVE;
     }
+    // The node is null, so no name is looked up and this needs none of the bound that
+    // upstream resolution has.
     addrinfo* found = nullptr;
     if (::getaddrinfo(nullptr, port, &hints, &found) != 0 || found == nullptr) {
         return invalid_socket;

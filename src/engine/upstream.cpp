@@ -10,36 +10,134 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "common/bounded_text.h"
 #include "common/number_text.h"
 #include "common/timing.h"
+#include "common/worker.h"
 #include "engine/server_state.h"
 
 namespace tarnovex {
 namespace {
 
+using ResolveFunction = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+using ReleaseFunction = void (*)(addrinfo*);
+
+std::atomic<ResolveFunction> resolve_for_test{nullptr};
+std::atomic<ReleaseFunction> release_for_test{nullptr};
+
 // Frees the resolver's list on every way out of connect_upstream.
 struct ResolvedList {
     addrinfo* head = nullptr;
+    ReleaseFunction release = freeaddrinfo;
+    ResolvedList() = default;
+    ResolvedList(const ResolvedList&) = delete;
+    ResolvedList& operator=(const ResolvedList&) = delete;
     ~ResolvedList() {
         if (head != nullptr) {
-            freeaddrinfo(head);
+            release(head);
         }
     }
 };
 
-int resolve(const char* host, const char* port, int family, ResolvedList& out) {
+// What to ask the resolver: each family in turn until one has an address.
+struct Lookup {
+    std::array<int, 2> families{};
+    int family_count = 0;
+    int protocol = 0;
+};
+
+addrinfo lookup_hints(const Lookup& lookup, int family, int flags) {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    return getaddrinfo(host, port, &hints, &out.head);
+    hints.ai_protocol = lookup.protocol;
+    hints.ai_flags = flags;
+    return hints;
+}
+
+// The record a resolution worker shares with its caller; the list in it is freed exactly
+// once. When the worker ended in time, the caller takes the list. Otherwise the caller marks
+// the record abandoned and the worker frees the list it gets later itself (or the caller
+// does, when the list came between the end of the wait and the caller's look).
+struct Resolution {
+    std::mutex lock;
+    addrinfo* head = nullptr;
+    bool abandoned = false;
+};
+
+// A literal address, read without any lookup.
+bool resolve_literal(const char* host, const char* port, const Lookup& lookup, ResolvedList& out) {
+    for (int i = 0; i < lookup.family_count; ++i) {
+        const addrinfo hints = lookup_hints(lookup, lookup.families[i], AI_NUMERICHOST);
+        addrinfo* found = nullptr;
+        if (getaddrinfo(host, port, &hints, &found) == 0) {
+            out.head = found;
+            out.release = freeaddrinfo;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Resolves on a worker, waited for as connect_upstream's contract says. True with the list
+// in `out`; false when no family has an address, the time ran out, a Clear came, or no
+// worker could be started.
+bool resolve_bounded(const char* host, const char* port, const Lookup& lookup, ResolvedList& out) {
+    if (resolve_literal(host, port, lookup, out)) {
+        return true;
+    }
+    ResolveFunction resolve = resolve_for_test.load();
+    ReleaseFunction release = release_for_test.load();
+    if (resolve == nullptr || release == nullptr) {
+        resolve = getaddrinfo;
+        release = freeaddrinfo;
+    }
+    auto shared = std::make_shared<Resolution>();
+    auto work = [shared, host_copy = std::string(host), port_copy = std::string(port), lookup,
+                 resolve, release] {
+        addrinfo* found = nullptr;
+        for (int i = 0; i < lookup.family_count; ++i) {
+            const addrinfo hints = lookup_hints(lookup, lookup.families[i], 0);
+            if (resolve(host_copy.c_str(), port_copy.c_str(), &hints, &found) == 0) {
+                break;
+            }
+            found = nullptr;
+        }
+        std::lock_guard<std::mutex> hold(shared->lock);
+        if (shared->abandoned) {
+            if (found != nullptr) {
+                release(found);
+            }
+            return;
+        }
+        shared->head = found;
+    };
+    const WorkerResult ended =
+        run_worker(std::move(work), timing().connect_ms, timing().wait_slice_ms, abort_requested);
+    std::lock_guard<std::mutex> hold(shared->lock);
+    if (ended == WorkerResult::ended) {
+        out.head = shared->head;
+        out.release = release;
+        shared->head = nullptr;
+        return out.head != nullptr;
+    }
+    shared->abandoned = true;
+    if (shared->head != nullptr) {
+        release(shared->head);
+        shared->head = nullptr;
+    }
+    return false;
 }
 
 // Waits for a non-blocking connect to finish, within timeout_ms in all. The wait goes in
@@ -150,12 +248,8 @@ bool is_address_of_this_machine(const sockaddr* target) {
 
 socket_t connect_upstream(const char* host, const char* port, char* address_text) {
     ResolvedList resolved;
-    if (resolve(host, port, AF_INET, resolved) != 0) {
-        resolved.head = nullptr;
-        if (resolve(host, port, AF_INET6, resolved) != 0) {
-            resolved.head = nullptr;
-            return invalid_socket;
-        }
+    if (!resolve_bounded(host, port, Lookup{{AF_INET, AF_INET6}, 2, IPPROTO_TCP}, resolved)) {
+        return invalid_socket;
     }
     for (addrinfo* entry = resolved.head; entry != nullptr; entry = entry->ai_next) {
         char numeric[NI_MAXHOST];
@@ -199,11 +293,7 @@ int targets_this_proxy(const char* host, const char* port, int proxy_port) {
         return 0;
     }
     ResolvedList resolved;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(host, port, &hints, &resolved.head) != 0) {
-        resolved.head = nullptr;
+    if (!resolve_bounded(host, port, Lookup{{AF_UNSPEC, 0}, 1, 0}, resolved)) {
         return 0;
     }
     for (addrinfo* entry = resolved.head; entry != nullptr; entry = entry->ai_next) {
@@ -212,6 +302,11 @@ int targets_this_proxy(const char* host, const char* port, int proxy_port) {
         }
     }
     return 0;
+}
+
+void set_resolver_for_test(ResolverForTest resolver) {
+    resolve_for_test.store(resolver.resolve);
+    release_for_test.store(resolver.release);
 }
 
 }  // namespace tarnovex

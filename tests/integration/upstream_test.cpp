@@ -1,22 +1,30 @@
 // Opening the upstream connection on loopback: the address text, IPv4 before IPv6, an origin
-// with only an IPv6 address, refusal and the connect bound; and recognising the proxy itself.
+// with only an IPv6 address, refusal, the connect bound and the resolution bound; and
+// recognising the proxy itself.
 #include "engine/upstream.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/timing.h"
 #include "engine/server_state.h"
+#include "support/gate.h"
 
 namespace tarnovex {
 namespace {
@@ -261,6 +269,151 @@ TEST_F(UpstreamTest, RecognisesTheAddressesOfThisMachinesInterfaces) {
     if (!own6.empty()) {
         EXPECT_EQ(targets_this_proxy(own6.c_str(), "8080", 8080), 1) << own6;
     }
+}
+
+// A resolver that hangs until the test opens its gate (three seconds at most, so that a
+// resolution without a bound fails the test instead of hanging it) and then answers 127.0.0.1
+// through the real one, so that a list which comes after the wait has ended must be freed by
+// the worker. It notes the host it was asked for only after the gate, when the caller's text
+// is gone.
+testing::Gate resolver_gate;
+std::atomic<int> lists_made{0};
+std::atomic<int> lists_freed{0};
+std::mutex hosts_lock;
+std::vector<std::string> hosts_asked;
+
+int hanging_resolve(const char* host, const char* port, const addrinfo* hints, addrinfo** found) {
+    resolver_gate.arrive(std::chrono::seconds(3));
+    {
+        std::lock_guard<std::mutex> hold(hosts_lock);
+        hosts_asked.emplace_back(host);
+    }
+    addrinfo numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    const int result = getaddrinfo("127.0.0.1", port, &numeric, found);
+    if (result == 0) {
+        ++lists_made;
+    }
+    return result;
+}
+
+void counting_release(addrinfo* found) {
+    ++lists_freed;
+    freeaddrinfo(found);
+}
+
+std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> hold(hosts_lock);
+    return hosts_asked;
+}
+
+// True once the resolver has made at least `lists` lists and every one has been freed.
+bool every_list_freed(int lists) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lists_made.load() < lists || lists_freed.load() != lists_made.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class HangingResolver : public UpstreamTest {
+  protected:
+    void SetUp() override {
+        resolver_gate.hold_everyone();
+        lists_made = 0;
+        lists_freed = 0;
+        {
+            std::lock_guard<std::mutex> hold(hosts_lock);
+            hosts_asked.clear();
+        }
+        set_resolver_for_test({hanging_resolve, counting_release});
+    }
+    void TearDown() override {
+        resolver_gate.open();
+        set_abort_flag('0');
+        // No worker may still be inside the seam when the next test sets its own.
+        EXPECT_TRUE(every_list_freed(0));
+        set_resolver_for_test({nullptr, nullptr});
+    }
+};
+
+TEST_F(HangingResolver, AResolutionThatHangsEndsAtTheBoundOrAtAClear) {
+    struct Case {
+        const char* name;
+        std::function<bool(const char*)> failed;  // runs the lookup; true when it failed
+        int connect_ms;
+        int clear_after_ms;  // -1: no Clear
+        int at_least_ms;
+        int below_ms;
+    };
+    const auto connect_fails = [](const char* host) {
+        char address[upstream_address_capacity] = "";
+        const socket_t socket = connect_upstream(host, "80", address);
+        const bool failed = socket == invalid_socket;
+        close_socket(socket);
+        return failed;
+    };
+    const auto not_this_proxy = [](const char* host) {
+        return targets_this_proxy(host, "8080", 8080) == 0;
+    };
+    const Case cases[] = {
+        {"connect, at the bound", connect_fails, 200, -1, 190, 1000},
+        {"the own-address check, at the bound", not_this_proxy, 200, -1, 190, 1000},
+        // One slice after the Clear, with room for a slow machine, and far from the bound.
+        {"connect, at a Clear", connect_fails, 5000, 300, 290, 1500},
+    };
+    int lists = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resolver_gate.hold_everyone();
+        timing().connect_ms = c.connect_ms;
+        timing().wait_slice_ms = c.clear_after_ms < 0 ? 50 : 100;
+        std::thread clear;
+        if (c.clear_after_ms >= 0) {
+            clear = std::thread([&c] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.clear_after_ms));
+                set_abort_flag('1');
+            });
+        }
+        auto host = std::make_unique<char[]>(32);
+        std::strcpy(host.get(), "hangs.test");
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.failed(host.get()));
+        const auto waited = std::chrono::steady_clock::now() - started;
+        if (clear.joinable()) {
+            clear.join();
+        }
+        set_abort_flag('0');
+        EXPECT_GE(waited, std::chrono::milliseconds(c.at_least_ms));
+        EXPECT_LT(waited, std::chrono::milliseconds(c.below_ms));
+
+        // The worker outlives the wait: it has its own copy of the host, and it frees the list
+        // that comes too late.
+        host.reset();
+        resolver_gate.open();
+        EXPECT_TRUE(every_list_freed(++lists));
+        EXPECT_EQ(asked().back(), "hangs.test");
+    }
+}
+
+TEST_F(HangingResolver, ANameAnsweredInTimeIsReachedAndALiteralNeedsNoResolver) {
+    resolver_gate.open();
+    Listener origin(AF_INET, 4);
+    ASSERT_GE(origin.socket, 0);
+    for (const char* host : {"quick.test", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        char address[upstream_address_capacity] = "";
+        const socket_t socket = connect_upstream(host, origin.port_text().c_str(), address);
+        ASSERT_NE(socket, invalid_socket);
+        EXPECT_STREQ(address, "127.0.0.1");
+        close_socket(socket);
+    }
+    EXPECT_EQ(asked(), std::vector<std::string>{"quick.test"});
+    EXPECT_EQ(lists_made.load(), 1);
+    EXPECT_EQ(lists_freed.load(), 1);
 }
 
 }  // namespace

@@ -9,13 +9,13 @@ void Gate::reset(int held) {
     open_ = false;
 }
 
-void Gate::arrive() {
+void Gate::arrive(std::chrono::milliseconds longest) {
     std::unique_lock<std::mutex> hold(lock_);
     const bool waits = arrivals_ < held_;
     ++arrivals_;
     changed_.notify_all();
     if (waits) {
-        changed_.wait(hold, [&] { return open_; });
+        changed_.wait_for(hold, longest, [&] { return open_; });
     }
 }
 

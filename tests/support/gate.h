@@ -17,8 +17,9 @@ class Gate {
     // The first `held` threads to arrive wait until open(); later ones pass.
     void reset(int held = 1);
     void hold_everyone() { reset(INT_MAX); }
-    // Called by the hook.
-    void arrive();
+    // Called by the hook. A held thread goes on by itself after `longest`, so that code which
+    // waits for the held work where it must not fails a test instead of hanging it.
+    void arrive(std::chrono::milliseconds longest = std::chrono::seconds(10));
     // True once `count` threads have arrived, false when `within` passed first.
     bool wait_for_arrivals(int count, std::chrono::milliseconds within);
     int arrivals();

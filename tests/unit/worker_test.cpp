@@ -58,6 +58,27 @@ TEST_F(Worker, TimeOutWritesTheLineAndTheWorkStillEnds) {
     }
 }
 
+std::atomic<int> questions{0};
+bool give_up_at_the_third_question() {
+    return ++questions >= 3;
+}
+
+TEST_F(Worker, ASlicedWaitAsksAfterEachSliceAndEndsWhenToldTo) {
+    questions = 0;
+    EXPECT_EQ(run_worker([] {}, 10000, 5000, give_up_at_the_third_question), WorkerResult::ended);
+    EXPECT_EQ(questions.load(), 0);
+
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> go = release->get_future().share();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_worker([go] { go.wait(); }, 100000, 20, give_up_at_the_third_question),
+              WorkerResult::timed_out);
+    EXPECT_EQ(questions.load(), 3);
+    // Three slices, far from the bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    release->set_value();
+}
+
 TEST_F(Worker, AWorkerThatCannotStartShowsTheThreadErrorBoxOnly) {
     struct Case {
         const char* caption;
