@@ -134,6 +134,36 @@ TEST(MessageOutput, TrimKeepsTheNewestTextAndKindsDriveTheFlag) {
     EXPECT_EQ(changed_since_save(), 0);
 }
 
+// The cut starts at a pane of exactly 3000 characters, not one past it.
+TEST(MessageOutput, TrimStartsWhenTheLineBringsThePaneToExactly3000) {
+    struct Case {
+        const char* name;
+        std::string first;  // the line is first + ":" + "\r\n"
+        std::size_t cut;
+        std::size_t length_after;
+    };
+    const Case cases[] = {
+        {"to 2999: kept whole", std::string(6, 'a'), 0, 2999},
+        {"to exactly 3000: cut", std::string(7, 'b'), 10, 2990},
+        {"to 3001: cut", std::string(8, 'c'), 11, 2990},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::RecordingPort port;
+        reset_message_output();
+        const std::string filler(127, 'x');  // 130-character lines
+        for (int i = 0; i < 23; ++i) {
+            append_output_line(filler.c_str(), "", "output");
+        }
+        ASSERT_EQ(output_pane_length(), 2990u);
+        append_output_line(c.first.c_str(), "", "output");
+        EXPECT_TRUE(port.saw("pane 1082 cut " + std::to_string(c.cut) + " + " + c.first + ":\r\n"))
+            << port.events().back();
+        EXPECT_EQ(output_pane_length(), c.length_after);
+    }
+    reset_message_output();
+}
+
 TEST(MessageOutput, BoxesByKindAndScriptedAnswers) {
     testing::RecordingPort port;
     EXPECT_EQ(show_message_box("t", "c", 0), 0);
