@@ -316,6 +316,27 @@ TEST_F(LogsTest, FileThatPassesTheRotationSizeMovesAsideAndTheNextFlushStartsAFr
     EXPECT_EQ(read_file("recv_log"), "HTTP/1.1 204 No Content\r\n\r\n");
 }
 
+// A file of exactly the rotation size stays; only one that has grown past it moves.
+TEST_F(LogsTest, AFileOfExactlyTheRotationSizeStaysWhereItIs) {
+    set_log_time_for_test(june_14_2009());
+    set_mode(settings().RECV_HEADER_LOG, "1");
+    {
+        std::ofstream grow("recv_log", std::ios::binary);
+        grow << std::string(log_rotation_size - 1, 'r');
+    }
+    log_response_header("", "z");
+    flush_recv_log();
+    ASSERT_TRUE(fs::exists("recv_log"));
+    EXPECT_EQ(fs::file_size("recv_log"), 1048576u);
+    EXPECT_FALSE(fs::exists("recv_log.2009_6_14_9_5_3"));
+
+    log_response_header("", "z");
+    flush_recv_log();
+    EXPECT_FALSE(fs::exists("recv_log"));
+    ASSERT_TRUE(fs::exists("recv_log.2009_6_14_9_5_3"));
+    EXPECT_EQ(fs::file_size("recv_log.2009_6_14_9_5_3"), 1048577u);
+}
+
 TEST_F(LogsTest, RotationNeverOverwritesAnEarlierCopy) {
     set_log_time_for_test(june_14_2009());
     set_mode(settings().RECV_HEADER_LOG, "1");
