@@ -194,6 +194,8 @@ TEST(FieldSection, FramingFieldsInAnyLetterCase) {
          false},
         {"a length one past an int", "Content-Length: 2147483648\r\n", HeadVerdict::bad_length, -1,
          false},
+        {"a length that would wrap to a small one", "Content-Length: 4294967301\r\n",
+         HeadVerdict::bad_length, -1, false},
         {"letters", "Content-Length: abc\r\n", HeadVerdict::bad_length, -1, false},
         {"digits then letters", "Content-Length: 5x\r\n", HeadVerdict::bad_length, -1, false},
         {"a sign", "Content-Length: +5\r\n", HeadVerdict::bad_length, -1, false},
@@ -335,6 +337,11 @@ TEST(ChunkedBody, ReaderFindsTheEndWhateverThePieces) {
          broken(13, Fault::trailer)},
         {"a trailer past a header's size", "0\r\nX: " + std::string(trailer_capacity, 'a'), "\r\n",
          broken(trailer_capacity + 4, Fault::trailer_too_long)},
+        {"a size line of 100 bytes", "5;" + std::string(98, 'x') + "\r\nhello\r\n0\r\n\r\nNEXT",
+         "\r\n", "data=hello end=114"},
+        // Refused at its 101st byte: a reader that waited for the line end would hold more.
+        {"a size line of 101 bytes", "5;" + std::string(99, 'x'), "\r\n",
+         broken(101, Fault::size_line)},
         {"not ended yet", "5\r\nhel", "\r\n", "incomplete data=hel"},
     };
     for (const Case& c : cases) {
@@ -394,6 +401,36 @@ TEST(FieldSection, AFramingLineThatDoesNotFitIsReported) {
     std::vector<char> block(header_block_size);
     std::copy(fill.begin(), fill.end(), block.begin());
     EXPECT_EQ(restore_framing_fields(block.data(), "\r\n\r\n", Framing::length, 5), -1);
+}
+
+// Exactly one Host line naming the authority leaves the proxy, however many came and which
+// of them was right.
+TEST(FieldSection, HostLineSettledToExactlyOne) {
+    struct Case {
+        const char* name;
+        std::string block;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"one right line stays as it is", "HOST: a:81\r\nX: 1\r\n\r\n",
+         "HOST: a:81\r\nX: 1\r\n\r\n"},
+        {"none: one is added", "X: 1\r\n\r\n", "X: 1\r\nHost: a:81\r\n\r\n"},
+        {"a wrong one is replaced", "Host: b\r\nX: 1\r\n\r\n", "X: 1\r\nHost: a:81\r\n\r\n"},
+        {"two, the first right", "Host: a:81\r\nX: 1\r\nhost: b\r\n\r\n",
+         "X: 1\r\nHost: a:81\r\n\r\n"},
+        {"two, the last right", "Host: b\r\nX: 1\r\nhost: a:81\r\n\r\n",
+         "X: 1\r\nHost: a:81\r\n\r\n"},
+        {"two, both right", "Host: a:81\r\nhost: a:81\r\n\r\n", "Host: a:81\r\n\r\n"},
+        {"LF block", "Host: b\nHost: a:81\n\n", "Host: a:81\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> block(header_block_size);
+        std::copy(c.block.begin(), c.block.end(), block.begin());
+        const char* header_end = c.block.find("\r\n") != std::string::npos ? "\r\n\r\n" : "\n\n";
+        set_host_field(block.data(), header_end, "a:81");
+        EXPECT_EQ(std::string(block.data()), c.result);
+    }
 }
 
 }  // namespace
