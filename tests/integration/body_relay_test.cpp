@@ -211,6 +211,8 @@ TEST_F(BodyRelay, ChunkedBodyIsReframed) {
          "5\r\nhello\r\n0\r\n\r\n"},
         {"a size word of 99 characters", std::string(98, '0') + "5\r\nhello\r\n0\r\n\r\n", "",
          std::string(98, '0') + "5\r\nhello\r\n0\r\n\r\n"},
+        {"a size line of 100 bytes", "", "5;" + std::string(98, 'x') + "\r\nhello\r\n0\r\n\r\n",
+         "5\r\nhello\r\n0\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,6 +303,11 @@ TEST_F(BodyRelay, ChunkedBodyThatCannotBeRead) {
          chunked_error,
          ""},
         {"no size word", " \r\nhello\r\n", {}, chunked_error, ""},
+        {"a size line of 101 bytes",
+         "5\r\nhello\r\n",
+         {send_step("5;" + std::string(99, 'x') + "\r\nworld\r\n0\r\n\r\n")},
+         chunked_error,
+         "5\r\nhello\r\n"},
         {"size line past 100 bytes", "", {send_step(std::string(101, '1'))}, chunked_error, ""},
         {"server closes inside the size line",
          "5\r\nhello\r\n",
@@ -446,6 +453,53 @@ TEST_F(BodyRelay, FilteredChunkedBodyLimits) {
         const Outcome got = run(r);
         EXPECT_EQ(got.result, -1);
         EXPECT_EQ(got.message, "The error occurred when TARNOVEX sent it to client.\n");
+    }
+}
+
+// A held-back tag opener is kept while the carry is at most 10001 bytes, and sent as it is
+// once it is longer. The reads are 4094 bytes, so a carry of exactly 10001 or 10002 bytes
+// stands at a flush check after two full reads and the rest (a chunk of that size, or a
+// body head of 1813 or 1814 bytes before two reads).
+TEST_F(BodyRelay, FilteredBodiesHoldTheCarryUpToExactly10001Bytes) {
+    struct Case {
+        const char* name;
+        std::size_t held;  // the opener and the bytes behind it, before the '>'
+        bool neutralised;
+    };
+    const Case cases[] = {
+        {"a carry of 10001 bytes waits for the tag's end", 10001, true},
+        {"a carry of 10002 bytes goes out as it is", 10002, false},
+    };
+    for (const Case& c : cases) {
+        const std::string opener = "<script" + std::string(c.held - 7, 'x');
+        const std::string page = opener + ">after";
+        const std::string expected =
+            c.neutralised ? neutralised(page, script_and_img().list) : page;
+        ASSERT_NE(neutralised(page, script_and_img().list), page);
+        {
+            SCOPED_TRACE(std::string(c.name) + ", chunked");
+            RelayRun r;
+            r.relay = Relay::chunked_filtered;
+            r.server = {send_step(chunked({opener, ">after"}))};
+            const Outcome got = run(r);
+            EXPECT_EQ(got.result, 1);
+            std::string error;
+            EXPECT_EQ(dechunk(got.client_got, &error), expected);
+            EXPECT_EQ(error, "");
+        }
+        {
+            SCOPED_TRACE(std::string(c.name) + ", with a length");
+            const std::size_t head = c.held - 2 * static_cast<std::size_t>(counted_block_size);
+            ASSERT_EQ(head, c.held == 10001 ? 1813u : 1814u);
+            RelayRun r;
+            r.relay = Relay::html_filtered;
+            r.head = page.substr(0, head);
+            r.server = {send_step(page.substr(head))};
+            r.remaining = static_cast<int>(page.size() - head);
+            const Outcome got = run(r);
+            EXPECT_EQ(got.result, 0);
+            EXPECT_EQ(got.client_got, expected);
+        }
     }
 }
 
