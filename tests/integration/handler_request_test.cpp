@@ -149,6 +149,12 @@ TEST_F(RequestSideTest, DirectModeHostLineNamesTheAuthorityOfTheUri) {
          "Accept: a\r\nHost: " + authority + "\r\n"},
         {"two lines become one", "Host: " + authority + "\r\nAccept: a\r\nhost: x\r\n",
          "Accept: a\r\nHost: " + authority + "\r\n"},
+        {"two lines become one when the last one is right",
+         "Host: x\r\nAccept: a\r\nhost: " + authority + "\r\n",
+         "Accept: a\r\nHost: " + authority + "\r\n"},
+        {"two right lines become one",
+         "Host: " + authority + "\r\nAccept: a\r\nHost: " + authority + "\r\n",
+         "Accept: a\r\nHost: " + authority + "\r\n"},
         {"the same in another letter case stays", "HOST: " + authority + "\r\nAccept: a\r\n",
          "HOST: " + authority + "\r\nAccept: a\r\n"},
     };
