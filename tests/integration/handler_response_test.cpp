@@ -157,11 +157,13 @@ TEST_F(ResponseSideTest, InterimResponsesAreRelayedAndTheFinalResponseFollows) {
 }
 
 TEST_F(ResponseSideTest, SwitchingProtocolsEndsTheConnection) {
+    keep_idle_connections_long();
     origin.add_reply(reply("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"));
     RawClient client(host.port());
     ASSERT_TRUE(client.send(get("/", "Upgrade: websocket\r\nConnection: Upgrade\r\n")));
-    EXPECT_EQ(client.read_until_close(),
+    EXPECT_EQ(client.read_until_close(closing_wait),
               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
+    EXPECT_TRUE(client.closed_by_peer(0ms));
 }
 
 TEST_F(ResponseSideTest, ResponsesThatHaveNoBodyWhateverTheirHeaderSays) {
@@ -200,15 +202,16 @@ TEST_F(ResponseSideTest, ResponsesThatHaveNoBodyWhateverTheirHeaderSays) {
 }
 
 TEST_F(ResponseSideTest, HtmlWithALengthIsSentToTheEndOfTheConnection) {
+    keep_idle_connections_long();
     origin.add_reply(reply(
         "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Type: text/html; charset=utf-8\r\n"
         "Content-Length: 11\r\n\r\n<p>hi</p>\r\n"));
     RawClient client(host.port());
     ASSERT_TRUE(client.send(get("/")));
-    EXPECT_EQ(client.read_until_close(),
+    EXPECT_EQ(client.read_until_close(closing_wait),
               "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: "
               "close\r\n\r\n<p>hi</p>\r\n");
-    EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_TRUE(client.closed_by_peer(0ms));
 }
 
 TEST_F(ResponseSideTest, ChunkedHtmlWithoutNeutralisingStaysChunkedAndKept) {
@@ -236,14 +239,15 @@ TEST_F(ResponseSideTest, ABodyWithoutLengthOrChunksIsReadUntilTheServerCloses) {
          "every byte of this body"},
         {"a redirect with a body", "HTTP/1.1 301 Moved\r\nLocation: /else\r\n\r\n<a>moved</a>"},
     };
+    keep_idle_connections_long();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         origin.add_reply(slow_reply({{0, header_part(c.answer)}, {50, body_part(c.answer)}},
                                     OriginReply::After::close));
         RawClient client(host.port());
         ASSERT_TRUE(client.send(get("/")));
-        EXPECT_EQ(client.read_until_close(), c.answer);
-        EXPECT_TRUE(client.closed_by_peer());
+        EXPECT_EQ(client.read_until_close(closing_wait), c.answer);
+        EXPECT_TRUE(client.closed_by_peer(0ms));
     }
 }
 
@@ -280,6 +284,32 @@ TEST_F(ResponseSideTest, NeutralisingSparesPartialContent) {
     }
 }
 
+// The largest length an int holds is relayed as it is; one more, or one that would wrap
+// round to a small length, refuses the response before any of it reaches the client.
+TEST_F(ResponseSideTest, AResponseLengthMustFitAnInt) {
+    struct Case {
+        const char* length;
+        bool refused;
+    };
+    const Case cases[] = {{"2147483647", false}, {"2147483648", true}, {"4294967298", true}};
+    const std::string page =
+        "HTTP/1.0 500 InternalServerError\r\n\r\n<html><head><title>Proxy Error</title></head>"
+        "\r\n<body>It is an invalid header for TARNOVEX</body></html>\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::string(c.length) + "\r\n\r\n";
+        origin.add_reply(reply_then_close(head + "ok"));
+        RawClient client(host.port());
+        ASSERT_TRUE(client.send(get("/")));
+        EXPECT_EQ(client.read_until_close(), c.refused ? page : head + "ok");
+        wait_handlers_ended();
+        EXPECT_EQ(window.control_text(1008), c.refused ? "It is an invalid header for TARNOVEX"
+                                                       : "The error occurred when TARNOVEX "
+                                                         "received it from the server.\n");
+    }
+}
+
 TEST_F(ResponseSideTest, ReceiveRulesAndSetCookieRemoval) {
     set_setting("SET_COOKIE", "1");
     add_rule(settings().RECV_HEADER_LIST, "TRUE", "delete", "Server", "");
@@ -293,6 +323,7 @@ TEST_F(ResponseSideTest, ReceiveRulesAndSetCookieRemoval) {
 }
 
 TEST_F(ResponseSideTest, SlowBodiesArriveWholeAndABodyCutShortEndsTheConnection) {
+    keep_idle_connections_long();
     origin.add_reply(slow_reply({{0, "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\n"},
                                  {100, "Content-Length: 6\r\n\r\nab"},
                                  {100, "cd"},
@@ -306,8 +337,9 @@ TEST_F(ResponseSideTest, SlowBodiesArriveWholeAndABodyCutShortEndsTheConnection)
     EXPECT_EQ(client.read_response(),
               "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 6\r\n\r\nabcdef");
     ASSERT_TRUE(client.send(get("/cut")));
-    EXPECT_EQ(client.read_until_close(),
+    EXPECT_EQ(client.read_until_close(closing_wait),
               "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    EXPECT_TRUE(client.closed_by_peer(0ms));
 }
 
 TEST_F(ResponseSideTest, IncomingBytesCountTheHeaderAndEveryBodyBlock) {
@@ -431,11 +463,12 @@ TEST_F(ResponseSideTest, AClientThatClosesItsIdleKeptConnectionEndsQuietly) {
 }
 
 TEST_F(ResponseSideTest, AnHttp10ClientIsNeverKeptAlive) {
+    keep_idle_connections_long();
     origin.add_reply(reply(kept_ok));
     RawClient client(host.port());
     ASSERT_TRUE(client.send(get("/", "", "HTTP/1.0")));
     EXPECT_EQ(client.read_response(), kept_ok);
-    EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_TRUE(client.closed_by_peer(closing_wait));
 }
 
 }  // namespace

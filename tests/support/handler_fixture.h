@@ -41,6 +41,17 @@ class HandlerTest : public ::testing::Test {
         reset_settings();
     }
 
+    // Whether the proxy closes a connection right behind a response or keeps it is told
+    // apart by a wait of closing_wait for the close, while a kept connection stays open for
+    // kept_connection_wait: far longer, so that neither a slow machine nor a kept connection
+    // that times out can pass for the other. A test calls keep_idle_connections_long before
+    // its first connection.
+    static constexpr std::chrono::milliseconds closing_wait{3000};
+    static constexpr int kept_connection_wait_ms = 10000;
+    static void keep_idle_connections_long() {
+        timing().keep_alive_wait_ms = kept_connection_wait_ms;
+    }
+
     // Sets a scalar setting under the settings lock, as an edit from the window would.
     static void set_setting(const char* key, const char* value) {
         std::lock_guard<std::recursive_mutex> hold(settings_lock());
