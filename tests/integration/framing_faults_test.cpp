@@ -26,9 +26,9 @@ class FramingFaultTest : public HandlerTest {
         TimingTable& t = timing();
         t.wait_slice_ms = 20;  // a silent transfer gives up after 200 ms
         t.header_wait_ms = 400;
-        // Far longer than any failure below takes to show: a connection that is still
-        // open after a failure has been kept.
-        t.keep_alive_wait_ms = 1500;
+        // A connection that is still open after a failure has been kept: it would stay open
+        // far longer than the wait for its close.
+        t.keep_alive_wait_ms = kept_connection_wait_ms;
         t.connect_ms = 500;
         t.clear_ms = 300;
     }
@@ -97,7 +97,7 @@ TEST_F(FramingFaultTest, ABodyThatBreaksOffEndsTheClientConnectionAtOnce) {
             fault.pieces, fault.closes ? OriginReply::After::close : OriginReply::After::keep));
         RawClient client(host.port());
         ASSERT_TRUE(client.send(head_for(site, "GET", "")));
-        const std::string received = client.read_until_close(1200ms);
+        const std::string received = client.read_until_close(closing_wait);
         EXPECT_TRUE(client.closed_by_peer(0ms)) << "the connection was kept";
         EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << printable(received);
         EXPECT_EQ(received.find("Proxy Error"), std::string::npos) << printable(received);
@@ -164,7 +164,7 @@ TEST_F(FramingFaultTest, ARequestIsSentAgainOnlyWhenThatChangesNothing) {
         } else {
             ASSERT_TRUE(client.send(head_for(site, c.method, sent_body) + sent_body));
         }
-        const std::string received = client.read_until_close(3s);
+        const std::string received = client.read_until_close(closing_wait);
         EXPECT_TRUE(client.closed_by_peer(0ms));
         client.close();
         wait_handlers_ended();
@@ -204,7 +204,7 @@ TEST_F(FramingFaultTest, ClearNeverCausesARequestToBeSentAgain) {
                                          : head_for(site, c.method, "")));
         std::this_thread::sleep_for(150ms);
         std::thread clear(abort_all_transfers);
-        const std::string received = client.read_until_close(2s);
+        const std::string received = client.read_until_close(closing_wait);
         clear.join();
         EXPECT_TRUE(client.closed_by_peer(0ms));
         EXPECT_EQ(received.find("200 OK"), std::string::npos) << printable(received);
