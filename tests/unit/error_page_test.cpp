@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "common/timing.h"
+#include "engine/counters.h"
 #include "engine/transfers.h"
 #include "support/scripted_peer.h"
 
@@ -56,14 +58,24 @@ TEST(ErrorPage, LongestMessageOfQuotesIsEscapedWhole) {
     EXPECT_EQ(page_for(quotes.c_str()), status_and_header + page_head + expected + page_tail);
 }
 
+// A page for a client that has gone waits for nothing and counts nothing: every send fails
+// at once, well before the ten seconds a single send may wait for a slow client, and no
+// traffic counter moves.
 TEST(ErrorPage, ClientThatHasGoneCostsNothing) {
-    timing().wait_slice_ms = 20;
-    timing().transfer_slices = 2;
+    timing().wait_slice_ms = 100;
+    timing().transfer_slices = 100;
     ScriptedPeer client;
     client.play({testing::drop_step()});
     client.wait_script();
+    const long in_before = bytes_in_total();
+    const long out_before = bytes_out_total();
+    const auto start = std::chrono::steady_clock::now();
     send_error_page(client.near_end(), "It cannot connect to example.test:80.");
+    const auto took = std::chrono::steady_clock::now() - start;
     reset_timing();
+    EXPECT_LT(took, std::chrono::seconds(5)) << "a send waited for the client that has gone";
+    EXPECT_EQ(bytes_in_total(), in_before);
+    EXPECT_EQ(bytes_out_total(), out_before);
 }
 
 }  // namespace
