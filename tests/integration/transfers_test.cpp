@@ -216,11 +216,13 @@ TEST_F(Transfers, TricklingClientIsServedAndOneLongPauseIsNot) {
     EXPECT_EQ(stalled.message, "Timeout\n");
 }
 
-// Clear must end any wait within one slice, however far off its limit is.
+// Clear must end any wait within one slice, however far off its limit is. The limits are
+// six seconds here: far off, and yet a wait that missed the Clear ends soon enough to fail
+// the case rather than hang the suite.
 TEST_F(Transfers, ClearEndsEveryWaitWithinOneSlice) {
     timing().wait_slice_ms = 50;
-    timing().transfer_slices = 100000;
-    timing().header_wait_ms = 100000 * 50;
+    timing().transfer_slices = 120;
+    timing().header_wait_ms = 120 * 50;
     struct Case {
         const char* name;
         std::function<int(int)> wait;
