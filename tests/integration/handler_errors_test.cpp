@@ -1,6 +1,7 @@
 // How a failed exchange ends: the message in the status box, the error page for messages of
 // six characters or more, the "E" in the access log, and nothing sent upstream.
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <fstream>
 #include <functional>
@@ -112,6 +113,30 @@ TEST_F(ErrorEndTest, MessagesOfFailedRequests) {
         ++records;
     }
     EXPECT_EQ(records, cases.size()) << pane;
+}
+
+// A message is cut to 357 characters, the longest its buffer holds. The long host is
+// 127.0.0.1 written with 491 leading zeros (octal 0177), which the resolver reads as a number
+// and never looks up.
+TEST_F(ErrorEndTest, AMessageLongerThanItsBufferIsCutTo357Characters) {
+    const std::string long_host = std::string(491, '0') + "177.0.0.1";
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(long_host.c_str(), "80", &hints, &found) != 0) {
+        GTEST_SKIP() << "this resolver does not read the long numeric form of 127.0.0.1";
+    }
+    freeaddrinfo(found);
+    const std::string port = std::to_string(refused_loopback_port());
+    const std::string whole = "It cannot connect to " + long_host + ":" + port + ".";
+    ASSERT_GT(whole.size(), 357u);
+    RawClient client(host.port());
+    ASSERT_TRUE(
+        client.send("GET http://" + long_host + ":" + port + "/ HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(client.read_until_close(), error_page(whole.substr(0, 357)));
+    wait_handlers_ended();
+    EXPECT_EQ(window.control_text(1008), whole.substr(0, 357));
 }
 
 std::string file_text(const char* name) {
