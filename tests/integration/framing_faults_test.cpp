@@ -28,7 +28,7 @@ class FramingFaultTest : public HandlerTest {
         t.header_wait_ms = 400;
         // A connection that is still open after a failure has been kept: it would stay open
         // far longer than the wait for its close.
-        t.keep_alive_wait_ms = kept_connection_wait_ms;
+        t.keep_alive_wait_ms = long_wait_ms;
         t.connect_ms = 500;
         t.clear_ms = 300;
     }

@@ -157,7 +157,7 @@ TEST_F(ResponseSideTest, InterimResponsesAreRelayedAndTheFinalResponseFollows) {
 }
 
 TEST_F(ResponseSideTest, SwitchingProtocolsEndsTheConnection) {
-    keep_idle_connections_long();
+    use_long_waits();
     origin.add_reply(reply("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"));
     RawClient client(host.port());
     ASSERT_TRUE(client.send(get("/", "Upgrade: websocket\r\nConnection: Upgrade\r\n")));
@@ -202,7 +202,7 @@ TEST_F(ResponseSideTest, ResponsesThatHaveNoBodyWhateverTheirHeaderSays) {
 }
 
 TEST_F(ResponseSideTest, HtmlWithALengthIsSentToTheEndOfTheConnection) {
-    keep_idle_connections_long();
+    use_long_waits();
     origin.add_reply(reply(
         "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Type: text/html; charset=utf-8\r\n"
         "Content-Length: 11\r\n\r\n<p>hi</p>\r\n"));
@@ -239,7 +239,7 @@ TEST_F(ResponseSideTest, ABodyWithoutLengthOrChunksIsReadUntilTheServerCloses) {
          "every byte of this body"},
         {"a redirect with a body", "HTTP/1.1 301 Moved\r\nLocation: /else\r\n\r\n<a>moved</a>"},
     };
-    keep_idle_connections_long();
+    use_long_waits();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         origin.add_reply(slow_reply({{0, header_part(c.answer)}, {50, body_part(c.answer)}},
@@ -323,7 +323,7 @@ TEST_F(ResponseSideTest, ReceiveRulesAndSetCookieRemoval) {
 }
 
 TEST_F(ResponseSideTest, SlowBodiesArriveWholeAndABodyCutShortEndsTheConnection) {
-    keep_idle_connections_long();
+    use_long_waits();
     origin.add_reply(slow_reply({{0, "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\n"},
                                  {100, "Content-Length: 6\r\n\r\nab"},
                                  {100, "cd"},
@@ -463,7 +463,7 @@ TEST_F(ResponseSideTest, AClientThatClosesItsIdleKeptConnectionEndsQuietly) {
 }
 
 TEST_F(ResponseSideTest, AnHttp10ClientIsNeverKeptAlive) {
-    keep_idle_connections_long();
+    use_long_waits();
     origin.add_reply(reply(kept_ok));
     RawClient client(host.port());
     ASSERT_TRUE(client.send(get("/", "", "HTTP/1.0")));

@@ -42,14 +42,15 @@ class HandlerTest : public ::testing::Test {
     }
 
     // Whether the proxy closes a connection right behind a response or keeps it is told
-    // apart by a wait of closing_wait for the close, while a kept connection stays open for
-    // kept_connection_wait: far longer, so that neither a slow machine nor a kept connection
-    // that times out can pass for the other. A test calls keep_idle_connections_long before
-    // its first connection.
+    // apart by a wait of closing_wait for the close, while the proxy's own waits for a next
+    // request or header (set by use_long_waits before the first connection) last far longer:
+    // so neither a slow machine nor a connection kept until such a wait runs out can pass for
+    // the other.
     static constexpr std::chrono::milliseconds closing_wait{3000};
-    static constexpr int kept_connection_wait_ms = 10000;
-    static void keep_idle_connections_long() {
-        timing().keep_alive_wait_ms = kept_connection_wait_ms;
+    static constexpr int long_wait_ms = 10000;
+    static void use_long_waits() {
+        timing().keep_alive_wait_ms = long_wait_ms;
+        timing().header_wait_ms = long_wait_ms;
     }
 
     // Sets a scalar setting under the settings lock, as an edit from the window would.
