@@ -123,12 +123,14 @@ TEST_F(Transfers, HeaderBlockAtTheCapacity) {
         int count;
     };
     const std::string ending = "\r\n\r\n";
+    // Written out rather than taken from the constant, which a test could not see move.
+    constexpr std::size_t capacity = 9994;
     const Case cases[] = {
         {"exactly the capacity with its blank line",
-         std::string(header_capacity - ending.size(), 'a') + ending, 1, header_capacity},
-        {"capacity filled without a blank line", std::string(header_capacity + 500, 'a'), -1, -1},
+         std::string(capacity - ending.size(), 'a') + ending, 1, static_cast<int>(capacity)},
+        {"capacity filled without a blank line", std::string(capacity + 500, 'a'), -1, -1},
         {"blank line one byte past the capacity",
-         std::string(header_capacity - ending.size() + 1, 'a') + ending, -1, -1},
+         std::string(capacity - ending.size() + 1, 'a') + ending, -1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

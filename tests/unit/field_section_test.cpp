@@ -377,6 +377,11 @@ TEST(FieldSection, FramingFieldsRestoredAfterEdits) {
          Framing::chunked, 0, "Transfer-Encoding: chunked\r\n\r\n"},
         {"a second length goes", "Content-Length: 5\r\nCONTENT-LENGTH: 5\r\n\r\n", Framing::length,
          5, "Content-Length: 5\r\n\r\n"},
+        {"two lines spelt alike go to one",
+         "Content-Length: 5\r\nA: 1\r\nContent-Length: 5\r\n\r\n", Framing::length, 5,
+         "A: 1\r\nContent-Length: 5\r\n\r\n"},
+        {"a second coding goes", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         Framing::chunked, 0, "Transfer-Encoding: chunked\r\n\r\n"},
         {"LF block", "A: 1\n\n", Framing::chunked, 0, "A: 1\nTransfer-Encoding: chunked\n\n"},
     };
     for (const Case& c : cases) {

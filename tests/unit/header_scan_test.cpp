@@ -143,6 +143,7 @@ TEST(HeaderScan, ConnectionFields) {
         {"Keep-alive", keep, "Connection: Keep-alive\r\n\r\n", crlf, 1},
         {"keep-alive", keep, "connection: keep-alive\r\n\r\n", crlf, 1},
         {"KEEP-ALIVE", keep, "CONNECTION: KEEP-ALIVE\r\n\r\n", crlf, 1},
+        {"a value cut one letter short", keep, "Connection: Keep-Aliv\r\n\r\n", crlf, -1},
         {"no blank after the colon", keep, "Connection:keep-alive\r\n\r\n", crlf, -1},
         {"close is not keep-alive", keep, "Connection: close\r\n\r\n", crlf, -1},
         {"Proxy-Connection hides a later Connection", keep,

@@ -341,6 +341,30 @@ TEST(TagNeutraliser, OverflowIsRefusedWithAMessageAndLosesNothing) {
     EXPECT_EQ(run.finish(), "<!--<" + held.substr(1) + piece + "-->");
 }
 
+// Only a state that reads as the number 1 is Dele: "01" is; "2", "-1" and a state that is
+// no number are not.
+TEST(TagNeutraliser, OnlyAStateOfOneIsDele) {
+    struct Case {
+        const char* state;
+        bool dele;
+    };
+    const Case cases[] = {{"1", true},   {"01", true}, {"0", false}, {"2", false},
+                          {"-1", false}, {"x", false}, {"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("state \"") + c.state + "\"");
+        TugJob job({"IMG"});
+        {
+            std::lock_guard<std::recursive_mutex> hold(settings_lock());
+            for (auto& entry : job.list.entries) {
+                if (std::string_view(entry->state) == "1") {
+                    copy_text(entry->state, c.state);
+                }
+            }
+        }
+        EXPECT_EQ(neutralised("<img src=a>", job), c.dele ? "<!--<img src=a>-->" : "<img src=a>");
+    }
+}
+
 TEST(TagNeutraliser, ASwitchTakesEffectFromTheNextPiece) {
     TugJob job({"IMG"});
     FilterRun run(job);
