@@ -188,7 +188,9 @@ ScriptedOrigin::ScriptedOrigin(OriginFamily family) {
         address.sin6_addr = in6addr_loopback;
         length = sizeof address;
     }
-    listen_socket_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that the acceptor may take a connection under the lock: a connection
+    // reset in the queue then makes accept fail instead of wait for the next one.
+    listen_socket_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_socket_ < 0 ||
         bind(listen_socket_, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
         listen(listen_socket_, 16) != 0) {
@@ -261,8 +263,24 @@ bool ScriptedOrigin::wait_for_requests(std::size_t count, std::chrono::milliseco
 }
 
 bool ScriptedOrigin::wait_all_closed(std::chrono::milliseconds timeout) const {
+    // A connection the proxy has made and closed may still wait in the listen queue; it is
+    // not done until it has been accepted, read and closed. The queue is looked at under the
+    // lock, which the acceptor holds from taking a connection to counting it.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, timeout, [&] { return open_sockets_.empty(); });
+    for (;;) {
+        pollfd queue{listen_socket_, POLLIN, 0};
+        const bool waiting = listen_socket_ >= 0 && poll(&queue, 1, 0) > 0;
+        if (open_sockets_.empty() && !waiting) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        changed_.wait_for(hold, std::min<std::chrono::steady_clock::duration>(
+                                    deadline - now, std::chrono::milliseconds(10)));
+    }
 }
 
 bool ScriptedOrigin::next_reply(OriginReply* out) {
@@ -287,11 +305,11 @@ void ScriptedOrigin::accept_loop() {
         if (watch[1].revents != 0) {
             return;
         }
+        std::lock_guard<std::mutex> hold(lock_);
         const int socket = accept4(listen_socket_, nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0) {
             continue;
         }
-        std::lock_guard<std::mutex> hold(lock_);
         const int connection = accepted_++;
         streams_.emplace_back();
         open_sockets_.push_back(socket);

@@ -80,7 +80,8 @@ class ScriptedOrigin {
     // Waits until `count` requests have been recorded; false on time-out.
     bool wait_for_requests(std::size_t count,
                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-    // Waits until every accepted connection has been closed by either side.
+    // Waits until every connection made to the origin, accepted or still in its listen
+    // queue, has been closed by either side.
     bool wait_all_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   private:
