@@ -1,12 +1,18 @@
 // Public collections of hostile HTTP messages, thrown at the connection handler: requests from
 // the client, responses from the origin. Every handler ends within the shortened time-outs,
 // the client and keep-alive counts return to 0, nothing crashes (the sanitizer build reports
-// nothing). Which messages the proxy accepts or refuses is not judged, but how everything it
-// let through is framed is: whatever reaches the origin must read as clean requests to a
-// strict reader, and whatever reaches the client must split into the same responses whether
-// a reader trusts Transfer-Encoding or Content-Length (see support/message_oracle.h). A case
-// that fails this is ambiguous; each file's tally of answers and of ambiguous cases is
-// printed, and every file must have none.
+// nothing). How everything the proxy let through is framed is judged: whatever reaches the
+// origin must read as clean requests to a strict reader, and whatever reaches the client must
+// split into the same responses whether a reader trusts Transfer-Encoding or Content-Length
+// (see support/message_oracle.h). A case that fails this is ambiguous; each file's tally of
+// answers and of ambiguous cases is printed, and every file must have none.
+//
+// Which cases the proxy refuses, forwards or relays is not judged against a rule but held to
+// a golden table: vector_outcomes/<test name>.txt beside this file lists, for every file and
+// way of delivery, how many cases ended each way and each case that ended otherwise than most.
+// Any difference fails the test and shows which cases moved. When a change of outcome is
+// meant, run the suite with TARNOVEX_WRITE_GOLDEN=1 to write the tables anew and commit them.
+// The tables hold case ids and outcomes only, never the vectors' bytes.
 //
 // The collections are read at run time from the folder named by TARNOVEX_VECTORS and are
 // never copied into the repository; a missing folder or file skips its case, saying so.
@@ -17,9 +23,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -477,6 +485,50 @@ std::string judge_request_exchange(const std::vector<std::string>& streams,
     return {};
 }
 
+// How a request case ended, as the golden table keeps it: whether the origin's answers and
+// the error page reached the client, in that order, and how many requests the origin took
+// when that was not one per answer (counted only when the client waited the exchange out).
+std::string request_outcome(const std::string& received, bool closed, bool whole_exchange,
+                            std::size_t origin_requests) {
+    std::size_t answers = 0;
+    for (std::size_t at = received.find(origin_mark); at != std::string::npos;
+         at = received.find(origin_mark, at + 1)) {
+        ++answers;
+    }
+    const bool page = received.find("HTTP/1.0 500 InternalServerError\r\n") != std::string::npos;
+    std::string text;
+    if (answers == 0 && !page) {
+        text = closed ? "closed" : "held";
+    } else {
+        if (answers > 0) {
+            text = answers == 1 ? "forwarded" : "forwarded x" + std::to_string(answers);
+        }
+        if (page) {
+            text += answers > 0 ? " then refused" : "refused";
+        }
+    }
+    if (whole_exchange && origin_requests != answers) {
+        text += ", origin took " + std::to_string(origin_requests);
+    }
+    return text;
+}
+
+// How a response case ended: the first answer relayed (with its status) or refused with the
+// error page, and whether the next site then answered on the same connection.
+std::string response_outcome(const std::string& first, bool next_site_answered, bool closed) {
+    if (first.empty()) {
+        return closed ? "closed" : "held";
+    }
+    if (is_error_page(first)) {
+        return "refused";
+    }
+    const std::string status = first.starts_with("HTTP/") && first.size() >= 12
+                                   ? first.substr(9, 3)
+                                   : std::string("without a status line");
+    return "relayed " + status +
+           (next_site_answered ? ", next site answered" : ", connection ended");
+}
+
 // The second site of a response case: its answer must be the client's second response.
 const char* const second_mark = "X-Second-Site: real";
 const char* const second_body = "the second site";
@@ -505,6 +557,8 @@ struct Tally {
     std::size_t origin_requests = 0;
     std::vector<std::string> held_ids;
     std::vector<std::string> ambiguous;  // "id: why"
+    // How each case ended, for the golden table; none for cases the client did not wait out.
+    std::vector<std::pair<std::string, std::string>> outcomes;
     void add(const std::string& id, Answer answer, const std::string& received) {
         switch (answer) {
             case Answer::forwarded:
@@ -544,6 +598,7 @@ struct Tally {
         }
         held_ids.insert(held_ids.end(), other.held_ids.begin(), other.held_ids.end());
         ambiguous.insert(ambiguous.end(), other.ambiguous.begin(), other.ambiguous.end());
+        outcomes.insert(outcomes.end(), other.outcomes.begin(), other.outcomes.end());
     }
     std::string summary(const std::string& file) const {
         std::string text = file + ": forwarded " + std::to_string(forwarded) +
@@ -699,7 +754,10 @@ class HostileVectorTest : public HandlerTest {
         } else if (awaits_answers(delivery)) {
             tally.judge(item.id, "the proxy kept the client waiting for more than 2 s");
         }
-        tally.origin_requests += origin->requests().size();
+        const std::size_t origin_requests = origin->requests().size();
+        tally.origin_requests += origin_requests;
+        tally.outcomes.emplace_back(
+            item.id, request_outcome(received, closed, awaits_answers(delivery), origin_requests));
         if (!awaits_answers(delivery) || !closed) {
             kept.push_back(std::move(origin));
         }
@@ -806,6 +864,8 @@ class HostileVectorTest : public HandlerTest {
             result = Answer::held;
         }
         tally.add(item.id, result, first);
+        tally.outcomes.emplace_back(
+            item.id, response_outcome(first, rest.find(second_mark) != std::string::npos, closed));
         const std::string all = first + rest;
         std::string why = framing_disagreement(all, heads);
         if (why.empty()) {
@@ -885,12 +945,144 @@ class HostileVectorTest : public HandlerTest {
         }
     }
 
-    static void report(const std::string& name, const Tally& tally) {
+    void report(const std::string& name, const Tally& tally) {
         std::printf("%s%s\n", tally.summary(name).c_str(), tally.ambiguous_cases().c_str());
         std::fflush(stdout);
         EXPECT_TRUE(tally.ambiguous.empty()) << name << ": " << tally.ambiguous.size()
                                              << " ambiguous cases" << tally.ambiguous_cases(40);
+        sections_.emplace_back("== " + name, outcome_section(tally));
     }
+
+    // The golden table's section of a run: how many cases ended each way, then every case
+    // that ended otherwise than most of the run did, by id.
+    static std::string outcome_section(const Tally& tally) {
+        std::map<std::string, int> counts;
+        for (const auto& [id, outcome] : tally.outcomes) {
+            ++counts[outcome];
+        }
+        std::string usual;
+        int most = 0;
+        for (const auto& [outcome, count] : counts) {
+            if (count > most) {
+                usual = outcome;
+                most = count;
+            }
+        }
+        std::string text = "cases " + std::to_string(tally.outcomes.size()) + ", skipped " +
+                           std::to_string(tally.skipped) + ", not awaited " +
+                           std::to_string(tally.skipped_answer) + "\n";
+        for (const auto& [outcome, count] : counts) {
+            text += "  " + outcome + ": " + std::to_string(count) + "\n";
+        }
+        std::vector<std::pair<std::string, std::string>> cases = tally.outcomes;
+        std::sort(cases.begin(), cases.end());
+        for (const auto& [id, outcome] : cases) {
+            if (outcome != usual) {
+                text += "    " + printable(id) + ": " + outcome + "\n";
+            }
+        }
+        return text;
+    }
+
+    // Every run's section against the test's golden file, or the file written anew.
+    void TearDown() override {
+        if (sections_.empty()) {
+            return;
+        }
+        const std::string path = std::string(TARNOVEX_TESTS_DIR) + "/integration/vector_outcomes/" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                 ".txt";
+        const char* write = std::getenv("TARNOVEX_WRITE_GOLDEN");
+        if (write != nullptr && std::string(write) == "1") {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << golden_preamble;
+            for (const auto& [key, text] : sections_) {
+                out << key << "\n" << text;
+            }
+            ASSERT_TRUE(out.good()) << "cannot write " << path;
+            std::printf("wrote %s\n", path.c_str());
+            return;
+        }
+        const std::map<std::string, std::string> golden = read_golden(path);
+        ASSERT_FALSE(golden.empty()) << "no golden outcomes in " << path << golden_advice;
+        std::set<std::string> seen;
+        for (const auto& [key, text] : sections_) {
+            seen.insert(key);
+            const auto found = golden.find(key);
+            if (found == golden.end()) {
+                ADD_FAILURE() << path << " has no section \"" << key << "\"" << golden_advice;
+                continue;
+            }
+            if (found->second != text) {
+                ADD_FAILURE() << "the outcomes of \"" << key << "\" changed:\n"
+                              << line_changes(found->second, text) << golden_advice;
+            }
+        }
+        for (const auto& [key, text] : golden) {
+            EXPECT_TRUE(seen.contains(key)) << path << " has a section this test no longer runs: \""
+                                            << key << "\"" << golden_advice;
+        }
+    }
+
+    static constexpr const char* golden_preamble =
+        "# How the proxy ended every hostile vector case, one section per file and way of\n"
+        "# delivery: the count of each outcome, then each case whose outcome is not the most\n"
+        "# common one. Written by hostile_vectors_test with TARNOVEX_WRITE_GOLDEN=1; the test\n"
+        "# fails on any difference, so a change in how a vector is handled shows here.\n";
+    static constexpr const char* golden_advice =
+        "\nIf the change is meant, write the table anew: TARNOVEX_WRITE_GOLDEN=1 "
+        "build/bin/integration_hostile_vectors_test, and commit "
+        "tests/integration/vector_outcomes/.";
+
+    static std::map<std::string, std::string> read_golden(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::map<std::string, std::string> sections;
+        std::string line;
+        std::string* current = nullptr;
+        while (std::getline(in, line)) {
+            if (line.starts_with("#")) {
+                continue;
+            }
+            if (line.starts_with("== ")) {
+                current = &sections[line];
+                continue;
+            }
+            if (current != nullptr) {
+                *current += line + "\n";
+            }
+        }
+        return sections;
+    }
+
+    // The lines only the golden section has ("-") and those only the new one has ("+").
+    static std::string line_changes(const std::string& golden, const std::string& now) {
+        auto lines = [](const std::string& text) {
+            std::multiset<std::string> all;
+            std::istringstream in(text);
+            for (std::string line; std::getline(in, line);) {
+                all.insert(line);
+            }
+            return all;
+        };
+        const std::multiset<std::string> before = lines(golden);
+        const std::multiset<std::string> after = lines(now);
+        std::string text;
+        std::vector<std::string> gone;
+        std::vector<std::string> added;
+        std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                            std::back_inserter(gone));
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                            std::back_inserter(added));
+        for (const std::string& line : gone) {
+            text += "- " + line + "\n";
+        }
+        for (const std::string& line : added) {
+            text += "+ " + line + "\n";
+        }
+        return text;
+    }
+
+    std::vector<std::pair<std::string, std::string>> sections_;
 };
 
 // Each gadget as the first field of the template, once with each probe's length and body.
