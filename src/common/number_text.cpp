@@ -14,7 +14,8 @@ void add_digit(long long& magnitude, bool& above_ceiling, int digit, int base, l
     if (above_ceiling) {
         return;
     }
-    if (magnitude > (ceiling - digit) / base) {
+    // ceiling - digit may be negative, where the division would round towards zero.
+    if (digit > ceiling || magnitude > (ceiling - digit) / base) {
         above_ceiling = true;
         magnitude = ceiling;
     } else {

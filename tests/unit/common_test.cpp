@@ -58,6 +58,13 @@ TEST(NumberText, ReadersStopAtTheCeilingAndSaySo) {
         EXPECT_EQ(n.consumed, d.consumed);
     }
 
+    // A ceiling below one digit: the digit itself is already beyond it.
+    const DecimalText small = read_decimal_text("2", 1);
+    EXPECT_TRUE(small.above_ceiling);
+    EXPECT_EQ(small.magnitude, 1);
+    EXPECT_FALSE(read_decimal_text("1", 1).above_ceiling);
+    EXPECT_TRUE(read_hex_digits("f", 9).above_ceiling);
+
     EXPECT_EQ(plain_digits_value("2147483647", INT_MAX), INT_MAX);
     EXPECT_EQ(plain_digits_value("2147483648", INT_MAX), -1);
     EXPECT_EQ(plain_digits_value("007", INT_MAX), 7);
