@@ -4,30 +4,11 @@
 // Until then a no-op port is active, so the core runs with no window at all.
 //
 // Every member may be called from any thread. None of them may block the caller on the
-// window, except message_box, which is modal by nature (see its comment).
-namespace tarnovex {
+// window, except message_box, which is modal by nature (see its comment). Controls and panes
+// are addressed by their numbers, named in common/controls.h.
+#include "common/controls.h"
 
-// Control numbers of the window that the core writes to.
-namespace control {
-constexpr int state_value = 1131;  // "State:" value
-constexpr int kind_value = 1133;   // "Kind:" value
-constexpr int port_value = 1132;   // "Port:" value
-constexpr int status_box = 1008;   // message of the last failed exchange
-constexpr int output_pane = 1082;  // report lines
-constexpr int ip_log_pane = 1004;
-constexpr int send_log_pane = 1005;
-constexpr int recv_log_pane = 1006;
-constexpr int access_log_pane = 1007;
-constexpr int send_recv_log_pane = 1174;
-constexpr int clients_value = 1086;
-constexpr int keep_alive_value = 1202;
-constexpr int total_value = 1093;
-constexpr int blocked_value = 1204;
-constexpr int speed_in_value = 1195;
-constexpr int total_in_value = 1191;
-constexpr int speed_out_value = 1197;
-constexpr int total_out_value = 1193;
-}  // namespace control
+namespace tarnovex {
 
 // Kinds of show_message_box.
 constexpr int box_ok = 0;
