@@ -21,6 +21,92 @@ constexpr int word_change = 1405;
 constexpr int word_delete = 1406;
 constexpr int word_add = 1407;
 
+// Texts the code chooses between, by what each says. A text that only a table row names
+// (the report of one switch, say) keeps its number in that row.
+//
+// Captions of boxes.
+constexpr int caption_explanation = 1408;            // "Explanation"
+constexpr int caption_error = 1410;                  // "Error"
+constexpr int caption_confirms = 1416;               // "confirms"
+constexpr int caption_registration_failed = 1443;    // every refused registration
+constexpr int caption_registration_complete = 1445;  // the batch registrations
+constexpr int caption_range_invalid = 1549;          // "It is Error of IP."
+constexpr int caption_server_not_started = 1611;     // over the accepted port change
+
+// The close question.
+constexpr int msg_save_before_exit = 1414;
+
+// The Proxy page and its batch dialog.
+constexpr int msg_proxy_add_failed = 1429;      // also the time-out line of a registration
+constexpr int msg_proxy_setting_failed = 1430;  // time-out of a delete, choice or clear
+constexpr int msg_proxy_chosen = 1431;
+constexpr int msg_proxy_deleted = 1432;
+constexpr int msg_proxy_added = 1433;
+constexpr int msg_proxy_cleared = 1437;
+constexpr int msg_proxy_list_full = 1438;
+constexpr int msg_proxy_invalid = 1440;
+constexpr int msg_batch_too_long = 1442;
+constexpr int msg_batch_registered = 1444;
+
+// The UserAgent page and its batch dialog.
+constexpr int msg_user_agent_add_failed = 1450;
+constexpr int msg_user_agent_setting_failed = 1451;
+constexpr int msg_user_agent_chosen = 1452;
+constexpr int msg_user_agent_deleted = 1453;
+constexpr int msg_user_agent_added = 1454;
+constexpr int msg_user_agent_clear_failed = 1456;
+constexpr int msg_user_agent_cleared = 1457;
+constexpr int msg_user_agent_list_full = 1459;
+constexpr int msg_user_agent_invalid = 1460;
+
+// The OutgoingHeader and IncomingHeader pages.
+constexpr int msg_send_rule_add_failed = 1516;
+constexpr int msg_send_rule_added = 1517;
+constexpr int msg_send_rule_edit_failed = 1518;  // time-out of a delete or switch
+constexpr int msg_send_rule_enabled = 1519;
+constexpr int msg_send_rule_disabled = 1520;
+constexpr int msg_send_rule_deleted = 1521;
+constexpr int msg_recv_rule_add_failed = 1526;
+constexpr int msg_recv_rule_added = 1527;
+constexpr int msg_recv_rule_edit_failed = 1528;
+constexpr int msg_recv_rule_enabled = 1529;
+constexpr int msg_recv_rule_disabled = 1530;
+constexpr int msg_recv_rule_deleted = 1531;
+constexpr int msg_rule_invalid = 1536;
+constexpr int msg_recv_rule_list_full = 1538;
+constexpr int msg_send_rule_list_full = 1539;
+
+// The AccessControl page.
+constexpr int msg_local_failed = 1540;
+constexpr int msg_local_set = 1544;
+constexpr int msg_range_set = 1545;
+constexpr int msg_range_failed = 1546;
+constexpr int msg_range_push_set = 1547;
+constexpr int msg_range_invalid = 1548;
+constexpr int msg_restart_to_apply = 1550;
+
+// The port field on the OtherSetting page.
+constexpr int msg_port_change_failed = 1600;  // the caption of a refusal, and the time-out line
+constexpr int msg_port_not_digits = 1599;
+constexpr int msg_port_out_of_range = 1601;
+constexpr int msg_port_changed = 1602;
+
+// The tab names, in their order on the two tab bars.
+constexpr int first_settings_tab = 1631;  // "Proxy" ... 1638 "OtherSetting"
+constexpr int last_settings_tab = 1638;
+constexpr int first_log_tab = 1639;  // "Access log" ... 1642
+constexpr int last_log_tab = 1642;
+
+// The status bar parts: a part with nothing chosen, or the words before the choice.
+constexpr int status_no_proxy = 1643;
+constexpr int status_proxy = 1644;
+constexpr int status_no_user_agent = 1645;
+constexpr int status_user_agent = 1646;
+constexpr int status_received_cookie_kept = 1647;  // the part reads "Sending Cookie: PASS"
+constexpr int status_received_cookie_deleted = 1648;
+constexpr int status_sent_cookie_kept = 1649;  // "Received Cookie: PASS"
+constexpr int status_sent_cookie_deleted = 1650;
+
 // Texts of the window that have no number.
 extern const char* const about_notice_first_line;
 extern const char* const about_notice_second_line;
