@@ -4,10 +4,13 @@
 #include <QWidget>
 #include <mutex>
 
+#include "common/controls.h"
 #include "ui/keyboard.h"
 #include "ui/main_window.h"
 
 namespace {
+
+namespace control = tarnovex::control;
 
 struct ControlName {
     int id;
@@ -17,57 +20,69 @@ struct ControlName {
 
 // The Control buttons show pictures; their names are set with them (build_main_window).
 constexpr ControlName control_names[] = {
-    {1015, "Proxy address", "example) proxyhost:8080"},
-    {1013, "Proxy list", ""},
-    {1083, "Proxy Registration", "Adds the address to the proxy list"},
-    {1084, "Proxy True", "Sends requests through the selected proxy server"},
-    {1080, "Proxy False", "Sends requests through no proxy server"},
-    {1019, "Proxy Dele", "Deletes the selected proxy server from the list"},
-    {1145, "Proxy Batch Regist", "Registers many proxy servers at once"},
+    {control::proxy_edit, "Proxy address", "example) proxyhost:8080"},
+    {control::proxy_list, "Proxy list", ""},
+    {control::proxy_register_button, "Proxy Registration", "Adds the address to the proxy list"},
+    {control::proxy_true_button, "Proxy True", "Sends requests through the selected proxy server"},
+    {control::proxy_false_button, "Proxy False", "Sends requests through no proxy server"},
+    {control::proxy_delete_button, "Proxy Dele", "Deletes the selected proxy server from the list"},
+    {control::proxy_batch_button, "Proxy Batch Regist", "Registers many proxy servers at once"},
 
-    {1037, "User-Agent text", "example) Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 5.1)"},
-    {1040, "User-Agent list", ""},
-    {1038, "User-Agent Registration", "Adds the text to the User-Agent list"},
-    {1041, "User-Agent True", "Sends the selected User-Agent in place of the browser's"},
-    {1081, "User-Agent False", "Sends the browser's own User-Agent"},
-    {1039, "User-Agent Dele", "Deletes the selected User-Agent from the list"},
-    {1150, "User-Agent Batch Regist", "Registers many User-Agents at once"},
+    {control::user_agent_edit, "User-Agent text",
+     "example) Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 5.1)"},
+    {control::user_agent_list, "User-Agent list", ""},
+    {control::user_agent_register_button, "User-Agent Registration",
+     "Adds the text to the User-Agent list"},
+    {control::user_agent_true_button, "User-Agent True",
+     "Sends the selected User-Agent in place of the browser's"},
+    {control::user_agent_false_button, "User-Agent False", "Sends the browser's own User-Agent"},
+    {control::user_agent_delete_button, "User-Agent Dele",
+     "Deletes the selected User-Agent from the list"},
+    {control::user_agent_batch_button, "User-Agent Batch Regist",
+     "Registers many User-Agents at once"},
 
-    {1023, "Outgoing header name", "example) User-Agent"},
-    {1024, "Outgoing header value", "example) dummy"},
-    {1078, "Outgoing header operation", "example) delete"},
-    {1026, "Outgoing header list", ""},
-    {1025, "Outgoing header Registration", "Adds the rule, switched off, to the list"},
-    {1028, "Outgoing header True", "Switches the selected rule on"},
-    {1029, "Outgoing header False", "Switches the selected rule off"},
-    {1027, "Outgoing header Dele", "Deletes the selected rule"},
+    {control::send_name_edit, "Outgoing header name", "example) User-Agent"},
+    {control::send_value_edit, "Outgoing header value", "example) dummy"},
+    {control::send_operation_combo, "Outgoing header operation", "example) delete"},
+    {control::send_rule_list, "Outgoing header list", ""},
+    {control::send_register_button, "Outgoing header Registration",
+     "Adds the rule, switched off, to the list"},
+    {control::send_true_button, "Outgoing header True", "Switches the selected rule on"},
+    {control::send_false_button, "Outgoing header False", "Switches the selected rule off"},
+    {control::send_delete_button, "Outgoing header Dele", "Deletes the selected rule"},
 
-    {1030, "Incoming header name", "example) Content-Type"},
-    {1031, "Incoming header value", "example) text/html"},
-    {1079, "Incoming header operation", "example) change"},
-    {1032, "Incoming header list", ""},
-    {1033, "Incoming header Registration", "Adds the rule, switched off, to the list"},
-    {1034, "Incoming header True", "Switches the selected rule on"},
-    {1036, "Incoming header False", "Switches the selected rule off"},
-    {1035, "Incoming header Dele", "Deletes the selected rule"},
+    {control::recv_name_edit, "Incoming header name", "example) Content-Type"},
+    {control::recv_value_edit, "Incoming header value", "example) text/html"},
+    {control::recv_operation_combo, "Incoming header operation", "example) change"},
+    {control::recv_rule_list, "Incoming header list", ""},
+    {control::recv_register_button, "Incoming header Registration",
+     "Adds the rule, switched off, to the list"},
+    {control::recv_true_button, "Incoming header True", "Switches the selected rule on"},
+    {control::recv_false_button, "Incoming header False", "Switches the selected rule off"},
+    {control::recv_delete_button, "Incoming header Dele", "Deletes the selected rule"},
 
-    {1010, "First address", "The lowest IP address allowed to use TARNOVEX"},
-    {1185, "Last address", "The highest IP address allowed to use TARNOVEX"},
-    {1189, "Address range Set", "Allows the addresses from the first to the last"},
+    {control::first_address_edit, "First address", "The lowest IP address allowed to use TARNOVEX"},
+    {control::last_address_edit, "Last address", "The highest IP address allowed to use TARNOVEX"},
+    {control::range_set_button, "Address range Set",
+     "Allows the addresses from the first to the last"},
 
-    {1140, "Port", "Please input the port (65535 from 1025). "},
-    {1141, "Port Registration", "Changes the port the next start listens on"},
+    {control::port_edit, "Port",
+     "Please input the port (65535 from 1025). "},
+    {control::port_register_button, "Port Registration",
+     "Changes the port the next start listens on"},
 
-    {1004, "IP log", "Clients admitted and refused"},
-    {1082, "Output", "Reports of TARNOVEX"},
-    {1007, "Access log", ""},
-    {1005, "Log of outgoing header", "This is a header finally sent to the server. "},
-    {1006, "Log of incoming header", "This is a header finally sent to the client. "},
-    {1174, "Log of outgoing and incoming header",
+    {control::ip_log_pane, "IP log", "Clients admitted and refused"},
+    {control::output_pane, "Output", "Reports of TARNOVEX"},
+    {control::access_log_pane, "Access log", ""},
+    {control::send_log_pane, "Log of outgoing header",
+     "This is a header finally sent to the server. "},
+    {control::recv_log_pane, "Log of incoming header",
+     "This is a header finally sent to the client. "},
+    {control::send_recv_log_pane, "Log of outgoing and incoming header",
      "It is Log of pair of header finally sent and received"},
-    {1074, "Debug", "The settings as the DEBUG button dumped them"},
-    {1008, "Last failed exchange", "The message of the last exchange that failed"},
-    {1077, "DEBUG", "Shows the settings in the debug pane"},
+    {control::debug_pane, "Debug", "The settings as the DEBUG button dumped them"},
+    {control::status_box, "Last failed exchange", "The message of the last exchange that failed"},
+    {control::debug_button, "DEBUG", "Shows the settings in the debug pane"},
 };
 
 class SwitchAccessible : public QAccessibleWidget {

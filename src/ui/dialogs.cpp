@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/bounded_text.h"
+#include "common/controls.h"
 #include "common/message_output.h"
 #include "common/texts.h"
 #include "common/timing.h"
@@ -41,22 +42,6 @@ using namespace tarnovex;
 namespace {
 
 enum class DialogKind { about, how_to_use, batch_proxies, batch_user_agents };
-
-constexpr int about_command = 103;
-constexpr int how_to_use_command = 105;
-constexpr int batch_proxies_command = 1145;
-constexpr int batch_user_agents_command = 1150;
-constexpr int register_proxies_button = 1146;
-constexpr int register_user_agents_button = 1148;
-constexpr int about_ok_button = 1112;
-constexpr int exit_proxies_button = 1147;
-constexpr int exit_user_agents_button = 1149;
-constexpr int how_to_use_close_button = 9902;
-constexpr int batch_edit = 1001;
-constexpr int about_text_label = 1138;
-constexpr int dialog_bitmap = 117;
-constexpr int proxy_list_box = 1013;
-constexpr int user_agent_list_box = 1040;
 
 // Texts of the dialogs themselves, as their templates hold them.
 constexpr const char* about_caption = "About TARNOVEX";
@@ -110,8 +95,8 @@ CommandButton* add_button(MainWindow& window, QWidget& dialog, QBoxLayout& row, 
 
 QLabel* add_bitmap(QWidget& dialog, QBoxLayout& layout) {
     auto* bitmap = new QLabel(&dialog);
-    bitmap->setObjectName(QString::number(dialog_bitmap));
-    bitmap->setPixmap(resource_image(dialog_bitmap));
+    bitmap->setObjectName(QString::number(image::dialog_bitmap));
+    bitmap->setPixmap(resource_image(image::dialog_bitmap));
     layout.addWidget(bitmap);
     return bitmap;
 }
@@ -131,7 +116,7 @@ void open_about(MainWindow& window) {
     layout->addLayout(top);
     add_bitmap(dialog, *top);
     auto* about = new QLabel(&dialog);
-    about->setObjectName(QString::number(about_text_label));
+    about->setObjectName(QString::number(control::about_text));
     about->setText(QStringLiteral("TARNOVEX\n\nVersion 1.8\n\n") +
                    QString::fromUtf8(about_notice_first_line) + QLatin1Char('\n') +
                    QString::fromUtf8(about_notice_second_line));
@@ -139,7 +124,7 @@ void open_about(MainWindow& window) {
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     layout->addLayout(buttons);
-    add_button(window, dialog, *buttons, about_ok_button, "OK")->setDefault(true);
+    add_button(window, dialog, *buttons, control::about_ok_button, "OK")->setDefault(true);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     run_dialog(dialog);
 }
@@ -171,7 +156,8 @@ void open_how_to_use(MainWindow& window) {
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     layout->addLayout(buttons);
-    add_button(window, dialog, *buttons, how_to_use_close_button, "Close")->setDefault(true);
+    add_button(window, dialog, *buttons, control::how_to_use_close_button, "Close")
+        ->setDefault(true);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     run_dialog(dialog);
 }
@@ -187,7 +173,7 @@ void open_batch(MainWindow& window, bool proxies) {
     layout->addWidget(explanation);
     // Tab leaves the edit for the buttons; Ctrl+Tab types a tab.
     auto* edit = new BatchEdit(&dialog);
-    edit->setObjectName(QString::number(batch_edit));
+    edit->setObjectName(QString::number(control::batch_edit));
     edit->setAccessibleName(
         QString::fromUtf8(proxies ? "Proxy servers, one a line" : "User-Agents, one a line"));
     edit->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -197,16 +183,20 @@ void open_batch(MainWindow& window, bool proxies) {
     buttons->addStretch(1);
     layout->addLayout(buttons);
     add_button(window, dialog, *buttons,
-               proxies ? register_proxies_button : register_user_agents_button, "Registration");
-    add_button(window, dialog, *buttons, proxies ? exit_proxies_button : exit_user_agents_button,
-               "Exit");
+               proxies ? control::batch_proxies_register_button
+                       : control::batch_user_agents_register_button,
+               "Registration");
+    add_button(
+        window, dialog, *buttons,
+        proxies ? control::batch_proxies_exit_button : control::batch_user_agents_exit_button,
+        "Exit");
     edit->setFocus();
     run_dialog(dialog);
 }
 
 // The box of a refused entry, with the caption of every refused registration.
 void refuse(int box_text) {
-    show_message_box(text(box_text), text(1443), box_ok);
+    show_message_box(text(box_text), text(caption_registration_failed), box_ok);
 }
 
 // Checks one entry and, when it passes, registers it on a worker. True when the entry is now
@@ -216,30 +206,30 @@ bool register_entry(const std::string& entry, bool proxies) {
     bool has_nul = entry.find('\0') != std::string::npos;
     if (proxies) {
         if (has_nul || entry.size() <= 3 || entry.find(':') == std::string::npos) {
-            refuse(1440);
+            refuse(msg_proxy_invalid);
             return false;
         }
         int valid = validate_proxy("0", "0", "1", entry.c_str());
         if (valid != 1) {
-            refuse(valid == -2 ? 1438 : 1440);
+            refuse(valid == -2 ? msg_proxy_list_full : msg_proxy_invalid);
             return false;
         }
         ProxyAddRequest request = make_proxy_request("0", "0", "1", entry.c_str());
         return run_worker_and_wait([request] { add_proxy(request); }, timing().batch_entry_wait_ms,
-                                   text(1429)) == WorkerResult::ended;
+                                   text(msg_proxy_add_failed)) == WorkerResult::ended;
     }
     int valid = has_nul ? -1 : validate_user_agent(entry.c_str());
     if (valid != 1) {
-        refuse(valid == -2 ? 1459 : 1460);
+        refuse(valid == -2 ? msg_user_agent_list_full : msg_user_agent_invalid);
         return false;
     }
     UserAgentAddRequest request = make_user_agent_request(entry.c_str());
     return run_worker_and_wait([request] { add_user_agent(request); }, timing().batch_entry_wait_ms,
-                               text(1450)) == WorkerResult::ended;
+                               text(msg_user_agent_add_failed)) == WorkerResult::ended;
 }
 
 void batch_register(MainWindow& window, CommandDialog& dialog, bool proxies) {
-    auto* edit = dialog.findChild<QPlainTextEdit*>(QString::number(batch_edit));
+    auto* edit = dialog.findChild<QPlainTextEdit*>(QString::number(control::batch_edit));
     if (edit == nullptr) {
         return;
     }
@@ -253,7 +243,7 @@ void batch_register(MainWindow& window, CommandDialog& dialog, bool proxies) {
         char caption[32];
         format_bounded(caption, sizeof caption, proxies ? "%dKB." : "%dKB",
                        static_cast<int>(std::min<qsizetype>(length, 0x7fffffff)));
-        show_message_box(text(1442), caption, box_ok);
+        show_message_box(text(msg_batch_too_long), caption, box_ok);
         return;
     }
     batch += "\r\n";
@@ -264,7 +254,8 @@ void batch_register(MainWindow& window, CommandDialog& dialog, bool proxies) {
     if (entries.empty()) {
         return;
     }
-    auto* list = window.control<QListWidget>(proxies ? proxy_list_box : user_agent_list_box);
+    auto* list =
+        window.control<QListWidget>(proxies ? control::proxy_list : control::user_agent_list);
     for (const std::string& entry : entries) {
         if (!register_entry(entry, proxies)) {
             return;
@@ -274,41 +265,42 @@ void batch_register(MainWindow& window, CommandDialog& dialog, bool proxies) {
         }
         batch.erase(0, std::min(entry.size() + 2, batch.size()));
         edit->setPlainText(shown(batch_text_with_lf(batch)));
-        append_output_line(entry.c_str(), text(proxies ? 1433 : 1454), "save");
+        append_output_line(entry.c_str(), text(proxies ? msg_proxy_added : msg_user_agent_added),
+                           "save");
         dialog.repaint();
     }
-    show_message_box(text(1444), text(1445), box_ok);
+    show_message_box(text(msg_batch_registered), text(caption_registration_complete), box_ok);
 }
 
 }  // namespace
 
 bool handle_dialog_command(MainWindow& window, int id) {
     switch (id) {
-        case about_command:
+        case control::menu_about:
             open_about(window);
             return true;
-        case how_to_use_command:
+        case control::menu_how_to_use:
             open_how_to_use(window);
             return true;
-        case batch_proxies_command:
+        case control::proxy_batch_button:
             open_batch(window, true);
             return true;
-        case batch_user_agents_command:
+        case control::user_agent_batch_button:
             open_batch(window, false);
             return true;
-        case register_proxies_button:
-        case register_user_agents_button: {
-            bool proxies = id == register_proxies_button;
+        case control::batch_proxies_register_button:
+        case control::batch_user_agents_register_button: {
+            bool proxies = id == control::batch_proxies_register_button;
             DialogKind wanted = proxies ? DialogKind::batch_proxies : DialogKind::batch_user_agents;
             if (open_dialog && open_dialog->kind() == wanted) {
                 batch_register(window, *open_dialog, proxies);
             }
             return true;
         }
-        case about_ok_button:
-        case exit_proxies_button:
-        case exit_user_agents_button:
-        case how_to_use_close_button:
+        case control::about_ok_button:
+        case control::batch_proxies_exit_button:
+        case control::batch_user_agents_exit_button:
+        case control::how_to_use_close_button:
             if (open_dialog) {
                 open_dialog->accept();
             }

@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <cstring>
 
+#include "common/controls.h"
 #include "common/message_output.h"
 #include "common/texts.h"
 #include "common/timing.h"
@@ -33,8 +34,6 @@ using ui_commands::rule_operation_read_bound;
 using ui_commands::rule_value_read_bound;
 using ui_commands::user_agent_read_bound;
 
-constexpr int refused_caption = 1443;
-
 // The Proxy and UserAgent pages, past their registration.
 struct EntryPage {
     int delete_id;
@@ -55,10 +54,15 @@ struct EntryPage {
 };
 
 const EntryPage entry_pages[] = {
-    {1019, 1084, 1080, 1013, EditList::proxies, "proxy", 1430, 1432, 1430, 1431, 1430, 1437, 0,
-     1643, show_proxy_list},
-    {1039, 1041, 1081, 1040, EditList::user_agents, "agent", 1451, 1453, 1451, 1452, 1456, 1457, 1,
-     1645, show_user_agent_list},
+    {control::proxy_delete_button, control::proxy_true_button, control::proxy_false_button,
+     control::proxy_list, EditList::proxies, "proxy", msg_proxy_setting_failed, msg_proxy_deleted,
+     msg_proxy_setting_failed, msg_proxy_chosen, msg_proxy_setting_failed, msg_proxy_cleared, 0,
+     status_no_proxy, show_proxy_list},
+    {control::user_agent_delete_button, control::user_agent_true_button,
+     control::user_agent_false_button, control::user_agent_list, EditList::user_agents, "agent",
+     msg_user_agent_setting_failed, msg_user_agent_deleted, msg_user_agent_setting_failed,
+     msg_user_agent_chosen, msg_user_agent_clear_failed, msg_user_agent_cleared, 1,
+     status_no_user_agent, show_user_agent_list},
 };
 
 // The OutgoingHeader and IncomingHeader pages.
@@ -84,10 +88,18 @@ struct RulePage {
 };
 
 const RulePage rule_pages[] = {
-    {1025, 1027, 1028, 1029, 1023, 1024, 1078, 1026, RuleList::send_rules, EditList::send_rules,
-     1539, 1516, 1517, 1518, 1521, 1519, 1520, show_send_rules},
-    {1033, 1035, 1034, 1036, 1030, 1031, 1079, 1032, RuleList::recv_rules, EditList::recv_rules,
-     1538, 1526, 1527, 1528, 1531, 1529, 1530, show_recv_rules},
+    {control::send_register_button, control::send_delete_button, control::send_true_button,
+     control::send_false_button, control::send_name_edit, control::send_value_edit,
+     control::send_operation_combo, control::send_rule_list, RuleList::send_rules,
+     EditList::send_rules, msg_send_rule_list_full, msg_send_rule_add_failed, msg_send_rule_added,
+     msg_send_rule_edit_failed, msg_send_rule_deleted, msg_send_rule_enabled,
+     msg_send_rule_disabled, show_send_rules},
+    {control::recv_register_button, control::recv_delete_button, control::recv_true_button,
+     control::recv_false_button, control::recv_name_edit, control::recv_value_edit,
+     control::recv_operation_combo, control::recv_rule_list, RuleList::recv_rules,
+     EditList::recv_rules, msg_recv_rule_list_full, msg_recv_rule_add_failed, msg_recv_rule_added,
+     msg_recv_rule_edit_failed, msg_recv_rule_deleted, msg_recv_rule_enabled,
+     msg_recv_rule_disabled, show_recv_rules},
 };
 
 bool ended(WorkerResult result) {
@@ -95,7 +107,7 @@ bool ended(WorkerResult result) {
 }
 
 void refuse(int text_number) {
-    show_message_box(text(text_number), text(refused_caption), box_ok);
+    show_message_box(text(text_number), text(caption_registration_failed), box_ok);
 }
 
 void add_line(const MainWindow& window, int list_id, const char* line) {
@@ -112,50 +124,51 @@ QByteArray line_text(const MainWindow& window, int list_id, int row) {
 
 void register_proxy(MainWindow& window) {
     char address[proxy_read_bound];
-    read_edit(window, 1015, address);
+    read_edit(window, control::proxy_edit, address);
     if (address[0] == '\0') {
         return;
     }
     // The window's own test comes before the validator's, which then tells a full list
     // before a malformed address.
     if (std::strlen(address) <= 3 || std::strchr(address, ':') == nullptr) {
-        refuse(1440);
+        refuse(msg_proxy_invalid);
         return;
     }
     int valid = validate_proxy("0", "0", "1", address);
     if (valid != 1) {
-        refuse(valid == -2 ? 1438 : 1440);
+        refuse(valid == -2 ? msg_proxy_list_full : msg_proxy_invalid);
         return;
     }
     ProxyAddRequest request = make_proxy_request("0", "0", "1", address);
     if (!ended(run_worker_and_wait([request] { add_proxy(request); }, timing().list_edit_wait_ms,
-                                   text(1429)))) {
+                                   text(msg_proxy_add_failed)))) {
         return;
     }
-    add_line(window, 1013, address);
-    clear_edit(window, 1015);
-    append_output_line(address, text(1433), "save");
+    add_line(window, control::proxy_list, address);
+    clear_edit(window, control::proxy_edit);
+    append_output_line(address, text(msg_proxy_added), "save");
 }
 
 void register_user_agent(MainWindow& window) {
     char agent[user_agent_read_bound];
-    read_edit(window, 1037, agent);
+    read_edit(window, control::user_agent_edit, agent);
     if (agent[0] == '\0') {
         return;
     }
     int valid = validate_user_agent(agent);
     if (valid != 1) {
-        refuse(valid == -2 ? 1459 : 1460);
+        refuse(valid == -2 ? msg_user_agent_list_full : msg_user_agent_invalid);
         return;
     }
     UserAgentAddRequest request = make_user_agent_request(agent);
     if (!ended(run_worker_and_wait([request] { add_user_agent(request); },
-                                   timing().user_agent_add_wait_ms, text(1450)))) {
+                                   timing().user_agent_add_wait_ms,
+                                   text(msg_user_agent_add_failed)))) {
         return;
     }
-    add_line(window, 1040, agent);
-    clear_edit(window, 1037);
-    append_output_line(agent, text(1454), "save");
+    add_line(window, control::user_agent_list, agent);
+    clear_edit(window, control::user_agent_edit);
+    append_output_line(agent, text(msg_user_agent_added), "save");
 }
 
 void register_rule(MainWindow& window, const RulePage& page) {
@@ -171,7 +184,7 @@ void register_rule(MainWindow& window, const RulePage& page) {
     const char* enabled = text(word_false);  // every new rule starts switched off
     int valid = validate_header_rule(page.rules, operation, name, value, enabled);
     if (valid != 1) {
-        refuse(valid == -2 ? page.full_text : 1536);
+        refuse(valid == -2 ? page.full_text : msg_rule_invalid);
         return;
     }
     HeaderRuleAddRequest request = make_header_rule_request(operation, name, value, enabled);
@@ -298,11 +311,11 @@ bool handle_rule_page(MainWindow& window, const RulePage& page, int id) {
 }  // namespace
 
 bool handle_list_command(MainWindow& window, int id) {
-    if (id == 1083) {
+    if (id == control::proxy_register_button) {
         register_proxy(window);
         return true;
     }
-    if (id == 1038) {
+    if (id == control::user_agent_register_button) {
         register_user_agent(window);
         return true;
     }

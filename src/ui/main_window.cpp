@@ -23,6 +23,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/controls.h"
 #include "common/texts.h"
 #include "common/window_port.h"
 #include "settings/settings.h"
@@ -38,21 +39,23 @@
 
 namespace {
 
+namespace control = tarnovex::control;
+
 // Characters each entry edit takes: one less than the bytes its command reads.
 int typing_limit(int id) {
     using namespace ui_commands;
     switch (id) {
-        case 1015:
+        case control::proxy_edit:
             return static_cast<int>(proxy_read_bound) - 1;
-        case 1037:
+        case control::user_agent_edit:
             return static_cast<int>(user_agent_read_bound) - 1;
-        case 1023:
-        case 1030:
+        case control::send_name_edit:
+        case control::recv_name_edit:
             return static_cast<int>(rule_name_read_bound) - 1;
-        case 1024:
-        case 1031:
+        case control::send_value_edit:
+        case control::recv_value_edit:
             return static_cast<int>(rule_value_read_bound) - 1;
-        case 1140:
+        case control::port_edit:
             return static_cast<int>(tarnovex::port_read_limit) - 1;
         default:
             return 0;
@@ -87,11 +90,6 @@ constexpr int client_height = 670;
 constexpr int status_bar_height = 22;
 constexpr int tab_strip_height = 21;
 
-// Settings tabs region 154, 12, 548 x 282; log tabs 154, 354, 548 x 240.
-constexpr int settings_tabs = 1092;
-constexpr int log_tabs = 1096;
-constexpr int debug_pane = 1074;
-
 // Columns shared by the list pages.
 constexpr int list_x = 165, list_y = 96, list_width = 432, list_height = 195;
 constexpr int column_x = 611, column_width = 82, column_height = 21;
@@ -101,214 +99,261 @@ constexpr int entry_y = 62, example_y = 42;
 constexpr int tag_top = 91, tag_step = 27;
 constexpr int log_row_top = 135, log_row_step = 30;
 
+// The tag groups as the switch tables list them: the first seven in the left column, the
+// rest in the right one, row by row.
+constexpr int tag_rows_per_column = tarnovex::tag_switch_row_count / 2;
+
+// The log mode rows of the OtherSetting page, each with its four switches in the order of
+// the mode columns.
+struct LogModeRow {
+    int label;
+    const char* text;
+    std::array<int, 4> modes;  // GUI, File, GUI and File, None
+};
+constexpr std::array<LogModeRow, 4> log_mode_rows = {{
+    {control::access_log_mode_label,
+     "Access Log",
+     {control::access_log_gui, control::access_log_file, control::access_log_both,
+      control::access_log_none}},
+    {control::send_log_mode_label,
+     "Log of outgoing header",
+     {control::send_log_gui, control::send_log_file, control::send_log_both,
+      control::send_log_none}},
+    {control::recv_log_mode_label,
+     "Log of incoming header",
+     {control::recv_log_gui, control::recv_log_file, control::recv_log_both,
+      control::recv_log_none}},
+    {control::send_recv_log_mode_label,
+     "Log of both headers",
+     {control::send_recv_log_gui, control::send_recv_log_file, control::send_recv_log_both,
+      control::send_recv_log_none}},
+}};
+
 std::vector<ControlSpec> control_specs() {
     std::vector<ControlSpec> specs = {
-        // The panels under the two tab bars (no numbers: the tab controls are 1092 and 1096).
+        // The settings tabs fill 154, 12, 548 x 282 and the log tabs 154, 354, 548 x 240: a
+        // bar, and below it a panel (no number: only the bar above it has one).
         {0, Kind::frame, "", 154, 12 + tab_strip_height, 548, 282 - tab_strip_height},
         {-1, Kind::frame, "", 154, 354 + tab_strip_height, 548, 240 - tab_strip_height},
-        {settings_tabs, Kind::tabs, "", 154, 12, 548, tab_strip_height},
-        {log_tabs, Kind::tabs, "", 154, 354, 548, tab_strip_height},
+        {control::settings_tabs, Kind::tabs, "", 154, 12, 548, tab_strip_height},
+        {control::log_tabs, Kind::tabs, "", 154, 354, 548, tab_strip_height},
 
         // Control
-        {1115, Kind::group, "Control", 7, 7, 137, 189},
-        {1003, Kind::button, "Start Server", 21, 35, 110, 20},
-        {1090, Kind::button, "Clear", 21, 68, 110, 20},
-        {1089, Kind::button, "Stop Server", 21, 102, 110, 20},
-        {1085, Kind::button, "Save", 21, 135, 110, 20},
-        {1002, Kind::button, "Exit", 21, 168, 110, 20},
+        {control::control_group, Kind::group, "Control", 7, 7, 137, 189},
+        {control::start_button, Kind::button, "Start Server", 21, 35, 110, 20},
+        {control::clear_button, Kind::button, "Clear", 21, 68, 110, 20},
+        {control::stop_button, Kind::button, "Stop Server", 21, 102, 110, 20},
+        {control::save_button, Kind::button, "Save", 21, 135, 110, 20},
+        {control::exit_button, Kind::button, "Exit", 21, 168, 110, 20},
 
         // Information: six pairs on one line each, five with the value on the line below.
-        {1125, Kind::group, "Information", 7, 211, 137, 383},
-        {1126, Kind::label, "State:", 15, 232, 68, 16},
-        {1131, Kind::label, "Stopping", 85, 232, 55, 16},
-        {1134, Kind::label, "Kind:", 15, 254, 68, 16},
-        {1133, Kind::label, "", 85, 254, 55, 16},
-        {1135, Kind::label, "Port:", 15, 276, 68, 16},
-        {1132, Kind::label, "", 85, 276, 55, 16},
-        {1129, Kind::label, "Client:", 15, 298, 68, 16},
-        {1086, Kind::label, "0", 85, 298, 55, 16},
-        {1201, Kind::label, "Keep-Alive:", 15, 320, 68, 16},
-        {1202, Kind::label, "0", 85, 320, 55, 16},
-        {1127, Kind::label, "Total:", 15, 342, 68, 16},
-        {1093, Kind::label, "0", 85, 342, 55, 16},
-        {1194, Kind::label, "Speed of incoming:", 15, 370, 125, 16},
-        {1195, Kind::label, "0", 30, 387, 110, 16},
-        {1190, Kind::label, "Total size of incoming:", 15, 414, 125, 16},
-        {1191, Kind::label, "0", 30, 431, 110, 16},
-        {1196, Kind::label, "Speed of outgoing:", 15, 458, 125, 16},
-        {1197, Kind::label, "0", 30, 475, 110, 16},
-        {1192, Kind::label, "Total size of outgoing:", 15, 502, 125, 16},
-        {1193, Kind::label, "0", 30, 519, 110, 16},
-        {1203, Kind::label, "Total of blocking:", 15, 546, 125, 16},
-        {1204, Kind::label, "0", 30, 563, 110, 16},
+        {control::information_group, Kind::group, "Information", 7, 211, 137, 383},
+        {control::state_label, Kind::label, "State:", 15, 232, 68, 16},
+        {control::state_value, Kind::label, "Stopping", 85, 232, 55, 16},
+        {control::kind_label, Kind::label, "Kind:", 15, 254, 68, 16},
+        {control::kind_value, Kind::label, "", 85, 254, 55, 16},
+        {control::port_label, Kind::label, "Port:", 15, 276, 68, 16},
+        {control::port_value, Kind::label, "", 85, 276, 55, 16},
+        {control::clients_label, Kind::label, "Client:", 15, 298, 68, 16},
+        {control::clients_value, Kind::label, "0", 85, 298, 55, 16},
+        {control::keep_alive_label, Kind::label, "Keep-Alive:", 15, 320, 68, 16},
+        {control::keep_alive_value, Kind::label, "0", 85, 320, 55, 16},
+        {control::total_label, Kind::label, "Total:", 15, 342, 68, 16},
+        {control::total_value, Kind::label, "0", 85, 342, 55, 16},
+        {control::speed_in_label, Kind::label, "Speed of incoming:", 15, 370, 125, 16},
+        {control::speed_in_value, Kind::label, "0", 30, 387, 110, 16},
+        {control::total_in_label, Kind::label, "Total size of incoming:", 15, 414, 125, 16},
+        {control::total_in_value, Kind::label, "0", 30, 431, 110, 16},
+        {control::speed_out_label, Kind::label, "Speed of outgoing:", 15, 458, 125, 16},
+        {control::speed_out_value, Kind::label, "0", 30, 475, 110, 16},
+        {control::total_out_label, Kind::label, "Total size of outgoing:", 15, 502, 125, 16},
+        {control::total_out_value, Kind::label, "0", 30, 519, 110, 16},
+        {control::blocked_label, Kind::label, "Total of blocking:", 15, 546, 125, 16},
+        {control::blocked_value, Kind::label, "0", 30, 563, 110, 16},
 
         // Page 0: Proxy
-        {1122, Kind::label, "example) proxyhost:8080", 300, example_y, 390, 16},
-        {1015, Kind::edit, "", 300, entry_y, 297, 21},
-        {1013, Kind::list, "", list_x, list_y, list_width, list_height},
-        {1083, Kind::button, "Registration", column_x, 62, column_width, column_height},
-        {1084, Kind::button, "True", column_x, 100, column_width, column_height},
-        {1080, Kind::button, "False", column_x, 133, column_width, column_height},
-        {1019, Kind::button, "Dele", column_x, 166, column_width, column_height},
-        {1145, Kind::button, "Batch Regist", column_x, 199, column_width, column_height},
+        {control::proxy_example, Kind::label, "example) proxyhost:8080", 300, example_y, 390, 16},
+        {control::proxy_edit, Kind::edit, "", 300, entry_y, 297, 21},
+        {control::proxy_list, Kind::list, "", list_x, list_y, list_width, list_height},
+        {control::proxy_register_button, Kind::button, "Registration", column_x, 62, column_width,
+         column_height},
+        {control::proxy_true_button, Kind::button, "True", column_x, 100, column_width,
+         column_height},
+        {control::proxy_false_button, Kind::button, "False", column_x, 133, column_width,
+         column_height},
+        {control::proxy_delete_button, Kind::button, "Dele", column_x, 166, column_width,
+         column_height},
+        {control::proxy_batch_button, Kind::button, "Batch Regist", column_x, 199, column_width,
+         column_height},
 
         // Page 1: UserAgent
-        {1123, Kind::label, "example) Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 5.1)", 300,
-         example_y, 390, 16},
-        {1037, Kind::edit, "", 300, entry_y, 297, 21},
-        {1040, Kind::list, "", list_x, list_y, list_width, list_height},
-        {1038, Kind::button, "Registration", column_x, 62, column_width, column_height},
-        {1041, Kind::button, "True", column_x, 100, column_width, column_height},
-        {1081, Kind::button, "False", column_x, 133, column_width, column_height},
-        {1039, Kind::button, "Dele", column_x, 166, column_width, column_height},
-        {1150, Kind::button, "Batch Regist", column_x, 199, column_width, column_height},
+        {control::user_agent_example, Kind::label,
+         "example) Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 5.1)", 300, example_y, 390, 16},
+        {control::user_agent_edit, Kind::edit, "", 300, entry_y, 297, 21},
+        {control::user_agent_list, Kind::list, "", list_x, list_y, list_width, list_height},
+        {control::user_agent_register_button, Kind::button, "Registration", column_x, 62,
+         column_width, column_height},
+        {control::user_agent_true_button, Kind::button, "True", column_x, 100, column_width,
+         column_height},
+        {control::user_agent_false_button, Kind::button, "False", column_x, 133, column_width,
+         column_height},
+        {control::user_agent_delete_button, Kind::button, "Dele", column_x, 166, column_width,
+         column_height},
+        {control::user_agent_batch_button, Kind::button, "Batch Regist", column_x, 199,
+         column_width, column_height},
 
         // Page 2: Tug (its rows are added below)
-        {1124, Kind::label,
+        {control::tug_explanation, Kind::label,
          "TARNOVEX deletes tug by using <!-- --> when selected.\r\nIt is possible to "
          "invalidate JavaScript, JavaApplet, CSS, Flash, and animation and the image, etc.",
          165, 38, 527, 32},
-        {1136, Kind::group, "", 165, 72, 527, 216},
+        {control::tug_group, Kind::group, "", 165, 72, 527, 216},
 
         // Page 3: Cookie
-        {1111, Kind::label,
+        {control::cookie_explanation, Kind::label,
          "TARNOVEX deletes the cookie contained in the header. However, the cookie of the "
          "description like \"COOkIe\" cannot be deleted. If invalidating <SCRIPT> and <META> "
          "with tag, the cookie can be prevented being received with JavaScript and the META "
          "tag.",
          165, 38, 527, 50},
-        {1112, Kind::group, "", 165, 92, 527, 160},
-        {1109, Kind::label,
+        {control::cookie_group, Kind::group, "", 165, 92, 527, 160},
+        {control::received_cookie_label, Kind::label,
          "The cookie is deleted from the received header (Set-Cookie is deleted).", 185, 112, 490,
          16},
-        {1069, Kind::radio, "Yes", 205, 132, 60, 20},
-        {1070, Kind::radio, "No", 285, 132, 60, 20},
-        {1110, Kind::label, "The cookie is deleted from the sent header (Cookie is deleted). ", 185,
-         177, 490, 16},
-        {1071, Kind::radio, "Yes", 205, 197, 60, 20},
-        {1072, Kind::radio, "No", 285, 197, 60, 20},
+        {control::received_cookie_yes, Kind::radio, "Yes", 205, 132, 60, 20},
+        {control::received_cookie_no, Kind::radio, "No", 285, 132, 60, 20},
+        {control::sent_cookie_label, Kind::label,
+         "The cookie is deleted from the sent header (Cookie is deleted). ", 185, 177, 490, 16},
+        {control::sent_cookie_yes, Kind::radio, "Yes", 205, 197, 60, 20},
+        {control::sent_cookie_no, Kind::radio, "No", 285, 197, 60, 20},
 
         // Page 4: OutgoingHeader
-        {1116, Kind::label, "example) User-Agent", 165, example_y, 125, 16},
-        {1117, Kind::label, "example) dummy", 295, example_y, 210, 16},
-        {1118, Kind::label, "example) delete", 515, example_y, 90, 16},
-        {1023, Kind::edit, "", 165, entry_y, 120, 21},
-        {1024, Kind::edit, "", 295, entry_y, 210, 21},
-        {1078, Kind::combo, "", 515, entry_y, 82, 21},
-        {1026, Kind::list, "", list_x, list_y, list_width, list_height},
-        {1025, Kind::button, "Registration", column_x, 62, column_width, column_height},
-        {1028, Kind::button, "True", column_x, 100, column_width, column_height},
-        {1029, Kind::button, "False", column_x, 133, column_width, column_height},
-        {1027, Kind::button, "Dele", column_x, 166, column_width, column_height},
+        {control::send_name_example, Kind::label, "example) User-Agent", 165, example_y, 125, 16},
+        {control::send_value_example, Kind::label, "example) dummy", 295, example_y, 210, 16},
+        {control::send_operation_example, Kind::label, "example) delete", 515, example_y, 90, 16},
+        {control::send_name_edit, Kind::edit, "", 165, entry_y, 120, 21},
+        {control::send_value_edit, Kind::edit, "", 295, entry_y, 210, 21},
+        {control::send_operation_combo, Kind::combo, "", 515, entry_y, 82, 21},
+        {control::send_rule_list, Kind::list, "", list_x, list_y, list_width, list_height},
+        {control::send_register_button, Kind::button, "Registration", column_x, 62, column_width,
+         column_height},
+        {control::send_true_button, Kind::button, "True", column_x, 100, column_width,
+         column_height},
+        {control::send_false_button, Kind::button, "False", column_x, 133, column_width,
+         column_height},
+        {control::send_delete_button, Kind::button, "Dele", column_x, 166, column_width,
+         column_height},
 
         // Page 5: IncomingHeader
-        {1119, Kind::label, "example) Content-Type", 165, example_y, 125, 16},
-        {1120, Kind::label, "example) text/html", 295, example_y, 210, 16},
-        {1121, Kind::label, "example) change", 515, example_y, 90, 16},
-        {1030, Kind::edit, "", 165, entry_y, 120, 21},
-        {1031, Kind::edit, "", 295, entry_y, 210, 21},
-        {1079, Kind::combo, "", 515, entry_y, 82, 21},
-        {1032, Kind::list, "", list_x, list_y, list_width, list_height},
-        {1033, Kind::button, "Registration", column_x, 62, column_width, column_height},
-        {1034, Kind::button, "True", column_x, 100, column_width, column_height},
-        {1036, Kind::button, "False", column_x, 133, column_width, column_height},
-        {1035, Kind::button, "Dele", column_x, 166, column_width, column_height},
+        {control::recv_name_example, Kind::label, "example) Content-Type", 165, example_y, 125, 16},
+        {control::recv_value_example, Kind::label, "example) text/html", 295, example_y, 210, 16},
+        {control::recv_operation_example, Kind::label, "example) change", 515, example_y, 90, 16},
+        {control::recv_name_edit, Kind::edit, "", 165, entry_y, 120, 21},
+        {control::recv_value_edit, Kind::edit, "", 295, entry_y, 210, 21},
+        {control::recv_operation_combo, Kind::combo, "", 515, entry_y, 82, 21},
+        {control::recv_rule_list, Kind::list, "", list_x, list_y, list_width, list_height},
+        {control::recv_register_button, Kind::button, "Registration", column_x, 62, column_width,
+         column_height},
+        {control::recv_true_button, Kind::button, "True", column_x, 100, column_width,
+         column_height},
+        {control::recv_false_button, Kind::button, "False", column_x, 133, column_width,
+         column_height},
+        {control::recv_delete_button, Kind::button, "Dele", column_x, 166, column_width,
+         column_height},
 
         // Page 6: AccessControl
-        {1186, Kind::group, "Access control to TARNOVEX", 165, 45, 527, 130},
-        {1183, Kind::auto_radio, "Only the machine that starts TARNOVEX can be accessed. ", 185, 70,
-         490, 20},
-        {1184, Kind::auto_radio, "Use from IP address within the following ranges is enabled. ",
-         185, 100, 490, 20},
-        {1010, Kind::edit, "", 205, 135, 120, 21},
-        {1187, Kind::label, "to", 333, 137, 20, 16},
-        {1185, Kind::edit, "", 355, 135, 120, 21},
-        {1188, Kind::label, "", 482, 137, 60, 16},
-        {1189, Kind::button, "Set", 550, 135, 82, 21},
+        {control::access_group, Kind::group, "Access control to TARNOVEX", 165, 45, 527, 130},
+        {control::local_choice, Kind::auto_radio,
+         "Only the machine that starts TARNOVEX can be accessed. ", 185, 70, 490, 20},
+        {control::passive_choice, Kind::auto_radio,
+         "Use from IP address within the following ranges is enabled. ", 185, 100, 490, 20},
+        {control::first_address_edit, Kind::edit, "", 205, 135, 120, 21},
+        {control::range_to_label, Kind::label, "to", 333, 137, 20, 16},
+        {control::last_address_edit, Kind::edit, "", 355, 135, 120, 21},
+        {control::range_note_label, Kind::label, "", 482, 137, 60, 16},
+        {control::range_set_button, Kind::button, "Set", 550, 135, 82, 21},
 
         // Page 7: OtherSetting (its log rows are added below)
-        {1143, Kind::group, "", 165, 40, 527, 225},
-        {1142, Kind::label, "Please input the port (65535 from 1025). ", 180, 62, 235, 16},
-        {1140, Kind::edit, "", 420, 60, 80, 21},
-        {1141, Kind::button, "Registration", 510, 60, 82, 21},
-        {1169, Kind::label, "HTTP Version", 180, 98, 150, 20},
-        {1151, Kind::radio, "HTTP/1.1", 335, 98, 85, 20},
-        {1152, Kind::radio, "HTTP/1.0", 425, 98, 85, 20},
+        {control::other_group, Kind::group, "", 165, 40, 527, 225},
+        {control::port_prompt, Kind::label,
+         "Please input the port (65535 from 1025). ", 180, 62, 235, 16},
+        {control::port_edit, Kind::edit, "", 420, 60, 80, 21},
+        {control::port_register_button, Kind::button, "Registration", 510, 60, 82, 21},
+        {control::http_version_label, Kind::label, "HTTP Version", 180, 98, 150, 20},
+        {control::http_version_11, Kind::radio, "HTTP/1.1", 335, 98, 85, 20},
+        {control::http_version_10, Kind::radio, "HTTP/1.0", 425, 98, 85, 20},
 
         // Below the tabs
-        {1004, Kind::pane, "", 154, 300, 180, 44},
-        {1082, Kind::pane, "", 345, 300, 357, 44},
-        {1137, Kind::label, "", 165, 388, 500, 15},
-        {1113, Kind::label, "This is a header finally sent to the server. ", 165, 388, 248, 15},
-        {1114, Kind::label, "This is a header finally sent to the client. ", 165, 388, 248, 15},
-        {1175, Kind::label, "It is Log of pair of header finally sent and received", 165, 388, 500,
-         15},
-        {1007, Kind::pane, "", 165, 404, 526, 179},
-        {1005, Kind::pane, "", 165, 404, 526, 179},
-        {1006, Kind::pane, "", 165, 404, 526, 179},
-        {1174, Kind::pane, "", 165, 404, 526, 179},
+        {control::ip_log_pane, Kind::pane, "", 154, 300, 180, 44},
+        {control::output_pane, Kind::pane, "", 345, 300, 357, 44},
+        {control::access_log_caption, Kind::label, "", 165, 388, 500, 15},
+        {control::send_log_caption, Kind::label, "This is a header finally sent to the server. ",
+         165, 388, 248, 15},
+        {control::recv_log_caption, Kind::label, "This is a header finally sent to the client. ",
+         165, 388, 248, 15},
+        {control::send_recv_log_caption, Kind::label,
+         "It is Log of pair of header finally sent and received", 165, 388, 500, 15},
+        {control::access_log_pane, Kind::pane, "", 165, 404, 526, 179},
+        {control::send_log_pane, Kind::pane, "", 165, 404, 526, 179},
+        {control::recv_log_pane, Kind::pane, "", 165, 404, 526, 179},
+        {control::send_recv_log_pane, Kind::pane, "", 165, 404, 526, 179},
         // Out of sight to the right of the window; the DEBUG command writes into it.
-        {1074, Kind::pane, "", 730, 25, 190, 450},
-        {1008, Kind::edit, "", 7, 604, 600, 21},
-        {1077, Kind::button, "DEBUG", 620, 604, 82, 21},
+        {control::debug_pane, Kind::pane, "", 730, 25, 190, 450},
+        {control::status_box, Kind::edit, "", 7, 604, 600, 21},
+        {control::debug_button, Kind::button, "DEBUG", 620, 604, 82, 21},
     };
 
-    struct TagRow {
-        int label;
-        const char* text;
-        int dele, pass;
-    };
-    constexpr std::array<TagRow, 7> left = {{{1097, "<LINK>", 1043, 1044},
-                                             {1098, "<INPUT>", 1045, 1046},
-                                             {1099, "<BODY>", 1047, 1048},
-                                             {1100, "<FONT>", 1049, 1050},
-                                             {1101, "<A>", 1051, 1052},
-                                             {1102, "<IMG>", 1053, 1054},
-                                             {1103, "<SCRIPT>", 1057, 1058}}};
-    constexpr std::array<TagRow, 7> right = {{{1104, "<STYLE>", 1059, 1060},
-                                              {1105, "<APPLET>", 1061, 1062},
-                                              {1106, "<OBJECT>", 1063, 1064},
-                                              {1107, "<EMBED>", 1065, 1066},
-                                              {1108, "<META>", 1067, 1068},
-                                              {1177, "<IFRAME>", 1178, 1179},
-                                              {1176, "All", 1180, 1181}}};
-    for (int row = 0; row < 7; ++row) {
+    for (int row = 0; row < tag_rows_per_column; ++row) {
         int y = tag_top + row * tag_step;
-        for (auto [rows, label_x] : {std::pair{&left, 195}, std::pair{&right, 440}}) {
-            const TagRow& tag = (*rows)[row];
-            specs.push_back({tag.label, Kind::label, tag.text, label_x, y, 70, 20});
-            specs.push_back({tag.dele, Kind::radio, "Dele", label_x + 75, y, 55, 20});
-            specs.push_back({tag.pass, Kind::radio, "Pass", label_x + 135, y, 55, 20});
+        for (auto [column, label_x] : {std::pair{0, 195}, std::pair{1, 440}}) {
+            const tarnovex::TagSwitchRow& tag =
+                tarnovex::tag_switch_rows[column * tag_rows_per_column + row];
+            specs.push_back({tag.label_id, Kind::label, tag.label_text, label_x, y, 70, 20});
+            specs.push_back({tag.dele_id, Kind::radio, "Dele", label_x + 75, y, 55, 20});
+            specs.push_back({tag.pass_id, Kind::radio, "Pass", label_x + 135, y, 55, 20});
         }
     }
 
-    constexpr std::array<std::pair<int, const char*>, 4> log_rows = {
-        {{1170, "Access Log"},
-         {1171, "Log of outgoing header"},
-         {1172, "Log of incoming header"},
-         {1173, "Log of both headers"}}};
     struct ModeColumn {
         const char* text;
         int x, width;
     };
     constexpr std::array<ModeColumn, 4> modes = {
         {{"GUI", 335, 55}, {"File", 395, 50}, {"GUI and File", 450, 95}, {"None", 550, 60}}};
-    for (int row = 0; row < 4; ++row) {
+    for (int row = 0; row < static_cast<int>(log_mode_rows.size()); ++row) {
+        const LogModeRow& log = log_mode_rows[row];
         int y = log_row_top + row * log_row_step;
-        specs.push_back({log_rows[row].first, Kind::label, log_rows[row].second, 180, y, 150, 20});
+        specs.push_back({log.label, Kind::label, log.text, 180, y, 150, 20});
         for (int mode = 0; mode < 4; ++mode) {
-            specs.push_back({1153 + row * 4 + mode, Kind::radio, modes[mode].text, modes[mode].x, y,
+            specs.push_back({log.modes[mode], Kind::radio, modes[mode].text, modes[mode].x, y,
                              modes[mode].width, 20});
         }
     }
     return specs;
 }
 
-// Pages of the settings tabs: the controls each shows; every other page control is hidden.
-std::vector<int> range(int first, int last) {
+// The Tug page's switches a column at a time, as its tag list reads; with `labels`, each
+// group's label before its two switches.
+std::vector<int> tag_controls(bool labels) {
     std::vector<int> ids;
-    for (int id = first; id <= last; ++id) {
-        ids.push_back(id);
+    for (const tarnovex::TagSwitchRow& tag : tarnovex::tag_switch_rows) {
+        if (labels) {
+            ids.push_back(tag.label_id);
+        }
+        ids.push_back(tag.dele_id);
+        ids.push_back(tag.pass_id);
+    }
+    return ids;
+}
+
+// The log mode rows' switches in their order; with `labels`, each row's label before them.
+std::vector<int> log_mode_controls(bool labels) {
+    std::vector<int> ids;
+    for (const LogModeRow& log : log_mode_rows) {
+        if (labels) {
+            ids.push_back(log.label);
+        }
+        ids.insert(ids.end(), log.modes.begin(), log.modes.end());
     }
     return ids;
 }
@@ -321,21 +366,35 @@ std::vector<int> joined(std::initializer_list<std::vector<int>> parts) {
     return ids;
 }
 
+// Pages of the settings tabs: the controls each shows; every other page control is hidden.
 const std::vector<std::vector<int>>& settings_pages() {
     static const std::vector<std::vector<int>> pages = {
-        {1122, 1015, 1083, 1019, 1084, 1080, 1145, 1013},
-        {1123, 1037, 1038, 1039, 1041, 1081, 1150, 1040},
-        joined({{1124, 1136},
-                range(1097, 1108),
-                {1177, 1176},
-                range(1043, 1054),
-                range(1057, 1068),
-                range(1178, 1181)}),
-        {1110, 1109, 1111, 1112, 1069, 1070, 1071, 1072},
-        {1116, 1117, 1118, 1025, 1027, 1028, 1029, 1023, 1024, 1078, 1026},
-        {1119, 1120, 1121, 1033, 1035, 1034, 1036, 1030, 1031, 1079, 1032},
-        {1183, 1184, 1185, 1010, 1187, 1188, 1186, 1189},
-        joined({{1142, 1140, 1141, 1143}, range(1151, 1173)}),
+        {control::proxy_example, control::proxy_edit, control::proxy_register_button,
+         control::proxy_delete_button, control::proxy_true_button, control::proxy_false_button,
+         control::proxy_batch_button, control::proxy_list},
+        {control::user_agent_example, control::user_agent_edit, control::user_agent_register_button,
+         control::user_agent_delete_button, control::user_agent_true_button,
+         control::user_agent_false_button, control::user_agent_batch_button,
+         control::user_agent_list},
+        joined({{control::tug_explanation, control::tug_group}, tag_controls(true)}),
+        {control::sent_cookie_label, control::received_cookie_label, control::cookie_explanation,
+         control::cookie_group, control::received_cookie_yes, control::received_cookie_no,
+         control::sent_cookie_yes, control::sent_cookie_no},
+        {control::send_name_example, control::send_value_example, control::send_operation_example,
+         control::send_register_button, control::send_delete_button, control::send_true_button,
+         control::send_false_button, control::send_name_edit, control::send_value_edit,
+         control::send_operation_combo, control::send_rule_list},
+        {control::recv_name_example, control::recv_value_example, control::recv_operation_example,
+         control::recv_register_button, control::recv_delete_button, control::recv_true_button,
+         control::recv_false_button, control::recv_name_edit, control::recv_value_edit,
+         control::recv_operation_combo, control::recv_rule_list},
+        {control::local_choice, control::passive_choice, control::last_address_edit,
+         control::first_address_edit, control::range_to_label, control::range_note_label,
+         control::access_group, control::range_set_button},
+        joined({{control::port_prompt, control::port_edit, control::port_register_button,
+                 control::other_group, control::http_version_label, control::http_version_11,
+                 control::http_version_10},
+                log_mode_controls(true)}),
     };
     return pages;
 }
@@ -345,9 +404,16 @@ struct LogPage {
     int pane;
 };
 constexpr std::array<LogPage, 4> log_pages = {
-    {{1137, 1007}, {1113, 1005}, {1114, 1006}, {1175, 1174}}};
+    {{control::access_log_caption, control::access_log_pane},
+     {control::send_log_caption, control::send_log_pane},
+     {control::recv_log_caption, control::recv_log_pane},
+     {control::send_recv_log_caption, control::send_recv_log_pane}}};
 
 // ---- the keyboard ---------------------------------------------------------------------------
+
+std::vector<int> as_ids(const std::array<int, 4>& ids) {
+    return {ids.begin(), ids.end()};
+}
 
 // The rows of switches, each named for the accessible names of its buttons.
 struct SwitchRowSpec {
@@ -357,28 +423,28 @@ struct SwitchRowSpec {
 
 const std::vector<SwitchRowSpec>& switch_rows() {
     static const std::vector<SwitchRowSpec> rows = {
-        {"LINK", {1043, 1044}},
-        {"INPUT", {1045, 1046}},
-        {"BODY", {1047, 1048}},
-        {"FONT", {1049, 1050}},
-        {"A", {1051, 1052}},
-        {"IMG", {1053, 1054}},
-        {"SCRIPT", {1057, 1058}},
-        {"STYLE", {1059, 1060}},
-        {"APPLET", {1061, 1062}},
-        {"OBJECT", {1063, 1064}},
-        {"EMBED", {1065, 1066}},
-        {"META", {1067, 1068}},
-        {"IFRAME", {1178, 1179}},
-        {"All", {1180, 1181}},
-        {"Received cookie", {1069, 1070}},
-        {"Sent cookie", {1071, 1072}},
-        {"HTTP Version", {1151, 1152}},
-        {"Access log", range(1153, 1156)},
-        {"Log of outgoing header", range(1157, 1160)},
-        {"Log of incoming header", range(1161, 1164)},
-        {"Log of both headers", range(1165, 1168)},
-        {"Access control", {1183, 1184}},
+        {"LINK", {control::tag_link_dele, control::tag_link_pass}},
+        {"INPUT", {control::tag_input_dele, control::tag_input_pass}},
+        {"BODY", {control::tag_body_dele, control::tag_body_pass}},
+        {"FONT", {control::tag_font_dele, control::tag_font_pass}},
+        {"A", {control::tag_a_dele, control::tag_a_pass}},
+        {"IMG", {control::tag_img_dele, control::tag_img_pass}},
+        {"SCRIPT", {control::tag_script_dele, control::tag_script_pass}},
+        {"STYLE", {control::tag_style_dele, control::tag_style_pass}},
+        {"APPLET", {control::tag_applet_dele, control::tag_applet_pass}},
+        {"OBJECT", {control::tag_object_dele, control::tag_object_pass}},
+        {"EMBED", {control::tag_embed_dele, control::tag_embed_pass}},
+        {"META", {control::tag_meta_dele, control::tag_meta_pass}},
+        {"IFRAME", {control::tag_iframe_dele, control::tag_iframe_pass}},
+        {"All", {control::tag_all_dele, control::tag_all_pass}},
+        {"Received cookie", {control::received_cookie_yes, control::received_cookie_no}},
+        {"Sent cookie", {control::sent_cookie_yes, control::sent_cookie_no}},
+        {"HTTP Version", {control::http_version_11, control::http_version_10}},
+        {"Access log", as_ids(log_mode_rows[0].modes)},
+        {"Log of outgoing header", as_ids(log_mode_rows[1].modes)},
+        {"Log of incoming header", as_ids(log_mode_rows[2].modes)},
+        {"Log of both headers", as_ids(log_mode_rows[3].modes)},
+        {"Access control", {control::local_choice, control::passive_choice}},
     };
     return rows;
 }
@@ -389,19 +455,31 @@ const std::vector<SwitchRowSpec>& switch_rows() {
 // Each row of switches is one stop; the pages not shown are passed over.
 const std::vector<int>& tab_chain() {
     static const std::vector<int> chain = joined({
-        {1003, 1090, 1089, 1085, 1002, settings_tabs},
-        {1015, 1083, 1013, 1084, 1080, 1019, 1145},
-        {1037, 1038, 1040, 1041, 1081, 1039, 1150},
-        range(1043, 1054),
-        range(1057, 1068),
-        range(1178, 1181),
-        {1069, 1070, 1071, 1072},
-        {1023, 1024, 1078, 1025, 1026, 1028, 1029, 1027},
-        {1030, 1031, 1079, 1033, 1032, 1034, 1036, 1035},
-        {1183, 1184, 1010, 1185, 1189},
-        {1140, 1141},
-        range(1151, 1168),
-        {1004, 1082, log_tabs, 1007, 1005, 1006, 1174, 1008, 1077},
+        {control::start_button, control::clear_button, control::stop_button, control::save_button,
+         control::exit_button, control::settings_tabs},
+        {control::proxy_edit, control::proxy_register_button, control::proxy_list,
+         control::proxy_true_button, control::proxy_false_button, control::proxy_delete_button,
+         control::proxy_batch_button},
+        {control::user_agent_edit, control::user_agent_register_button, control::user_agent_list,
+         control::user_agent_true_button, control::user_agent_false_button,
+         control::user_agent_delete_button, control::user_agent_batch_button},
+        tag_controls(false),
+        {control::received_cookie_yes, control::received_cookie_no, control::sent_cookie_yes,
+         control::sent_cookie_no},
+        {control::send_name_edit, control::send_value_edit, control::send_operation_combo,
+         control::send_register_button, control::send_rule_list, control::send_true_button,
+         control::send_false_button, control::send_delete_button},
+        {control::recv_name_edit, control::recv_value_edit, control::recv_operation_combo,
+         control::recv_register_button, control::recv_rule_list, control::recv_true_button,
+         control::recv_false_button, control::recv_delete_button},
+        {control::local_choice, control::passive_choice, control::first_address_edit,
+         control::last_address_edit, control::range_set_button},
+        {control::port_edit, control::port_register_button},
+        {control::http_version_11, control::http_version_10},
+        log_mode_controls(false),
+        {control::ip_log_pane, control::output_pane, control::log_tabs, control::access_log_pane,
+         control::send_log_pane, control::recv_log_pane, control::send_recv_log_pane,
+         control::status_box, control::debug_button},
     });
     return chain;
 }
@@ -411,24 +489,27 @@ struct ReturnTarget {
     int edit;
     int button;
 };
-constexpr std::array<ReturnTarget, 9> return_targets = {{{1015, 1083},
-                                                         {1037, 1038},
-                                                         {1023, 1025},
-                                                         {1024, 1025},
-                                                         {1030, 1033},
-                                                         {1031, 1033},
-                                                         {1010, 1189},
-                                                         {1185, 1189},
-                                                         {1140, 1141}}};
+constexpr std::array<ReturnTarget, 9> return_targets = {
+    {{control::proxy_edit, control::proxy_register_button},
+     {control::user_agent_edit, control::user_agent_register_button},
+     {control::send_name_edit, control::send_register_button},
+     {control::send_value_edit, control::send_register_button},
+     {control::recv_name_edit, control::recv_register_button},
+     {control::recv_value_edit, control::recv_register_button},
+     {control::first_address_edit, control::range_set_button},
+     {control::last_address_edit, control::range_set_button},
+     {control::port_edit, control::port_register_button}}};
 
 // Our images and the Control buttons that show them.
 struct ButtonImage {
     int button;
     int image;
 };
-constexpr std::array<ButtonImage, 5> button_images = {
-    {{1003, 118}, {1090, 123}, {1089, 119}, {1085, 129}, {1002, 120}}};
-constexpr int window_icon = 109;
+constexpr std::array<ButtonImage, 5> button_images = {{{control::start_button, image::start_button},
+                                                       {control::clear_button, image::clear_button},
+                                                       {control::stop_button, image::stop_button},
+                                                       {control::save_button, image::save_button},
+                                                       {control::exit_button, image::exit_button}}};
 
 // Tabs only as wide as their words need, so all eight settings tabs fit in the strip as they
 // do with the toolkit the window was first drawn for.
@@ -459,14 +540,14 @@ QPixmap resource_image(int number) {
     static std::once_flag loaded;
     std::call_once(loaded, init_images);
     switch (number) {
-        case 109:
-            return QPixmap(QStringLiteral(":/images/icon_109.png"));
-        case 117:
-        case 118:
-        case 119:
-        case 120:
-        case 123:
-        case 129:
+        case image::window_icon:
+            return QPixmap(QStringLiteral(":/images/icon_%1.png").arg(number));
+        case image::dialog_bitmap:
+        case image::start_button:
+        case image::stop_button:
+        case image::exit_button:
+        case image::clear_button:
+        case image::save_button:
             return QPixmap(QStringLiteral(":/images/bitmap_%1.png").arg(number));
         default:
             return QPixmap();
@@ -539,7 +620,7 @@ void MainWindow::build_controls() {
                     edit->setMaxLength(limit);
                 }
                 // The status box only shows what the engine wrote last.
-                edit->setReadOnly(row.id == tarnovex::control::status_box);
+                edit->setReadOnly(row.id == control::status_box);
                 widget = edit;
                 break;
             }
@@ -550,7 +631,7 @@ void MainWindow::build_controls() {
                 // A pane read from the keyboard: the arrow keys move through its lines.
                 pane->setTextInteractionFlags(Qt::TextSelectableByMouse |
                                               Qt::TextSelectableByKeyboard);
-                if (row.id == debug_pane) {
+                if (row.id == control::debug_pane) {
                     // Out of sight, so out of the Tab chain too.
                     pane->setFocusPolicy(Qt::NoFocus);
                 }
@@ -579,7 +660,7 @@ void MainWindow::build_controls() {
                 tabs->setExpanding(false);
                 tabs->setDrawBase(false);
                 tabs->setStyle(narrow_tabs);
-                if (row.id == settings_tabs) {
+                if (row.id == control::settings_tabs) {
                     connect(tabs, &QTabBar::currentChanged, this,
                             [this](int index) { show_settings_page(index); });
                 } else {
@@ -645,8 +726,9 @@ void MainWindow::build_menu() {
             connect(action, &QAction::triggered, this, [this, id] { command(id); });
         }
     };
-    add_menu("File(&F)", {{40004, "Save(&S)"}, {102, "Exit(&X)"}});
-    add_menu("Help(&O)", {{105, "How to use(C&)"}, {103, "About TARNOVEX(&D)"}});
+    add_menu("File(&F)", {{control::menu_save, "Save(&S)"}, {control::menu_exit, "Exit(&X)"}});
+    add_menu("Help(&O)", {{control::menu_how_to_use, "How to use(C&)"},
+                          {control::menu_about, "About TARNOVEX(&D)"}});
 }
 
 void MainWindow::build_status_bar() {
@@ -683,12 +765,12 @@ void MainWindow::layout_main_window() {
 
 void MainWindow::command(int id) {
     switch (id) {
-        case 1002:
-        case 102:
+        case control::exit_button:
+        case control::menu_exit:
             close();
             return;
-        case 40004:
-            command(1085);
+        case control::menu_save:
+            command(control::save_button);
             return;
         default:
             break;
@@ -726,7 +808,7 @@ void MainWindow::show_settings_page(int index) {
             widget->show();
         }
     }
-    auto* tabs = control<QTabBar>(settings_tabs);
+    auto* tabs = control<QTabBar>(control::settings_tabs);
     if (tabs != nullptr && tabs->currentIndex() != index && index < tabs->count()) {
         QSignalBlocker quiet(tabs);
         tabs->setCurrentIndex(index);
@@ -751,7 +833,7 @@ void MainWindow::show_log_page(int index) {
     }
     // Lines that came while the pane was hidden were laid out for no view.
     show_newest_line(control<QPlainTextEdit>(log_pages[index].pane));
-    auto* tabs = control<QTabBar>(log_tabs);
+    auto* tabs = control<QTabBar>(control::log_tabs);
     if (tabs != nullptr && tabs->currentIndex() != index && index < tabs->count()) {
         QSignalBlocker quiet(tabs);
         tabs->setCurrentIndex(index);
@@ -813,7 +895,7 @@ MainWindow* build_main_window() {
             button->setIconSize(image.size());
         }
     }
-    window->setWindowIcon(QIcon(resource_image(window_icon)));
+    window->setWindowIcon(QIcon(resource_image(image::window_icon)));
 
     // A file that does not load shows its box (owned by the still hidden window) and ends
     // the process here.
@@ -825,7 +907,7 @@ MainWindow* build_main_window() {
     show_recv_rules(*window);
     show_access_control(*window);
 
-    for (int id : {1078, 1079}) {
+    for (int id : {control::send_operation_combo, control::recv_operation_combo}) {
         auto* operations = window->control<QComboBox>(id);
         QStringList words = {QString::fromUtf8(tarnovex::text(tarnovex::word_change)),
                              QString::fromUtf8(tarnovex::text(tarnovex::word_delete)),
@@ -841,20 +923,22 @@ MainWindow* build_main_window() {
 
     {
         std::lock_guard<std::recursive_mutex> hold(tarnovex::settings_lock());
-        window->control<QLabel>(1132)->setText(QString::fromUtf8(tarnovex::settings().TARN_PORT));
+        window->control<QLabel>(control::port_value)
+            ->setText(QString::fromUtf8(tarnovex::settings().TARN_PORT));
     }
-    window->control<QLabel>(1133)->setText(QStringLiteral("None"));
+    window->control<QLabel>(control::kind_value)->setText(QStringLiteral("None"));
 
     window->show_settings_page(0);
     window->show_log_page(0);
 
-    auto* settings_tab_bar = window->control<QTabBar>(settings_tabs);
-    for (int number = 1631; number <= 1638; ++number) {
+    auto* settings_tab_bar = window->control<QTabBar>(control::settings_tabs);
+    for (int number = tarnovex::first_settings_tab; number <= tarnovex::last_settings_tab;
+         ++number) {
         settings_tab_bar->addTab(QString::fromUtf8(tarnovex::text(number)));
     }
     settings_tab_bar->setCurrentIndex(0);
-    auto* log_tab_bar = window->control<QTabBar>(log_tabs);
-    for (int number = 1639; number <= 1642; ++number) {
+    auto* log_tab_bar = window->control<QTabBar>(control::log_tabs);
+    for (int number = tarnovex::first_log_tab; number <= tarnovex::last_log_tab; ++number) {
         log_tab_bar->addTab(QString::fromUtf8(tarnovex::text(number)));
     }
     log_tab_bar->setCurrentIndex(0);

@@ -1,13 +1,14 @@
 #pragma once
 // The program's one window. Every control is a child widget whose objectName is its control
-// number, so commands, views and tests reach it with control<W>(id). The window is a fixed
+// number (common/controls.h names them all), so commands, views and tests reach it with
+// control<W>(id). The window is a fixed
 // 715 x 670 client area below the menu bar, laid out with absolute positions.
 //
 // Clicks, menu actions and the keys that press buttons all arrive at command(id), which
 // offers the number to the command handlers of commands.h in turn. The keyboard works as in
 // a dialog (keyboard.h): Tab in the order of the layout, Return on a button or in an entry
 // edit, the arrow keys within a row of switches. Every control has an accessible name
-// (accessible_names.h). Closing the window (close box, Exit 1002, menu 102) runs
+// (accessible_names.h). Closing the window (close box, the Exit button, the menu's Exit) runs
 // the close sequence; a cancelled close keeps the window open.
 //
 // All members run on the GUI thread only; other threads reach the window through the window
@@ -72,8 +73,18 @@ class MainWindow : public QMainWindow {
     bool closing_ = false;
 };
 
-// Our images by their resource numbers: bitmaps 117 (About / How to use), 118 Start Server,
-// 119 Stop Server, 120 Exit, 123 Clear, 129 Save, and icon 109. A null pixmap for any other.
+// Our images by their resource numbers. The numbers name the image files too.
+namespace image {
+constexpr int window_icon = 109;
+constexpr int dialog_bitmap = 117;  // About and How to use
+constexpr int start_button = 118;
+constexpr int stop_button = 119;
+constexpr int exit_button = 120;
+constexpr int clear_button = 123;
+constexpr int save_button = 129;
+}  // namespace image
+
+// The image of one of the numbers above; a null pixmap for any other.
 QPixmap resource_image(int number);
 
 // The program's start on the GUI thread: texts, the window port (install_qt_window_port,

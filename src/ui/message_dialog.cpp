@@ -10,11 +10,14 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "common/controls.h"
 #include "common/window_port.h"
 #include "ui/keyboard.h"
 #include "ui/window_font.h"
 
 namespace {
+
+namespace control = tarnovex::control;
 
 // The two templates' text areas, at the window's 9 point face: the narrowest a box gets.
 constexpr int ok_text_width = 270;
@@ -68,7 +71,7 @@ MessageDialog::MessageDialog(QWidget* owner, const QString& text, const QString&
 
     const bool question = kind == tarnovex::box_yes_no_cancel;
     auto* label = new QLabel(shown_text(text), this);
-    label->setObjectName(QString::number(question ? 1208 : 1205));
+    label->setObjectName(QString::number(question ? control::question_text : control::box_text));
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -85,11 +88,11 @@ MessageDialog::MessageDialog(QWidget* owner, const QString& text, const QString&
         return button;
     };
     if (question) {
-        add_button(1189, "Yes", tarnovex::answer_yes)->setDefault(true);
-        add_button(1206, "No", tarnovex::answer_no);
-        add_button(1207, "Cancel", tarnovex::answer_cancel);
+        add_button(control::box_yes_button, "Yes", tarnovex::answer_yes)->setDefault(true);
+        add_button(control::box_no_button, "No", tarnovex::answer_no);
+        add_button(control::box_cancel_button, "Cancel", tarnovex::answer_cancel);
     } else {
-        add_button(1189, "OK", 0)->setDefault(true);
+        add_button(control::box_ok_button, "OK", 0)->setDefault(true);
     }
     buttons->addStretch();
 

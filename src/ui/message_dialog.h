@@ -1,7 +1,8 @@
 #pragma once
-// The program's two small modal message dialogs: an OK box (static text 1205, button 1189
-// "OK") and a Yes/No/Cancel box (static text 1208, buttons 1189 "Yes", 1206 "No", 1207
-// "Cancel"). Only the buttons close them: the close box and Escape do nothing, so a question
+// The program's two small modal message dialogs: an OK box (control::box_text and
+// box_ok_button "OK") and a Yes/No/Cancel box (control::question_text, box_yes_button "Yes",
+// box_no_button "No", box_cancel_button "Cancel"; common/controls.h). Only the buttons close
+// them: the close box and Escape do nothing, so a question
 // is never answered by accident. The caption is the caller's.
 #include <QDialog>
 #include <QFont>
@@ -32,6 +33,7 @@ QFont box_caption_font();
 // The width a box needs so that its title bar shows `caption` whole.
 int box_caption_width(const QString& caption);
 
-// Opens the box modally and returns when a button closed it: 0 for an OK box; 6 (Yes),
-// -10 (No) or 2 (Cancel) for a Yes/No/Cancel box. Any other kind opens nothing and gives 0.
+// Opens the box modally and returns when a button closed it: 0 for an OK box;
+// tarnovex::answer_yes, answer_no or answer_cancel for a Yes/No/Cancel box. Any other kind opens
+// nothing and gives 0.
 int run_message_dialog(QWidget* owner, const QString& text, const QString& caption, int kind);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/controls.h"
 #include "common/message_output.h"
 #include "common/texts.h"
 #include "common/timing.h"
@@ -18,27 +19,27 @@ using namespace tarnovex;
 
 bool handle_server_command(MainWindow& window, int id) {
     switch (id) {
-        case 1003:
+        case control::start_button:
             // On the window's own thread: start_server waits only on its short bind-mode
             // thread, never on the settings lock.
             start_server();
             return true;
-        case 1089:
+        case control::stop_button:
             run_stop_command();
             return true;
-        case 1090:
+        case control::clear_button:
             run_clear_command();
             return true;
-        case 1085:
-        case 40004:
+        case control::save_button:
+        case control::menu_save:
             run_save_command();
             return true;
-        case 1002:
-        case 102:
+        case control::exit_button:
+        case control::menu_exit:
             // closeEvent runs the close sequence, as the close box does.
             window.close();
             return true;
-        case 1077:
+        case control::debug_button:
             dump_settings_debug(window);
             return true;
         default:
@@ -48,7 +49,8 @@ bool handle_server_command(MainWindow& window, int id) {
 
 bool run_close_sequence(MainWindow&) {
     if (changed_since_save() != 0) {
-        int answer = show_message_box(text(1414), text(1416), box_yes_no_cancel);
+        int answer =
+            show_message_box(text(msg_save_before_exit), text(caption_confirms), box_yes_no_cancel);
         if (answer == answer_cancel) {
             return false;
         }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/controls.h"
 #include "common/message_output.h"
 #include "common/texts.h"
 #include "common/window_port.h"
@@ -19,14 +20,6 @@
 using namespace tarnovex;
 
 namespace {
-
-constexpr int proxy_list_box = 1013;
-constexpr int user_agent_list_box = 1040;
-constexpr int send_rule_list_box = 1026;
-constexpr int recv_rule_list_box = 1032;
-constexpr int first_address_edit = 1010;
-constexpr int last_address_edit = 1185;
-constexpr int debug_pane = 1074;
 
 QString shown(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -53,7 +46,7 @@ void set_checked(const MainWindow& window, int id, bool checked) {
 // A line break, the label, ":" and the value at the end of the debug pane.
 void append_debug_line(const MainWindow& window, const std::string& label,
                        const std::string& value) {
-    auto* pane = window.control<QPlainTextEdit>(debug_pane);
+    auto* pane = window.control<QPlainTextEdit>(control::debug_pane);
     if (pane == nullptr) {
         return;
     }
@@ -65,25 +58,25 @@ void append_debug_line(const MainWindow& window, const std::string& label,
 }  // namespace
 
 void show_proxy_list(MainWindow& window) {
-    refill(window, proxy_list_box, proxy_list_lines());
+    refill(window, control::proxy_list, proxy_list_lines());
 }
 
 void show_user_agent_list(MainWindow& window) {
-    refill(window, user_agent_list_box, user_agent_list_lines());
+    refill(window, control::user_agent_list, user_agent_list_lines());
 }
 
 void show_send_rules(MainWindow& window) {
-    refill(window, send_rule_list_box, send_rule_lines());
+    refill(window, control::send_rule_list, send_rule_lines());
 }
 
 void show_recv_rules(MainWindow& window) {
-    refill(window, recv_rule_list_box, recv_rule_lines());
+    refill(window, control::recv_rule_list, recv_rule_lines());
 }
 
 void show_switches(MainWindow& window) {
     for (const SwitchMark& mark : switch_marks()) {
         if (mark.check_id == 0) {
-            show_message_box(text(1410), "error", box_ok);
+            show_message_box(text(caption_error), "error", box_ok);
         } else {
             set_checked(window, mark.check_id, true);
         }
@@ -94,18 +87,18 @@ void show_access_control(MainWindow& window) {
     AccessControlView view = access_control_view();
     // Both choices are set, so the view is right whether or not the toolkit keeps the two
     // buttons exclusive.
-    set_checked(window, passive_choice_id, view.checked_id == passive_choice_id);
-    set_checked(window, local_choice_id, view.checked_id == local_choice_id);
-    if (auto* first = window.control<QLineEdit>(first_address_edit)) {
+    set_checked(window, control::passive_choice, view.checked_id == control::passive_choice);
+    set_checked(window, control::local_choice, view.checked_id == control::local_choice);
+    if (auto* first = window.control<QLineEdit>(control::first_address_edit)) {
         first->setText(shown(view.first));
     }
-    if (auto* last = window.control<QLineEdit>(last_address_edit)) {
+    if (auto* last = window.control<QLineEdit>(control::last_address_edit)) {
         last->setText(shown(view.last));
     }
 }
 
 void dump_settings_debug(MainWindow& window) {
-    auto* pane = window.control<QPlainTextEdit>(debug_pane);
+    auto* pane = window.control<QPlainTextEdit>(control::debug_pane);
     if (pane == nullptr) {
         return;
     }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/bounded_text.h"
+#include "common/controls.h"
 #include "common/message_output.h"
 #include "common/texts.h"
 #include "common/timing.h"
@@ -27,15 +28,6 @@ using namespace tarnovex;
 using ui_commands::edit_length;
 using ui_commands::read_edit;
 using ui_commands::set_mark;
-
-constexpr int local_id = 1183;
-constexpr int passive_id = 1184;
-constexpr int set_range_id = 1189;
-constexpr int first_address_id = 1010;
-constexpr int last_address_id = 1185;
-constexpr int port_edit_id = 1140;
-constexpr int port_registration_id = 1141;
-constexpr int explanation_caption = 1408;
 
 // A range field is read whole: its length was tested first.
 constexpr std::size_t range_read_bound = range_field_max + 1;
@@ -74,45 +66,45 @@ void switch_option(MainWindow& window, const OptionSwitchRow& row) {
 }
 
 void choose_local(MainWindow& window) {
-    set_mark(window, local_id, true);
-    set_mark(window, passive_id, false);
-    if (!apply(make_setting_command("local", ""), 1540)) {
+    set_mark(window, control::local_choice, true);
+    set_mark(window, control::passive_choice, false);
+    if (!apply(make_setting_command("local", ""), msg_local_failed)) {
         return;
     }
-    report(1544);
-    show_message_box(text(1550), text(explanation_caption), box_ok);
+    report(msg_local_set);
+    show_message_box(text(msg_restart_to_apply), text(caption_explanation), box_ok);
 }
 
 void set_range(MainWindow& window) {
-    set_mark(window, passive_id, true);
-    set_mark(window, local_id, false);
+    set_mark(window, control::passive_choice, true);
+    set_mark(window, control::local_choice, false);
     char first[range_read_bound];
     char last[range_read_bound];
     char joined[range_text_capacity];
-    if (!range_field_lengths_ok(edit_length(window, first_address_id),
-                                edit_length(window, last_address_id))) {
-        show_message_box(text(1548), text(1549), box_ok);
+    if (!range_field_lengths_ok(edit_length(window, control::first_address_edit),
+                                edit_length(window, control::last_address_edit))) {
+        show_message_box(text(msg_range_invalid), text(caption_range_invalid), box_ok);
         return;
     }
-    read_edit(window, first_address_id, first);
-    read_edit(window, last_address_id, last);
+    read_edit(window, control::first_address_edit, first);
+    read_edit(window, control::last_address_edit, last);
     if (check_range_fields(first, last, joined) != 1) {
-        show_message_box(text(1548), text(1549), box_ok);
+        show_message_box(text(msg_range_invalid), text(caption_range_invalid), box_ok);
         return;
     }
-    if (!apply(make_setting_command("passive", joined), 1546)) {
+    if (!apply(make_setting_command("passive", joined), msg_range_failed)) {
         return;
     }
-    append_output_line(text(1545), joined, "save");
-    show_message_box(text(1550), text(explanation_caption), box_ok);
+    append_output_line(text(msg_range_set), joined, "save");
+    show_message_box(text(msg_restart_to_apply), text(caption_explanation), box_ok);
 }
 
 void choose_passive(MainWindow& window) {
-    set_mark(window, local_id, false);
-    set_mark(window, passive_id, true);
-    if (!range_field_lengths_ok(edit_length(window, first_address_id),
-                                edit_length(window, last_address_id))) {
-        show_message_box(text(1547), text(explanation_caption), box_ok);
+    set_mark(window, control::local_choice, false);
+    set_mark(window, control::passive_choice, true);
+    if (!range_field_lengths_ok(edit_length(window, control::first_address_edit),
+                                edit_length(window, control::last_address_edit))) {
+        show_message_box(text(msg_range_push_set), text(caption_explanation), box_ok);
         return;
     }
     set_range(window);
@@ -120,16 +112,16 @@ void choose_passive(MainWindow& window) {
 
 void register_port(MainWindow& window) {
     char port[port_read_limit];
-    read_edit(window, port_edit_id, port);
+    read_edit(window, control::port_edit, port);
     FieldCheck check = check_port_text(port);
     if (!check.accepted) {
         show_message_box(text(check.box_text), text(check.box_caption), box_ok);
         return;
     }
-    if (!apply(make_setting_command("port", port), 1600)) {
+    if (!apply(make_setting_command("port", port), msg_port_change_failed)) {
         return;
     }
-    // The running listener keeps its port until the next start; box 1602 says so. The
+    // The running listener keeps its port until the next start; the box says so. The
     // change writes no report line, yet it is a change the next Save must keep: without the
     // flag, Exit would close without asking and the file would keep the old port.
     char shown[sizeof(Settings::TARN_PORT)];
@@ -139,7 +131,7 @@ void register_port(MainWindow& window) {
     }
     window_port().set_control_text(control::port_value, shown);
     mark_changed_since_save();
-    show_message_box(text(1602), text(1611), box_ok);
+    show_message_box(text(msg_port_changed), text(caption_server_not_started), box_ok);
 }
 
 }  // namespace
@@ -155,16 +147,16 @@ bool handle_switch_command(MainWindow& window, int id) {
         return true;
     }
     switch (id) {
-        case local_id:
+        case control::local_choice:
             choose_local(window);
             return true;
-        case passive_id:
+        case control::passive_choice:
             choose_passive(window);
             return true;
-        case set_range_id:
+        case control::range_set_button:
             set_range(window);
             return true;
-        case port_registration_id:
+        case control::port_register_button:
             register_port(window);
             return true;
         default:
