@@ -64,8 +64,9 @@ struct FieldCheck {
 };
 
 // The port field as read (the window reads at most port_read_limit - 1 characters). Any
-// character that is not a decimal digit: 1599 / 1600. A number outside 1024..65535, the empty
-// text included: 1601 / 1600. Texts of any length are read without overflow.
+// character that is not a decimal digit: msg_port_not_digits / msg_port_change_failed. A
+// number outside 1024..65535, the empty text included: msg_port_out_of_range /
+// msg_port_change_failed. Texts of any length are read without overflow.
 constexpr std::size_t port_read_limit = 6;
 FieldCheck check_port_text(const char* text);
 

@@ -1,10 +1,12 @@
 #include "settings/view_text.h"
 
+#include <array>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
 
 #include "common/bounded_text.h"
+#include "common/controls.h"
 #include "common/texts.h"
 #include "settings/switch_tables.h"
 
@@ -36,12 +38,17 @@ std::vector<std::string> list_lines(const EntryList<Entry, Capacity>& list, Line
 }
 
 // first_id is the "GUI" button of a log's four; "File", "GUI and File" and "None" follow it.
-void add_log_mode_mark(std::vector<SwitchMark>& marks, std::string_view mode, int first_id) {
+// The four switches of one log, in the order of the mode digits 0 to 3 (GUI, File, GUI and
+// File, None).
+using LogModeSwitches = std::array<int, 4>;
+
+void add_log_mode_mark(std::vector<SwitchMark>& marks, std::string_view mode,
+                       const LogModeSwitches& switches) {
     int offset = 3;  // None
     if (!mode.empty() && mode[0] >= '0' && mode[0] <= '2') {
         offset = mode[0] - '0';
     }
-    marks.push_back({first_id + offset});
+    marks.push_back({switches[static_cast<std::size_t>(offset)]});
 }
 
 std::string joined(std::initializer_list<std::string_view> parts) {
@@ -142,17 +149,21 @@ StatusBarText status_bar_text(const Settings& settings, int part) {
     StatusBarText bar{};
     switch (part) {
         case 0:
-            show_setting(bar, field_text(settings.PROXY_SERVER), 1643, 1644);
+            show_setting(bar, field_text(settings.PROXY_SERVER), status_no_proxy, status_proxy);
             break;
         case 1:
-            show_setting(bar, field_text(settings.USER_AGENT), 1645, 1646);
+            show_setting(bar, field_text(settings.USER_AGENT), status_no_user_agent,
+                         status_user_agent);
             break;
         case 2:
-            copy_text(bar.text,
-                      text(is_exactly_zero(field_text(settings.SET_COOKIE)) ? 1647 : 1648));
+            copy_text(bar.text, text(is_exactly_zero(field_text(settings.SET_COOKIE))
+                                         ? status_received_cookie_kept
+                                         : status_received_cookie_deleted));
             break;
         case 3:
-            copy_text(bar.text, text(is_exactly_zero(field_text(settings.COOKIE)) ? 1649 : 1650));
+            copy_text(bar.text, text(is_exactly_zero(field_text(settings.COOKIE))
+                                         ? status_sent_cookie_kept
+                                         : status_sent_cookie_deleted));
             break;
         default:
             break;
@@ -169,20 +180,30 @@ StatusBarText status_bar_text(int part) {
 
 std::vector<SwitchMark> switch_marks(const Settings& settings) {
     std::vector<SwitchMark> marks;
-    marks.push_back({field_text(settings.SET_COOKIE) == "1" ? 1069 : 1070});
-    marks.push_back({field_text(settings.COOKIE) == "1" ? 1071 : 1072});
+    marks.push_back({field_text(settings.SET_COOKIE) == "1" ? control::received_cookie_yes
+                                                            : control::received_cookie_no});
+    marks.push_back(
+        {field_text(settings.COOKIE) == "1" ? control::sent_cookie_yes : control::sent_cookie_no});
 
     std::string_view version = field_text(settings.HTTP_VERSION).substr(0, 3);
     if (version == "1.1") {
-        marks.push_back({1151});
+        marks.push_back({control::http_version_11});
     } else if (version == "1.0") {
-        marks.push_back({1152});
+        marks.push_back({control::http_version_10});
     }
 
-    add_log_mode_mark(marks, field_text(settings.ACCESS_LOG), 1153);
-    add_log_mode_mark(marks, field_text(settings.SEND_HEADER_LOG), 1157);
-    add_log_mode_mark(marks, field_text(settings.RECV_HEADER_LOG), 1161);
-    add_log_mode_mark(marks, field_text(settings.SEND_RECV_HEADER_LOG), 1165);
+    add_log_mode_mark(marks, field_text(settings.ACCESS_LOG),
+                      {control::access_log_gui, control::access_log_file, control::access_log_both,
+                       control::access_log_none});
+    add_log_mode_mark(marks, field_text(settings.SEND_HEADER_LOG),
+                      {control::send_log_gui, control::send_log_file, control::send_log_both,
+                       control::send_log_none});
+    add_log_mode_mark(marks, field_text(settings.RECV_HEADER_LOG),
+                      {control::recv_log_gui, control::recv_log_file, control::recv_log_both,
+                       control::recv_log_none});
+    add_log_mode_mark(marks, field_text(settings.SEND_RECV_HEADER_LOG),
+                      {control::send_recv_log_gui, control::send_recv_log_file,
+                       control::send_recv_log_both, control::send_recv_log_none});
 
     for (const TagSwitchRow& row : tag_switch_rows) {
         const TagSwitch* first = entry_at(settings.TUG_JOB, row.first_position);
@@ -207,8 +228,8 @@ std::vector<SwitchMark> switch_marks() {
 
 AccessControlView access_control_view(const Settings& settings) {
     AccessControlView view;
-    view.checked_id =
-        starts_with(settings.LOCAL_OR_PASSIVE, "passive") ? passive_choice_id : local_choice_id;
+    view.checked_id = starts_with(settings.LOCAL_OR_PASSIVE, "passive") ? control::passive_choice
+                                                                        : control::local_choice;
     std::string_view range = field_text(settings.ALLOW_USER);
     std::size_t to = range.find("to");
     if (to == std::string_view::npos) {

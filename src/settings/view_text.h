@@ -64,25 +64,25 @@ StatusBarText status_bar_text(int part);
 // ---- switch pages ------------------------------------------------------------------------
 
 // One step of filling the switch pages: check the radio button `check_id`, or, when it is 0,
-// show box 1410 "Error" / "error" for a tag group whose state is neither "0" nor "1".
+// show the box caption_error "Error" / "error" for a tag group whose state is neither "0" nor
+// "1".
 struct SwitchMark {
     int check_id;
 };
 
-// The steps in the window's order: SET_COOKIE 1069/1070, COOKIE 1071/1072, HTTP_VERSION
-// 1151/1152 (neither when it is not "1.1" or "1.0"), the four log modes by their first
-// character, then the fourteen tag groups by the state of each group's first entry. Only
+// The steps in the window's order (the controls of common/controls.h): SET_COOKIE
+// received_cookie_yes/no, COOKIE sent_cookie_yes/no, HTTP_VERSION http_version_11/10 (neither
+// when it is not "1.1" or "1.0"), the four log modes by their first character, then the
+// fourteen tag groups by the state of each group's first entry. Only
 // checks are listed; nothing is unchecked.
 std::vector<SwitchMark> switch_marks(const Settings& settings);
 std::vector<SwitchMark> switch_marks();
 
 // ---- access control ------------------------------------------------------------------------
 
-constexpr int local_choice_id = 1183;
-constexpr int passive_choice_id = 1184;
-
 struct AccessControlView {
-    int checked_id;     // 1184 when LOCAL_OR_PASSIVE begins with "passive", else 1183
+    int checked_id;     // control::passive_choice when LOCAL_OR_PASSIVE begins with "passive",
+                        // else control::local_choice
     std::string first;  // ALLOW_USER before its first "to"
     std::string last;   // after it; empty when there is no "to"
 };
