@@ -107,6 +107,17 @@ constexpr int status_received_cookie_deleted = 1648;
 constexpr int status_sent_cookie_kept = 1649;  // "Received Cookie: PASS"
 constexpr int status_sent_cookie_deleted = 1650;
 
+// Short marks that a failed exchange leaves as its message, shown in the status box, where no
+// text of the table fits. Each tells which step failed; they are too short to be worth an
+// error page to the client (connection_handler.cpp).
+namespace short_message {
+constexpr char status_line_unsent[] = "no1";       // the status line to the client
+constexpr char neutralised_unsent[] = "no3";       // a neutralised piece to the client
+constexpr char carry_unsent[] = "no4a";            // held-back text flushed inside the body
+constexpr char last_carry_unsent[] = "no4b";       // held-back text at the body's end
+constexpr char chunked_error[] = "chunked error";  // chunk framing that cannot be followed
+}  // namespace short_message
+
 // Texts of the window that have no number.
 extern const char* const about_notice_first_line;
 extern const char* const about_notice_second_line;

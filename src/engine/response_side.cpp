@@ -249,7 +249,7 @@ bool send_response_head(ClientConnection& c, bool interim) {
     }
     if (send_all(c.client_socket, c.status_line, static_cast<int>(std::strlen(c.status_line))) <=
         0) {
-        fail(c, "%s", "no1");
+        fail(c, "%s", short_message::status_line_unsent);
         return false;
     }
     if (send_all(c.client_socket, c.response_headers,

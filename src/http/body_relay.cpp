@@ -21,7 +21,6 @@ namespace {
 constexpr int size_word_capacity = chunk_size_line_limit;
 constexpr int read_size = counted_block_size;
 constexpr int frame_overhead = size_word_capacity + 2 * 4;  // size word and two line ends
-constexpr char chunked_error[] = "chunked error";
 // The most text the neutraliser takes at once in hand: even a text made wholly of two-byte
 // tags ("<>", nine bytes once expanded) stays within filter_output_bound.
 constexpr int in_hand_segment = body_head_size;
@@ -183,7 +182,7 @@ int fail_framing(ChunkRelay& relay, ChunkedBodyReader::Fault fault) {
         fault == ChunkedBodyReader::Fault::too_large) {
         return -1;
     }
-    return fail(relay.message, chunked_error);
+    return fail(relay.message, short_message::chunked_error);
 }
 
 // The server stopped (closed, went silent, or Clear) before the body ended. What is in hand
@@ -192,7 +191,7 @@ int fail_framing(ChunkRelay& relay, ChunkedBodyReader::Fault fault) {
 int fail_cut_short(ChunkRelay& relay, ChunkedBodyReader::State state) {
     flush_frame(relay);
     if (state == ChunkedBodyReader::State::size_line) {
-        return fail(relay.message, chunked_error);
+        return fail(relay.message, short_message::chunked_error);
     }
     return fail(relay.message, text(1668));
 }
@@ -282,7 +281,7 @@ int run_chunk_relay(socket_t client, socket_t server, char* body_head, int body_
     const int end_length = static_cast<int>(length_bounded(header_end, header_end_capacity));
     // Only the three blank-line forms have a line end: their second half.
     if (end_length != 2 && end_length != 4) {
-        return fail(message, chunked_error);
+        return fail(message, short_message::chunked_error);
     }
     relay->line_end_length = end_length / 2;
     relay->line_end = header_end + relay->line_end_length;
@@ -349,12 +348,12 @@ int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer
             return false;
         }
         if (result == 1 && send_all(client, output.data, output.length) != 1) {
-            write_short_message(message, "no3");
+            write_short_message(message, short_message::neutralised_unsent);
             return false;
         }
         if (carry.length > 0 &&
             (!carry_may_continue_a_tag(carry) || carry.length > carry_flush_length)) {
-            return send_carry("no4a");
+            return send_carry(short_message::carry_unsent);
         }
         return true;
     };
@@ -389,10 +388,10 @@ int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer
             }
         }
         if (closed) {
-            return send_carry("no4b") ? 1 : -1;
+            return send_carry(short_message::last_carry_unsent) ? 1 : -1;
         }
     }
-    return send_carry("no4b") ? 0 : -1;
+    return send_carry(short_message::last_carry_unsent) ? 0 : -1;
 }
 
 int filter_body_in_hand(socket_t client, const char* body_head, int body_head_count, char* message,
@@ -414,7 +413,7 @@ int filter_body_in_hand(socket_t client, const char* body_head, int body_head_co
         page[segment] = '\0';
         const int expanded = neutralise_text(page.get(), segment, tug_job);
         if (send_all(client, page.get(), expanded) != 1) {
-            write_short_message(message, "no3");
+            write_short_message(message, short_message::neutralised_unsent);
             return -1;
         }
         at += segment;
