@@ -36,6 +36,21 @@ constexpr int caption_server_not_started = 1611;     // over the accepted port c
 // The close question.
 constexpr int msg_save_before_exit = 1414;
 
+// The settings and their file.
+constexpr int msg_memory_failed = 1409;
+constexpr int caption_settings_unreadable = 1411;
+constexpr int msg_settings_unreadable = 1412;
+constexpr int msg_saved = 1423;
+constexpr int msg_save_failed = 1424;
+
+// A worker that did not end in time: the first half of its output line.
+constexpr int msg_timeout = 1421;
+
+// The server commands.
+constexpr int caption_server_running = 1612;  // a second Start Server
+constexpr int msg_server_running = 1613;
+constexpr int msg_clients_cleared = 1621;
+
 // The Proxy page and its batch dialog.
 constexpr int msg_proxy_add_failed = 1429;      // also the time-out line of a registration
 constexpr int msg_proxy_setting_failed = 1430;  // time-out of a delete, choice or clear

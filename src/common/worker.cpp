@@ -98,7 +98,7 @@ WorkerResult run_worker_and_wait(std::function<void()> work, int timeout_ms,
     if (result == WorkerResult::not_started) {
         show_message_box("error", thread_error_caption, box_ok);
     } else if (result == WorkerResult::timed_out) {
-        append_output_line(text(1421), failure_text, "output");
+        append_output_line(text(msg_timeout), failure_text, "output");
     }
     return result;
 }

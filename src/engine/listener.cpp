@@ -270,7 +270,7 @@ int start_server() {
     // POSIX sockets need no library start-up, so leaving NotStarted is all the first start
     // does beyond a later one.
     if (server_state() == Running) {
-        show_message_box(text(1613), text(1612), box_ok);
+        show_message_box(text(msg_server_running), text(caption_server_running), box_ok);
         return 1;
     }
     // The listener of the previous run may still be on its way out; two listeners, or an old

@@ -32,7 +32,7 @@ WorkerResult run_stop_command() {
 WorkerResult run_clear_command() {
     const WorkerResult result = run_command(abort_all_transfers, timing().clear_wait_ms, 1620);
     if (result == WorkerResult::ended) {
-        append_output_line(text(1621), ".", "output");
+        append_output_line(text(msg_clients_cleared), ".", "output");
     }
     return result;
 }

@@ -140,7 +140,7 @@ void reset_settings() {
 }
 
 void fail_out_of_memory() {
-    show_message_box(text(1409), text(1410), box_ok);
+    show_message_box(text(msg_memory_failed), text(caption_error), box_ok);
     std::_Exit(1);
 }
 

@@ -521,7 +521,7 @@ void load_settings_or_exit() {
     if (load_settings() == result_ok) {
         return;
     }
-    show_message_box(text(1412), text(1411), box_ok);
+    show_message_box(text(msg_settings_unreadable), text(caption_settings_unreadable), box_ok);
     release_settings();
     std::exit(1);
 }
@@ -557,10 +557,10 @@ int run_save_command() {
         return result_failed;
     }
     if (ended == WorkerResult::ended && outcome->load() == result_ok) {
-        append_output_line(text(1423), "...OK", "saved");
+        append_output_line(text(msg_saved), "...OK", "saved");
         return result_ok;
     }
-    append_output_line(text(1421), text(1424), "output");
+    append_output_line(text(msg_timeout), text(msg_save_failed), "output");
     return result_failed;
 }
 

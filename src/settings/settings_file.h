@@ -56,9 +56,9 @@ int save_settings();
 
 // The Save command without a window: save_settings on a worker, waited for at most
 // timing().save_wait_ms. When it ended in time and the file was written: the line
-// text(1423) ":...OK" with kind "saved" and 1. Otherwise (time-out or a failed write): the
-// line "TIMEOUT..." ":" text(1424) with kind "output" and -1. When the worker cannot be
-// started: the box "error" / "thread error" and -1.
+// text(msg_saved) ":...OK" with kind "saved" and 1. Otherwise (time-out or a failed write):
+// the line "TIMEOUT..." ":" text(msg_save_failed) with kind "output" and -1. When the worker
+// cannot be started: the box "error" / "thread error" and -1.
 int run_save_command();
 
 // Test seam: called by save_settings after the temporary file is written and flushed, just
