@@ -108,36 +108,39 @@ class Accessibility : public QObject {
         // Names that say what a control is: by its label or page, a pane by its log, a
         // switch by its row and its choice, a picture button by its words.
         const std::pair<int, const char*> names[] = {
-            {1015, "Proxy address"},
-            {1013, "Proxy list"},
-            {1082, "Output"},
-            {1007, "Access log"},
-            {1057, "SCRIPT Dele"},
-            {1069, "Received cookie Yes"},
-            {1154, "Access log File"},
-            {1168, "Log of both headers None"},
-            {1003, "Start Server"},
-            {1083, "Proxy Registration"},
-            {1140, "Port"},
-            {1008, "Last failed exchange"},
+            {tarnovex::control::proxy_edit, "Proxy address"},
+            {tarnovex::control::proxy_list, "Proxy list"},
+            {tarnovex::control::output_pane, "Output"},
+            {tarnovex::control::access_log_pane, "Access log"},
+            {tarnovex::control::tag_script_dele, "SCRIPT Dele"},
+            {tarnovex::control::received_cookie_yes, "Received cookie Yes"},
+            {tarnovex::control::access_log_file, "Access log File"},
+            {tarnovex::control::send_recv_log_none, "Log of both headers None"},
+            {tarnovex::control::start_button, "Start Server"},
+            {tarnovex::control::proxy_register_button, "Proxy Registration"},
+            {tarnovex::control::port_edit, "Port"},
+            {tarnovex::control::status_box, "Last failed exchange"},
         };
         for (const auto& [id, name] : names) {
             QCOMPARE(accessible(*w, id)->text(QAccessible::Name), QString(name));
         }
-        QCOMPARE(accessible(*w, 1084)->text(QAccessible::Description),
-                 QString("Sends requests through the selected proxy server"));
+        QCOMPARE(
+            accessible(*w, tarnovex::control::proxy_true_button)->text(QAccessible::Description),
+            QString("Sends requests through the selected proxy server"));
     }
 
     void the_dialogs_name_their_controls_too() {
         WindowFixture w;
         QStringList faults;
         std::size_t count = 0;
-        auto seen = dialog_tests::in_dialog(*w, "IDD_MANYUA", 1149, [&](QDialog& dialog) {
-            const std::vector<Found> controls = focusable_controls(&dialog);
-            count = controls.size();
-            faults = naming_faults(controls);
-        });
-        w->command(1150);
+        auto seen = dialog_tests::in_dialog(
+            *w, "IDD_MANYUA", tarnovex::control::batch_user_agents_exit_button,
+            [&](QDialog& dialog) {
+                const std::vector<Found> controls = focusable_controls(&dialog);
+                count = controls.size();
+                faults = naming_faults(controls);
+            });
+        w->command(tarnovex::control::user_agent_batch_button);
         QVERIFY(seen->found);
         QCOMPARE(count, std::size_t{3});  // the edit and its two buttons
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
@@ -158,35 +161,45 @@ class Accessibility : public QObject {
         // The marks are read as the commands set them, and pressing a switch through its
         // accessible action runs its command like a click.
         w->show_settings_page(2);
-        QVERIFY(!accessible(*w, 1053)->state().checked);
-        QVERIFY(accessible(*w, 1054)->state().checked);
-        QAccessibleActionInterface* actions = accessible(*w, 1053)->actionInterface();
+        QVERIFY(!accessible(*w, tarnovex::control::tag_img_dele)->state().checked);
+        QVERIFY(accessible(*w, tarnovex::control::tag_img_pass)->state().checked);
+        QAccessibleActionInterface* actions =
+            accessible(*w, tarnovex::control::tag_img_dele)->actionInterface();
         QVERIFY(actions != nullptr);
         QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
         actions->doAction(QAccessibleActionInterface::pressAction());
-        QVERIFY(accessible(*w, 1053)->state().checked);
-        QVERIFY(!accessible(*w, 1054)->state().checked);
+        QVERIFY(accessible(*w, tarnovex::control::tag_img_dele)->state().checked);
+        QVERIFY(!accessible(*w, tarnovex::control::tag_img_pass)->state().checked);
         QVERIFY(output_pane(*w).contains(report_line(1472, " ")));
 
         // A change that fails leaves the marks as they were, and so reads them.
         tarnovex::fail_next_worker_start_for_test();
-        QTest::mouseClick(control<QAbstractButton>(*w, 1057), Qt::LeftButton);
-        QVERIFY(!accessible(*w, 1057)->state().checked);
-        QVERIFY(accessible(*w, 1058)->state().checked);
+        QTest::mouseClick(control<QAbstractButton>(*w, tarnovex::control::tag_script_dele),
+                          Qt::LeftButton);
+        QVERIFY(!accessible(*w, tarnovex::control::tag_script_dele)->state().checked);
+        QVERIFY(accessible(*w, tarnovex::control::tag_script_pass)->state().checked);
         QCOMPARE(boxes.boxes(), QStringList({"thread error | error"}));
     }
 
     void panes_and_the_status_box_are_read_only() {
         WindowFixture w;
-        for (int id : {1004, 1082, 1005, 1006, 1007, 1174, 1074, 1008}) {
+        for (int id : {tarnovex::control::ip_log_pane, tarnovex::control::output_pane,
+                       tarnovex::control::send_log_pane, tarnovex::control::recv_log_pane,
+                       tarnovex::control::access_log_pane, tarnovex::control::send_recv_log_pane,
+                       tarnovex::control::debug_pane, tarnovex::control::status_box}) {
             QVERIFY2(accessible(*w, id)->state().readOnly, qPrintable(QString::number(id)));
         }
-        for (int id : {1015, 1037, 1023, 1024, 1030, 1031, 1010, 1185, 1140}) {
+        for (int id : {tarnovex::control::proxy_edit, tarnovex::control::user_agent_edit,
+                       tarnovex::control::send_name_edit, tarnovex::control::send_value_edit,
+                       tarnovex::control::recv_name_edit, tarnovex::control::recv_value_edit,
+                       tarnovex::control::first_address_edit, tarnovex::control::last_address_edit,
+                       tarnovex::control::port_edit}) {
             QVERIFY2(!accessible(*w, id)->state().readOnly, qPrintable(QString::number(id)));
         }
         // What a pane holds is there to be read.
         tarnovex::window_port().edit_pane(tarnovex::control::output_pane, 0, "line one\r\n");
-        QAccessibleTextInterface* text = accessible(*w, 1082)->textInterface();
+        QAccessibleTextInterface* text =
+            accessible(*w, tarnovex::control::output_pane)->textInterface();
         QVERIFY(text != nullptr);
         QVERIFY(text->text(0, text->characterCount()).contains("line one"));
     }

@@ -6,8 +6,9 @@
 //   WindowFixture w(data.text());
 //   BoxRecorder boxes;                        // boxes are recorded instead of opened
 //   ... click ...
-//   QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(1440, 1443)}));
-//   QVERIFY(output_pane(*w).contains(report_line(1433, "...")));
+//   QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(tarnovex::msg_proxy_invalid,
+//                                                         tarnovex::caption_registration_failed)}));
+//   QVERIFY(output_pane(*w).contains(report_line(tarnovex::msg_proxy_added, "...")));
 //
 // Declare the BoxRecorder after the WindowFixture: it must give the window's port back
 // before the fixture removes it.

@@ -33,14 +33,16 @@ QByteArray data_file() {
 // Starts the server from its button on a port the system picks.
 bool start_from_the_button(MainWindow& window) {
     locked([](tarnovex::Settings& s) { return tarnovex::copy_text(s.TARN_PORT, "0"); });
-    QTest::mouseClick(control<QPushButton>(window, 1003), Qt::LeftButton);
+    QTest::mouseClick(control<QPushButton>(window, tarnovex::control::start_button),
+                      Qt::LeftButton);
     return QTest::qWaitFor([] { return tarnovex::listening_port() != 0; }, 5000);
 }
 
 // A change through the window, so the changed-since-save flag is set as a user sets it.
 void change_a_setting(MainWindow& window) {
     window.show_settings_page(3);
-    QTest::mouseClick(control<QAbstractButton>(window, 1069), Qt::LeftButton);
+    QTest::mouseClick(control<QAbstractButton>(window, tarnovex::control::received_cookie_yes),
+                      Qt::LeftButton);
 }
 
 QString set_cookie() {
@@ -74,8 +76,8 @@ bool no_busy_cursor() {
     return QApplication::overrideCursor() == nullptr;
 }
 
-const QString saved_line = report_line(1423, "...OK");
-const QString cleared_line = report_line(1621, ".");
+const QString saved_line = report_line(tarnovex::msg_saved, "...OK");
+const QString cleared_line = report_line(tarnovex::msg_clients_cleared, ".");
 
 }  // namespace
 
@@ -113,7 +115,7 @@ void Commands::close_with_nothing_changed_asks_nothing() {
     BoxRecorder boxes;
     QVERIFY(start_from_the_button(*w));
 
-    w->command(1002);
+    w->command(tarnovex::control::exit_button);
 
     QVERIFY(!w->isVisible());
     QCOMPARE(boxes.boxes(), QStringList());
@@ -135,7 +137,8 @@ void Commands::cancel_keeps_the_server_and_the_settings() {
     QVERIFY(!w->close());
 
     QVERIFY(w->isVisible());
-    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(1414, 1416)}));
+    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(tarnovex::msg_save_before_exit,
+                                                          tarnovex::caption_confirms)}));
     QCOMPARE(tarnovex::listening_port(), port);
     QCOMPARE(set_cookie(), QString("1"));
     QCOMPARE(tag_count(), tarnovex::tag_switch_capacity);
@@ -153,10 +156,11 @@ void Commands::yes_saves_before_the_server_stops() {
     tarnovex::set_save_hook_for_test(note_port_at_save);
     boxes.answer_with(tarnovex::answer_yes);
 
-    w->command(102);
+    w->command(tarnovex::control::menu_exit);
 
     QVERIFY(!w->isVisible());
-    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(1414, 1416)}));
+    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(tarnovex::msg_save_before_exit,
+                                                          tarnovex::caption_confirms)}));
     QCOMPARE(port_at_save.load(), port);
     QVERIFY(data_file().contains("SET_COOKIE\r\n1\r\n"));
     const QString pane = output_pane(*w);
@@ -178,8 +182,10 @@ void Commands::save_time_out_still_closes() {
     QVERIFY(w->close());
 
     const QString pane = output_pane(*w);
-    QVERIFY2(pane.contains(report_line(1421, QString::fromUtf8(tarnovex::text(1424)))),
-             qPrintable(pane));
+    QVERIFY2(
+        pane.contains(report_line(tarnovex::msg_timeout,
+                                  QString::fromUtf8(tarnovex::text(tarnovex::msg_save_failed)))),
+        qPrintable(pane));
     QVERIFY(pane.contains(cleared_line));
     // The release of the lists waited for the save that was still writing, so it wrote
     // the settings as they were and not empty lists.
@@ -192,10 +198,10 @@ void Commands::save_twice_from_button_and_menu() {
     change_a_setting(*w);
     QCOMPARE(tarnovex::changed_since_save(), 1);
 
-    QTest::mouseClick(control<QPushButton>(*w, 1085), Qt::LeftButton);
+    QTest::mouseClick(control<QPushButton>(*w, tarnovex::control::save_button), Qt::LeftButton);
     const QByteArray by_button = data_file();
     QCOMPARE(tarnovex::changed_since_save(), 0);
-    w->command(40004);
+    w->command(tarnovex::control::menu_save);
     const QByteArray by_menu = data_file();
 
     QCOMPARE(output_pane(*w).count(saved_line), 2);
@@ -209,7 +215,7 @@ void Commands::stop_while_not_running_shows_nothing() {
     BoxRecorder boxes;
     const QString pane_before = output_pane(*w);
 
-    QTest::mouseClick(control<QPushButton>(*w, 1089), Qt::LeftButton);
+    QTest::mouseClick(control<QPushButton>(*w, tarnovex::control::stop_button), Qt::LeftButton);
     QTest::qWait(100);  // room for a line that must not come
 
     QCOMPARE(output_pane(*w), pane_before);
@@ -220,7 +226,7 @@ void Commands::clear_without_connections_reports() {
     WindowFixture w;
     BoxRecorder boxes;
 
-    QTest::mouseClick(control<QPushButton>(*w, 1090), Qt::LeftButton);
+    QTest::mouseClick(control<QPushButton>(*w, tarnovex::control::clear_button), Qt::LeftButton);
 
     QCOMPARE(output_pane(*w), cleared_line);
     QCOMPARE(boxes.boxes(), QStringList());
@@ -231,25 +237,28 @@ void Commands::a_port_change_makes_exit_ask() {
     WindowFixture w;
     BoxRecorder boxes;
     w->show_settings_page(7);
-    control<QLineEdit>(*w, 1140)->setText("9090");
-    QTest::mouseClick(control<QPushButton>(*w, 1141), Qt::LeftButton);
-    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(1602, 1611)}));
+    control<QLineEdit>(*w, tarnovex::control::port_edit)->setText("9090");
+    QTest::mouseClick(control<QPushButton>(*w, tarnovex::control::port_register_button),
+                      Qt::LeftButton);
+    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(tarnovex::msg_port_changed,
+                                                          tarnovex::caption_server_not_started)}));
     QCOMPARE(output_pane(*w), QString());
     QCOMPARE(tarnovex::changed_since_save(), 1);
     boxes.clear();
     boxes.answer_with(tarnovex::answer_yes);
 
-    QTest::mouseClick(control<QPushButton>(*w, 1002), Qt::LeftButton);
+    QTest::mouseClick(control<QPushButton>(*w, tarnovex::control::exit_button), Qt::LeftButton);
 
     QVERIFY(!w->isVisible());
-    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(1414, 1416)}));
+    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(tarnovex::msg_save_before_exit,
+                                                          tarnovex::caption_confirms)}));
     QVERIFY(data_file().contains("TARN_PORT\r\n9090\r\n"));
 }
 
 void Commands::the_window_shows_a_busy_cursor_while_it_waits() {
     WindowFixture w;
     tarnovex::set_save_hook_for_test(note_cursor_at_save);
-    QTest::mouseClick(control<QPushButton>(*w, 1085), Qt::LeftButton);
+    QTest::mouseClick(control<QPushButton>(*w, tarnovex::control::save_button), Qt::LeftButton);
     QCOMPARE(cursor_at_save.load(), static_cast<int>(Qt::WaitCursor));
     QVERIFY(no_busy_cursor());
 
@@ -259,8 +268,8 @@ void Commands::the_window_shows_a_busy_cursor_while_it_waits() {
         tarnovex::timing().setting_wait_ms = 30;
         LockHolder busy;
         change_a_setting(*w);
-        QVERIFY(
-            output_pane(*w).contains(report_line(1421, QString::fromUtf8(tarnovex::text(1505)))));
+        QVERIFY(output_pane(*w).contains(
+            report_line(tarnovex::msg_timeout, QString::fromUtf8(tarnovex::text(1505)))));
         QVERIFY(no_busy_cursor());
     }
     tarnovex::timing().clear_ms = 50;

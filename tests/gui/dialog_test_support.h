@@ -1,8 +1,9 @@
 #pragma once
 // Driving the window's own modal dialogs (About, How to use, batch registration) in tests.
 //
-//   auto seen = in_dialog(*w, "IDD_MANYPROXY", 1147, [&](QDialog& d) { ... });
-//   w->command(1145);                         // returns when the dialog has closed
+//   auto seen = in_dialog(*w, "IDD_MANYPROXY", tarnovex::control::batch_proxies_exit_button,
+//                         [&](QDialog& d) { ... });
+//   w->command(tarnovex::control::proxy_batch_button);  // returns when the dialog has closed
 //   QVERIFY(seen->found);
 //   QVERIFY(seen->closed_by_its_button);
 //
@@ -66,12 +67,12 @@ inline std::shared_ptr<DialogSeen> in_dialog(MainWindow& window, const QString& 
 }
 
 inline QPlainTextEdit* batch_edit(QDialog& dialog) {
-    return dialog.findChild<QPlainTextEdit*>(QStringLiteral("1001"));
+    return dialog.findChild<QPlainTextEdit*>(QString::number(tarnovex::control::batch_edit));
 }
 
 inline QString batch_text(QDialog& dialog) {
     QPlainTextEdit* edit = batch_edit(dialog);
-    return edit != nullptr ? edit->toPlainText() : QStringLiteral("<no edit 1001>");
+    return edit != nullptr ? edit->toPlainText() : QStringLiteral("<no batch edit>");
 }
 
 inline void click_in(QDialog& dialog, int id) {

@@ -18,8 +18,8 @@ using gui_support::WindowFixture;
 
 namespace {
 
-constexpr int batch_proxies = 1145;
-constexpr int batch_user_agents = 1150;
+constexpr int batch_proxies = tarnovex::control::proxy_batch_button;
+constexpr int batch_user_agents = tarnovex::control::user_agent_batch_button;
 
 // The two batch dialogs: how to open, register in and close each, and where its entries go.
 struct Batch {
@@ -33,9 +33,19 @@ struct Batch {
 
 Batch batch(int open_id) {
     if (open_id == batch_proxies) {
-        return {batch_proxies, "IDD_MANYPROXY", 1146, 1147, 1013, 1433};
+        return {batch_proxies,
+                "IDD_MANYPROXY",
+                tarnovex::control::batch_proxies_register_button,
+                tarnovex::control::batch_proxies_exit_button,
+                tarnovex::control::proxy_list,
+                tarnovex::msg_proxy_added};
     }
-    return {batch_user_agents, "IDD_MANYUA", 1148, 1149, 1040, 1454};
+    return {batch_user_agents,
+            "IDD_MANYUA",
+            tarnovex::control::batch_user_agents_register_button,
+            tarnovex::control::batch_user_agents_exit_button,
+            tarnovex::control::user_agent_list,
+            tarnovex::msg_user_agent_added};
 }
 
 // What a batch registration left behind, seen from inside the dialog.
@@ -121,11 +131,13 @@ void Dialogs::about_and_how_to_use_data() {
     QTest::addColumn<QString>("caption");
     QTest::addColumn<QStringList>("texts");
 
-    QTest::newRow("About") << 103 << "about" << 1112 << "About TARNOVEX"
+    QTest::newRow("About") << tarnovex::control::menu_about << "about"
+                           << tarnovex::control::about_ok_button << "About TARNOVEX"
                            << QStringList({QString("TARNOVEX\n\nVersion 1.8\n\n") +
                                            tarnovex::about_notice_first_line + "\n" +
                                            tarnovex::about_notice_second_line});
-    QTest::newRow("How to use") << 105 << "IDD_USE" << 9902 << "How to..."
+    QTest::newRow("How to use") << tarnovex::control::menu_how_to_use << "IDD_USE"
+                                << tarnovex::control::how_to_use_close_button << "How to..."
                                 << QStringList({"Please refer to the explanation of HP.",
                                                 tarnovex::help_address});
 }
@@ -145,7 +157,7 @@ void Dialogs::about_and_how_to_use() {
     auto seen = in_dialog(*w, name, close_id, [&](QDialog& dialog) {
         seen_caption = dialog.windowTitle();
         for (auto* label : dialog.findChildren<QLabel*>()) {
-            if (label->objectName() == "117") {
+            if (label->objectName() == QString::number(image::dialog_bitmap)) {
                 has_bitmap = !label->pixmap().isNull();
             } else if (!label->text().isEmpty()) {
                 seen_texts << label->text();
@@ -171,15 +183,22 @@ void Dialogs::batch_size_limit_data() {
     QTest::addColumn<QString>("box");
 
     QTest::newRow("4097 proxies") << batch_proxies << 4097
-                                  << QString::fromUtf8("4097KB. | ") + tarnovex::text(1442);
+                                  << QString::fromUtf8("4097KB. | ") +
+                                         tarnovex::text(tarnovex::msg_batch_too_long);
     QTest::newRow("4097 user agents")
-        << batch_user_agents << 4097 << QString::fromUtf8("4097KB | ") + tarnovex::text(1442);
+        << batch_user_agents << 4097
+        << QString::fromUtf8("4097KB | ") + tarnovex::text(tarnovex::msg_batch_too_long);
     // Within the limit, the one long line reaches the entry checks and is refused there.
-    QTest::newRow("4096 proxies") << batch_proxies << 4096 << BoxRecorder::box(1440, 1443);
-    QTest::newRow("4096 user agents") << batch_user_agents << 4096 << BoxRecorder::box(1460, 1443);
+    QTest::newRow("4096 proxies") << batch_proxies << 4096
+                                  << BoxRecorder::box(tarnovex::msg_proxy_invalid,
+                                                      tarnovex::caption_registration_failed);
+    QTest::newRow("4096 user agents") << batch_user_agents << 4096
+                                      << BoxRecorder::box(tarnovex::msg_user_agent_invalid,
+                                                          tarnovex::caption_registration_failed);
     // A line break counts as two characters, as CR LF.
     QTest::newRow("4095 and a break")
-        << batch_proxies << -4095 << QString::fromUtf8("4097KB. | ") + tarnovex::text(1442);
+        << batch_proxies << -4095
+        << QString::fromUtf8("4097KB. | ") + tarnovex::text(tarnovex::msg_batch_too_long);
 }
 
 void Dialogs::batch_size_limit() {
@@ -208,14 +227,16 @@ void Dialogs::batch_proxies_stop_at_a_line_without_port() {
 
     BatchOutcome outcome = register_batch(*w, b, "\n\none:1\n\ntwo:2\nthree\n\n\nfour:4\nfive:5");
 
-    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(1440, 1443)}));
+    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(tarnovex::msg_proxy_invalid,
+                                                          tarnovex::caption_registration_failed)}));
     // The blank lines went before the first entry was registered; the edit starts with the
     // refused entry and keeps everything after it.
     QCOMPARE(outcome.edit_after, QString("three\nfour:4\nfive:5\n"));
     QVERIFY(outcome.still_open);
-    QCOMPARE(list_lines(*w, 1013), QStringList({"one:1", "two:2"}));
+    QCOMPARE(list_lines(*w, tarnovex::control::proxy_list), QStringList({"one:1", "two:2"}));
     QCOMPARE(stored_entries(batch_proxies), QStringList({"0:0:1:one:1", "0:0:1:two:2"}));
-    QCOMPARE(output_pane(*w), added_line("one:1", 1433) + added_line("two:2", 1433));
+    QCOMPARE(output_pane(*w), added_line("one:1", tarnovex::msg_proxy_added) +
+                                  added_line("two:2", tarnovex::msg_proxy_added));
     QCOMPARE(tarnovex::changed_since_save(), 1);
 }
 
@@ -228,13 +249,16 @@ void Dialogs::batch_user_agents_register_each_line() {
 
     BatchOutcome outcome = register_batch(*w, b, "Agent/A (X11)\r\nAgent/B\nAgent/C\n");
 
-    QCOMPARE(output_pane(*w), added_line("Agent/A (X11)", 1454) + added_line("Agent/B", 1454) +
-                                  added_line("Agent/C", 1454));
-    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(1444, 1445)}));
+    QCOMPARE(output_pane(*w), added_line("Agent/A (X11)", tarnovex::msg_user_agent_added) +
+                                  added_line("Agent/B", tarnovex::msg_user_agent_added) +
+                                  added_line("Agent/C", tarnovex::msg_user_agent_added));
+    QCOMPARE(boxes.boxes(),
+             QStringList({BoxRecorder::box(tarnovex::msg_batch_registered,
+                                           tarnovex::caption_registration_complete)}));
     QCOMPARE(outcome.edit_after, QString());
     QVERIFY(outcome.still_open);
     const QStringList all({"Agent/Old", "Agent/A (X11)", "Agent/B", "Agent/C"});
-    QCOMPARE(list_lines(*w, 1040), all);
+    QCOMPARE(list_lines(*w, tarnovex::control::user_agent_list), all);
     QCOMPARE(stored_entries(batch_user_agents), all);
     QCOMPARE(tarnovex::changed_since_save(), 1);
 }
@@ -245,16 +269,23 @@ void Dialogs::batch_refused_entry_stops_data() {
     QTest::addColumn<int>("box_text");
     const QString with_nul = QString("ok:1") + QChar(0) + "x";
 
-    QTest::newRow("proxy of three characters") << batch_proxies << "a:1" << 1440;
-    QTest::newRow("proxy without a colon") << batch_proxies << "proxyhost" << 1440;
-    QTest::newRow("proxy with a letter in the port") << batch_proxies << "host:80a" << 1440;
-    QTest::newRow("proxy with two colons") << batch_proxies << "a:b:1" << 1440;
+    QTest::newRow("proxy of three characters")
+        << batch_proxies << "a:1" << tarnovex::msg_proxy_invalid;
+    QTest::newRow("proxy without a colon")
+        << batch_proxies << "proxyhost" << tarnovex::msg_proxy_invalid;
+    QTest::newRow("proxy with a letter in the port")
+        << batch_proxies << "host:80a" << tarnovex::msg_proxy_invalid;
+    QTest::newRow("proxy with two colons")
+        << batch_proxies << "a:b:1" << tarnovex::msg_proxy_invalid;
     // The checks read C texts; a NUL must not hide what follows it.
-    QTest::newRow("proxy with a NUL") << batch_proxies << with_nul << 1440;
-    QTest::newRow("user agent 0") << batch_user_agents << "0" << 1460;
-    QTest::newRow("user agent with a backslash") << batch_user_agents << "Agent\\1" << 1460;
-    QTest::newRow("user agent of 217 characters") << batch_user_agents << QString(217, 'u') << 1460;
-    QTest::newRow("user agent with a NUL") << batch_user_agents << with_nul << 1460;
+    QTest::newRow("proxy with a NUL") << batch_proxies << with_nul << tarnovex::msg_proxy_invalid;
+    QTest::newRow("user agent 0") << batch_user_agents << "0" << tarnovex::msg_user_agent_invalid;
+    QTest::newRow("user agent with a backslash")
+        << batch_user_agents << "Agent\\1" << tarnovex::msg_user_agent_invalid;
+    QTest::newRow("user agent of 217 characters")
+        << batch_user_agents << QString(217, 'u') << tarnovex::msg_user_agent_invalid;
+    QTest::newRow("user agent with a NUL")
+        << batch_user_agents << with_nul << tarnovex::msg_user_agent_invalid;
 }
 
 void Dialogs::batch_refused_entry_stops() {
@@ -267,7 +298,8 @@ void Dialogs::batch_refused_entry_stops() {
 
     BatchOutcome outcome = register_batch(*w, b, "good:1\n" + refused + "\nafter:2");
 
-    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(box_text, 1443)}));
+    QCOMPARE(boxes.boxes(),
+             QStringList({BoxRecorder::box(box_text, tarnovex::caption_registration_failed)}));
     QCOMPARE(outcome.edit_after, refused + "\nafter:2\n");
     QCOMPARE(list_lines(*w, b.list_id), QStringList({"good:1"}));
     QCOMPARE(stored_entries(open_id).size(), 1);
@@ -300,8 +332,8 @@ void Dialogs::batch_of_nothing_does_nothing() {
 void Dialogs::batch_stops_when_the_list_is_full_data() {
     QTest::addColumn<int>("open_id");
     QTest::addColumn<int>("box_text");
-    QTest::newRow("proxies") << batch_proxies << 1438;
-    QTest::newRow("user agents") << batch_user_agents << 1459;
+    QTest::newRow("proxies") << batch_proxies << tarnovex::msg_proxy_list_full;
+    QTest::newRow("user agents") << batch_user_agents << tarnovex::msg_user_agent_list_full;
 }
 
 void Dialogs::batch_stops_when_the_list_is_full() {
@@ -318,7 +350,8 @@ void Dialogs::batch_stops_when_the_list_is_full() {
 
     BatchOutcome outcome = register_batch(*w, b, "last:1\nover:2\n");
 
-    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(box_text, 1443)}));
+    QCOMPARE(boxes.boxes(),
+             QStringList({BoxRecorder::box(box_text, tarnovex::caption_registration_failed)}));
     QCOMPARE(outcome.edit_after, QString("over:2\n"));
     QCOMPARE(stored_entries(open_id).size(), 100);
     QCOMPARE(list_lines(*w, b.list_id).size(), 100);
@@ -334,10 +367,12 @@ void Dialogs::batch_time_out_stops_without_a_box() {
 
     BatchOutcome outcome = register_batch(*w, batch(batch_proxies), "late:1\nnever:2");
 
-    QCOMPARE(output_pane(*w), report_line(1421, QString::fromUtf8(tarnovex::text(1429))));
+    QCOMPARE(output_pane(*w),
+             report_line(tarnovex::msg_timeout,
+                         QString::fromUtf8(tarnovex::text(tarnovex::msg_proxy_add_failed))));
     QCOMPARE(boxes.boxes(), QStringList());
     QCOMPARE(outcome.edit_after, QString("late:1\nnever:2\n"));
-    QCOMPARE(list_lines(*w, 1013), QStringList());
+    QCOMPARE(list_lines(*w, tarnovex::control::proxy_list), QStringList());
     QCOMPARE(tarnovex::changed_since_save(), 0);
 
     // The worker was not stopped: it adds its entry once the lock is free, the later
@@ -350,12 +385,13 @@ void Dialogs::batch_worker_not_started_stops() {
     WindowFixture w;
     BoxRecorder boxes;
     BatchOutcome outcome;
-    auto seen = in_dialog(*w, "IDD_MANYUA", 1149, [&](QDialog& dialog) {
-        batch_edit(dialog)->setPlainText("Agent/A\nAgent/B");
-        tarnovex::fail_next_worker_start_for_test();
-        click_in(dialog, 1148);
-        outcome.edit_after = batch_text(dialog);
-    });
+    auto seen = in_dialog(
+        *w, "IDD_MANYUA", tarnovex::control::batch_user_agents_exit_button, [&](QDialog& dialog) {
+            batch_edit(dialog)->setPlainText("Agent/A\nAgent/B");
+            tarnovex::fail_next_worker_start_for_test();
+            click_in(dialog, tarnovex::control::batch_user_agents_register_button);
+            outcome.edit_after = batch_text(dialog);
+        });
     w->command(batch_user_agents);
 
     QVERIFY(seen->closed_by_its_button);

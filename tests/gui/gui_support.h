@@ -3,8 +3,8 @@
 // CMakeLists.txt), so "data" and the log files a test writes start absent.
 //
 //   WindowFixture w("...data text...");    // or WindowFixture w; for the defaults
-//   auto* start = control<QPushButton>(*w, 1003);
-//   auto box = answer_next_box(1189);      // before the action that opens the box
+//   auto* start = control<QPushButton>(*w, tarnovex::control::start_button);
+//   auto box = answer_next_box(tarnovex::control::box_ok_button);  // before the box opens
 //   QTest::mouseClick(start, Qt::LeftButton);
 //   QTRY_VERIFY(box->answered);
 //   QCOMPARE(box->caption, QString("..."));
@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/controls.h"
 #include "common/message_output.h"
 #include "settings/settings.h"
 #include "settings/settings_file.h"

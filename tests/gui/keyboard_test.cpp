@@ -54,12 +54,12 @@ void focus(const MainWindow& window, int id) {
 
 // The controls Tab visits from the Start Server button until it comes back to it.
 QList<int> tab_round(const MainWindow& window) {
-    focus(window, 1003);
+    focus(window, tarnovex::control::start_button);
     QList<int> visited;
     for (int step = 0; step < 80; ++step) {
         visited << focused_id(&window);
         key(&window, Qt::Key_Tab);
-        if (focused_id(&window) == 1003) {
+        if (focused_id(&window) == tarnovex::control::start_button) {
             break;
         }
     }
@@ -91,21 +91,21 @@ class Keyboard : public QObject {
     void return_or_enter_on_a_focused_button_presses_it() {
         WindowFixture w;
         QVERIFY(activate(*w));
-        focus(*w, 1090);  // Clear
+        focus(*w, tarnovex::control::clear_button);
         key(w.get(), Qt::Key_Return);
-        QCOMPARE(output_pane(*w), report_line(1621, "."));
+        QCOMPARE(output_pane(*w), report_line(tarnovex::msg_clients_cleared, "."));
 
         w->show_settings_page(0);
-        focus(*w, 1080);  // no proxy: the keypad's Enter
+        focus(*w, tarnovex::control::proxy_false_button);  // the keypad's Enter
         key(w.get(), Qt::Key_Enter, Qt::KeypadModifier);
-        QVERIFY(output_pane(*w).endsWith(report_line(1437, " ")));
+        QVERIFY(output_pane(*w).endsWith(report_line(tarnovex::msg_proxy_cleared, " ")));
 
         // A switch is a button too.
         w->show_settings_page(tug_page);
-        focus(*w, 1053);
+        focus(*w, tarnovex::control::tag_img_dele);
         key(w.get(), Qt::Key_Return);
         QVERIFY(output_pane(*w).endsWith(report_line(1472, " ")));
-        QVERIFY(control<QAbstractButton>(*w, 1053)->isChecked());
+        QVERIFY(control<QAbstractButton>(*w, tarnovex::control::tag_img_dele)->isChecked());
     }
 
     void return_in_an_entry_edit_presses_its_pages_button() {
@@ -117,12 +117,18 @@ class Keyboard : public QObject {
             std::vector<std::pair<int, QString>> typed;  // edits filled, Return in the last
         };
         const Entry entries[] = {
-            {0, {{1015, "proxy.example:3128"}}},
-            {1, {{1037, "Agent/1.0"}}},
-            {4, {{1023, "X-Sent"}, {1024, "one"}}},
-            {5, {{1031, "two"}, {1030, "X-Received"}}},
-            {6, {{1010, "10.0.0.1"}, {1185, "10.0.0.9"}}},
-            {other_page, {{1140, "9090"}}},
+            {0, {{tarnovex::control::proxy_edit, "proxy.example:3128"}}},
+            {1, {{tarnovex::control::user_agent_edit, "Agent/1.0"}}},
+            {4,
+             {{tarnovex::control::send_name_edit, "X-Sent"},
+              {tarnovex::control::send_value_edit, "one"}}},
+            {5,
+             {{tarnovex::control::recv_value_edit, "two"},
+              {tarnovex::control::recv_name_edit, "X-Received"}}},
+            {6,
+             {{tarnovex::control::first_address_edit, "10.0.0.1"},
+              {tarnovex::control::last_address_edit, "10.0.0.9"}}},
+            {other_page, {{tarnovex::control::port_edit, "9090"}}},
         };
         for (const Entry& entry : entries) {
             w->show_settings_page(entry.page);
@@ -133,14 +139,19 @@ class Keyboard : public QObject {
             }
             key(w.get(), Qt::Key_Return);
         }
-        QCOMPARE(lines_of(*w, 1013), QStringList({"proxy.example:3128"}));
-        QCOMPARE(lines_of(*w, 1040), QStringList({"Agent/1.0"}));
-        QCOMPARE(lines_of(*w, 1026), QStringList({"X-Sent:one => add = FALSE"}));
-        QCOMPARE(lines_of(*w, 1032), QStringList({"X-Received:two => add = FALSE"}));
+        QCOMPARE(lines_of(*w, tarnovex::control::proxy_list), QStringList({"proxy.example:3128"}));
+        QCOMPARE(lines_of(*w, tarnovex::control::user_agent_list), QStringList({"Agent/1.0"}));
+        QCOMPARE(lines_of(*w, tarnovex::control::send_rule_list),
+                 QStringList({"X-Sent:one => add = FALSE"}));
+        QCOMPARE(lines_of(*w, tarnovex::control::recv_rule_list),
+                 QStringList({"X-Received:two => add = FALSE"}));
         QCOMPARE(locked([](tarnovex::Settings& s) { return QString(s.ALLOW_USER); }),
                  QString("10.0.0.1to10.0.0.9"));
         QCOMPARE(boxes.boxes(),
-                 QStringList({BoxRecorder::box(1550, 1408), BoxRecorder::box(1602, 1611)}));
+                 QStringList({BoxRecorder::box(tarnovex::msg_restart_to_apply,
+                                               tarnovex::caption_explanation),
+                              BoxRecorder::box(tarnovex::msg_port_changed,
+                                               tarnovex::caption_server_not_started)}));
         QCOMPARE(locked([](tarnovex::Settings& s) { return QString(s.TARN_PORT); }),
                  QString("9090"));
 
@@ -157,34 +168,59 @@ class Keyboard : public QObject {
     void tab_follows_the_layout_of_the_shown_page() {
         WindowFixture w;
         QVERIFY(activate(*w));
-        const QList<int> around = {1004, 1082, 1096, 1007, 1008, 1077};
-        const QList<int> control_group = {1003, 1090, 1089, 1085, 1002, 1092};
+        const QList<int> around = {
+            tarnovex::control::ip_log_pane, tarnovex::control::output_pane,
+            tarnovex::control::log_tabs,    tarnovex::control::access_log_pane,
+            tarnovex::control::status_box,  tarnovex::control::debug_button};
+        const QList<int> control_group = {
+            tarnovex::control::start_button, tarnovex::control::clear_button,
+            tarnovex::control::stop_button,  tarnovex::control::save_button,
+            tarnovex::control::exit_button,  tarnovex::control::settings_tabs};
 
         using Ids = QList<int>;
         w->show_settings_page(0);
         const Ids proxy_page =
-            control_group + Ids{1015, 1083, 1013, 1084, 1080, 1019, 1145} + around;
+            control_group +
+            Ids{tarnovex::control::proxy_edit,         tarnovex::control::proxy_register_button,
+                tarnovex::control::proxy_list,         tarnovex::control::proxy_true_button,
+                tarnovex::control::proxy_false_button, tarnovex::control::proxy_delete_button,
+                tarnovex::control::proxy_batch_button} +
+            around;
         QCOMPARE(tab_round(*w), proxy_page);
 
         // One stop per row of switches, at its marked button: HTTP/1.1 and GUI for each log
         // in a new file.
         w->show_settings_page(other_page);
         const Ids other_setting_page =
-            control_group + Ids{1140, 1141, 1151, 1153, 1157, 1161, 1165} + around;
+            control_group +
+            Ids{tarnovex::control::port_edit,        tarnovex::control::port_register_button,
+                tarnovex::control::http_version_11,  tarnovex::control::access_log_gui,
+                tarnovex::control::send_log_gui,     tarnovex::control::recv_log_gui,
+                tarnovex::control::send_recv_log_gui} +
+            around;
         QCOMPARE(tab_round(*w), other_setting_page);
 
         // The Tug page reads a column at a time; the shown log pane is the one visited.
         w->show_settings_page(tug_page);
         w->show_log_page(2);
-        const Ids tug_page_ids = control_group + Ids{1044, 1046, 1048, 1050, 1052, 1054, 1058,
-                                                     1060, 1062, 1064, 1066, 1068, 1179, 1181} +
-                                 Ids{1004, 1082, 1096, 1006, 1008, 1077};
+        const Ids tug_page_ids =
+            control_group +
+            Ids{tarnovex::control::tag_link_pass,   tarnovex::control::tag_input_pass,
+                tarnovex::control::tag_body_pass,   tarnovex::control::tag_font_pass,
+                tarnovex::control::tag_a_pass,      tarnovex::control::tag_img_pass,
+                tarnovex::control::tag_script_pass, tarnovex::control::tag_style_pass,
+                tarnovex::control::tag_applet_pass, tarnovex::control::tag_object_pass,
+                tarnovex::control::tag_embed_pass,  tarnovex::control::tag_meta_pass,
+                tarnovex::control::tag_iframe_pass, tarnovex::control::tag_all_pass} +
+            Ids{tarnovex::control::ip_log_pane, tarnovex::control::output_pane,
+                tarnovex::control::log_tabs,    tarnovex::control::recv_log_pane,
+                tarnovex::control::status_box,  tarnovex::control::debug_button};
         QCOMPARE(tab_round(*w), tug_page_ids);
         // Backwards the same way.
-        focus(*w, 1044);
+        focus(*w, tarnovex::control::tag_link_pass);
         key(w.get(), Qt::Key_Backtab);
-        QCOMPARE(focused_id(w.get()), 1092);
-        QVERIFY(!control<QWidget>(*w, 1074)->hasFocus());
+        QCOMPARE(focused_id(w.get()), tarnovex::control::settings_tabs);
+        QVERIFY(!control<QWidget>(*w, tarnovex::control::debug_pane)->hasFocus());
     }
 
     void arrows_move_within_one_row_and_change_nothing() {
@@ -195,9 +231,13 @@ class Keyboard : public QObject {
             QList<int> buttons;
         };
         const Row rows[] = {
-            {tug_page, {1043, 1044}}, {tug_page, {1180, 1181}},
-            {3, {1069, 1070}},        {other_page, {1153, 1154, 1155, 1156}},
-            {6, {1183, 1184}},
+            {tug_page, {tarnovex::control::tag_link_dele, tarnovex::control::tag_link_pass}},
+            {tug_page, {tarnovex::control::tag_all_dele, tarnovex::control::tag_all_pass}},
+            {3, {tarnovex::control::received_cookie_yes, tarnovex::control::received_cookie_no}},
+            {other_page,
+             {tarnovex::control::access_log_gui, tarnovex::control::access_log_file,
+              tarnovex::control::access_log_both, tarnovex::control::access_log_none}},
+            {6, {tarnovex::control::local_choice, tarnovex::control::passive_choice}},
         };
         for (const Row& row : rows) {
             w->show_settings_page(row.page);
@@ -222,18 +262,18 @@ class Keyboard : public QObject {
         }
         QCOMPARE(output_pane(*w), QString());
         QCOMPARE(tarnovex::changed_since_save(), 0);
-        QVERIFY(control<QAbstractButton>(*w, 1044)->isChecked());
-        QVERIFY(control<QAbstractButton>(*w, 1183)->isChecked());
+        QVERIFY(control<QAbstractButton>(*w, tarnovex::control::tag_link_pass)->isChecked());
+        QVERIFY(control<QAbstractButton>(*w, tarnovex::control::local_choice)->isChecked());
 
         // Tab comes back to the button the arrows left the focus on.
         w->show_settings_page(tug_page);
-        focus(*w, 1044);
+        focus(*w, tarnovex::control::tag_link_pass);
         key(w.get(), Qt::Key_Left);
-        QCOMPARE(focused_id(w.get()), 1043);
+        QCOMPARE(focused_id(w.get()), tarnovex::control::tag_link_dele);
         key(w.get(), Qt::Key_Tab);
-        QCOMPARE(focused_id(w.get()), 1046);
+        QCOMPARE(focused_id(w.get()), tarnovex::control::tag_input_pass);
         key(w.get(), Qt::Key_Backtab);
-        QCOMPARE(focused_id(w.get()), 1043);
+        QCOMPARE(focused_id(w.get()), tarnovex::control::tag_link_dele);
     }
 
     void batch_dialog_keys() {
@@ -264,14 +304,16 @@ class Keyboard : public QObject {
             QTest::keyClick(focused(&dialog), Qt::Key_Tab);
             QTest::keyClick(focused(&dialog), Qt::Key_Return);
         });
-        w->command(1145);
+        w->command(tarnovex::control::proxy_batch_button);
         QVERIFY(seen->found);
         QCOMPARE(typed_text, QString("one:1\tx"));
-        QCOMPARE(after_tab, 1146);
-        QCOMPARE(after_backtab, 1001);
+        QCOMPARE(after_tab, tarnovex::control::batch_proxies_register_button);
+        QCOMPARE(after_backtab, tarnovex::control::batch_edit);
         QVERIFY(registered_by_return);
-        QCOMPARE(lines_of(*w, 1013), QStringList({"one:1", "two:2"}));
-        QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(1444, 1445)}));
+        QCOMPARE(lines_of(*w, tarnovex::control::proxy_list), QStringList({"one:1", "two:2"}));
+        QCOMPARE(boxes.boxes(),
+                 QStringList({BoxRecorder::box(tarnovex::msg_batch_registered,
+                                               tarnovex::caption_registration_complete)}));
         QVERIFY(w->findChild<QDialog*>("IDD_MANYPROXY") == nullptr ||
                 !w->findChild<QDialog*>("IDD_MANYPROXY")->isVisible());
     }
@@ -281,12 +323,14 @@ class Keyboard : public QObject {
         QTimer::singleShot(0, [] {
             QWidget* box = QApplication::activeModalWidget();
             QVERIFY(box != nullptr);
-            auto* no = box->findChild<QPushButton*>("1206");
+            auto* no =
+                box->findChild<QPushButton*>(QString::number(tarnovex::control::box_no_button));
             no->setFocus();
             QTest::keyClick(no, Qt::Key_Return);
         });
         answer =
-            run_message_dialog(nullptr, text_of(1414), text_of(1416), tarnovex::box_yes_no_cancel);
+            run_message_dialog(nullptr, text_of(tarnovex::msg_save_before_exit),
+                               text_of(tarnovex::caption_confirms), tarnovex::box_yes_no_cancel);
         QCOMPARE(answer, tarnovex::answer_no);
     }
 };

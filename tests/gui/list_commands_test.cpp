@@ -41,13 +41,49 @@ struct Page {
 Page page(int index) {
     switch (index) {
         case proxy_page:
-            return {proxy_page, 1013, 1083, 1019, 1084, 1080, 1015, 0, 0, 1432};
+            return {proxy_page,
+                    tarnovex::control::proxy_list,
+                    tarnovex::control::proxy_register_button,
+                    tarnovex::control::proxy_delete_button,
+                    tarnovex::control::proxy_true_button,
+                    tarnovex::control::proxy_false_button,
+                    tarnovex::control::proxy_edit,
+                    0,
+                    0,
+                    tarnovex::msg_proxy_deleted};
         case user_agent_page:
-            return {user_agent_page, 1040, 1038, 1039, 1041, 1081, 1037, 0, 0, 1453};
+            return {user_agent_page,
+                    tarnovex::control::user_agent_list,
+                    tarnovex::control::user_agent_register_button,
+                    tarnovex::control::user_agent_delete_button,
+                    tarnovex::control::user_agent_true_button,
+                    tarnovex::control::user_agent_false_button,
+                    tarnovex::control::user_agent_edit,
+                    0,
+                    0,
+                    tarnovex::msg_user_agent_deleted};
         case send_page:
-            return {send_page, 1026, 1025, 1027, 1028, 1029, 1023, 1024, 1078, 1521};
+            return {send_page,
+                    tarnovex::control::send_rule_list,
+                    tarnovex::control::send_register_button,
+                    tarnovex::control::send_delete_button,
+                    tarnovex::control::send_true_button,
+                    tarnovex::control::send_false_button,
+                    tarnovex::control::send_name_edit,
+                    tarnovex::control::send_value_edit,
+                    tarnovex::control::send_operation_combo,
+                    tarnovex::msg_send_rule_deleted};
         default:
-            return {recv_page, 1032, 1033, 1035, 1034, 1036, 1030, 1031, 1079, 1531};
+            return {recv_page,
+                    tarnovex::control::recv_rule_list,
+                    tarnovex::control::recv_register_button,
+                    tarnovex::control::recv_delete_button,
+                    tarnovex::control::recv_true_button,
+                    tarnovex::control::recv_false_button,
+                    tarnovex::control::recv_name_edit,
+                    tarnovex::control::recv_value_edit,
+                    tarnovex::control::recv_operation_combo,
+                    tarnovex::msg_recv_rule_deleted};
     }
 }
 
@@ -179,13 +215,13 @@ void ListCommands::proxy_registration_data() {
     QTest::addColumn<bool>("added");
 
     QTest::newRow("empty is ignored") << "" << 0 << false;
-    QTest::newRow("three characters") << "a:1" << 1440 << false;
-    QTest::newRow("no colon") << "proxyhost" << 1440 << false;
+    QTest::newRow("three characters") << "a:1" << tarnovex::msg_proxy_invalid << false;
+    QTest::newRow("no colon") << "proxyhost" << tarnovex::msg_proxy_invalid << false;
     QTest::newRow("four characters reach the validator") << "ab:1" << 0 << true;
-    QTest::newRow("two colons") << "a:b:1" << 1440 << false;
-    QTest::newRow("letter in the port") << "host:80a" << 1440 << false;
-    QTest::newRow("colon last") << "host:" << 1440 << false;
-    QTest::newRow("percent sign") << "ho%st:80" << 1440 << false;
+    QTest::newRow("two colons") << "a:b:1" << tarnovex::msg_proxy_invalid << false;
+    QTest::newRow("letter in the port") << "host:80a" << tarnovex::msg_proxy_invalid << false;
+    QTest::newRow("colon last") << "host:" << tarnovex::msg_proxy_invalid << false;
+    QTest::newRow("percent sign") << "ho%st:80" << tarnovex::msg_proxy_invalid << false;
     QTest::newRow("host and port") << "proxyhost:8080" << 0 << true;
 }
 
@@ -196,18 +232,18 @@ void ListCommands::proxy_registration() {
     WindowFixture w(proxy_data({"first:1"}).text());
     BoxRecorder boxes;
 
-    type(*w, 1015, typed);
-    click(*w, proxy_page, 1083);
+    type(*w, tarnovex::control::proxy_edit, typed);
+    click(*w, proxy_page, tarnovex::control::proxy_register_button);
 
     QStringList expected_boxes;
     if (box_text != 0) {
-        expected_boxes << BoxRecorder::box(box_text, 1443);
+        expected_boxes << BoxRecorder::box(box_text, tarnovex::caption_registration_failed);
     }
     QCOMPARE(boxes.boxes(), expected_boxes);
     if (added) {
-        QCOMPARE(lines(*w, 1013), QStringList({"first:1", typed}));
-        QCOMPARE(edit_text(*w, 1015), QString());
-        QVERIFY(output_pane(*w).contains(typed + ":" + tarnovex::text(1433)));
+        QCOMPARE(lines(*w, tarnovex::control::proxy_list), QStringList({"first:1", typed}));
+        QCOMPARE(edit_text(*w, tarnovex::control::proxy_edit), QString());
+        QVERIFY(output_pane(*w).contains(typed + ":" + tarnovex::text(tarnovex::msg_proxy_added)));
         QCOMPARE(tarnovex::changed_since_save(), 1);
         auto fields = locked([](tarnovex::Settings& s) {
             const auto* entry = tarnovex::entry_at(s.PROXY_LIST, 1);
@@ -217,8 +253,8 @@ void ListCommands::proxy_registration() {
         });
         QCOMPARE(fields, QStringList({"0", "0", "1", typed}));
     } else {
-        QCOMPARE(lines(*w, 1013), QStringList({"first:1"}));
-        QCOMPARE(edit_text(*w, 1015), typed);  // kept for correcting
+        QCOMPARE(lines(*w, tarnovex::control::proxy_list), QStringList({"first:1"}));
+        QCOMPARE(edit_text(*w, tarnovex::control::proxy_edit), typed);  // kept for correcting
         QCOMPARE(output_pane(*w), QString());
         QCOMPARE(tarnovex::changed_since_save(), 0);
         QCOMPARE(stored_count(proxy_page), 1);
@@ -242,15 +278,17 @@ void ListCommands::full_lists_refuse_the_next_entry() {
         int box_text;
     };
     const Case cases[] = {
-        {"101st proxy", proxy_page, "extra:80", "", 1438},
+        {"101st proxy", proxy_page, "extra:80", "", tarnovex::msg_proxy_list_full},
         // a full list is told before a malformed address ...
-        {"101st proxy, malformed", proxy_page, "x:y:1", "", 1438},
+        {"101st proxy, malformed", proxy_page, "x:y:1", "", tarnovex::msg_proxy_list_full},
         // ... but the window's own test comes before both
-        {"101st proxy, too short", proxy_page, "a:1", "", 1440},
-        {"101st user agent", user_agent_page, "Agent/extra", "", 1459},
-        {"16th outgoing rule", send_page, "X-Extra", "v", 1539},
-        {"16th outgoing rule, invalid name", send_page, "X:Extra", "v", 1539},
-        {"16th incoming rule", recv_page, "X-Extra", "v", 1538},
+        {"101st proxy, too short", proxy_page, "a:1", "", tarnovex::msg_proxy_invalid},
+        {"101st user agent", user_agent_page, "Agent/extra", "",
+         tarnovex::msg_user_agent_list_full},
+        {"16th outgoing rule", send_page, "X-Extra", "v", tarnovex::msg_send_rule_list_full},
+        {"16th outgoing rule, invalid name", send_page, "X:Extra", "v",
+         tarnovex::msg_send_rule_list_full},
+        {"16th incoming rule", recv_page, "X-Extra", "v", tarnovex::msg_recv_rule_list_full},
     };
     for (const Case& c : cases) {
         const Page p = page(c.page_index);
@@ -262,7 +300,8 @@ void ListCommands::full_lists_refuse_the_next_entry() {
         }
         click(*w, c.page_index, p.registration_id);
         QVERIFY2(boxes.boxes().size() == 1, c.name);
-        QCOMPARE(boxes.boxes().first(), BoxRecorder::box(c.box_text, 1443));
+        QCOMPARE(boxes.boxes().first(),
+                 BoxRecorder::box(c.box_text, tarnovex::caption_registration_failed));
         QCOMPARE(stored_count(c.page_index), count_before);
         QCOMPARE(static_cast<int>(lines(*w, p.list_id).size()), lines_before);
         QCOMPARE(edit_text(*w, p.first_edit_id), c.first);
@@ -277,13 +316,15 @@ void ListCommands::user_agent_registration_data() {
     QTest::addColumn<bool>("added");
 
     QTest::newRow("empty is ignored") << "" << 0 << false;
-    QTest::newRow("the text 0 means none") << "0" << 1460 << false;
-    QTest::newRow("backslash") << "Agent\\1" << 1460 << false;
-    QTest::newRow("non-ASCII") << QString::fromUtf8("Agent \xC3\xA9") << 1460 << false;
+    QTest::newRow("the text 0 means none") << "0" << tarnovex::msg_user_agent_invalid << false;
+    QTest::newRow("backslash") << "Agent\\1" << tarnovex::msg_user_agent_invalid << false;
+    QTest::newRow("non-ASCII") << QString::fromUtf8("Agent \xC3\xA9")
+                               << tarnovex::msg_user_agent_invalid << false;
     QTest::newRow("plain text with a colon") << "Mozilla/5.0 (X11; Linux)" << 0 << true;
     // The saved line would end the section of user agents at the next start.
-    QTest::newRow("begins with PROXY_LIST") << "PROXY_LIST agent" << 1460 << false;
-    QTest::newRow("begins with END") << "ENDURO/2.1" << 1460 << false;
+    QTest::newRow("begins with PROXY_LIST")
+        << "PROXY_LIST agent" << tarnovex::msg_user_agent_invalid << false;
+    QTest::newRow("begins with END") << "ENDURO/2.1" << tarnovex::msg_user_agent_invalid << false;
     QTest::newRow("a key further in") << "Agent PROXY_LIST" << 0 << true;
 }
 
@@ -294,15 +335,18 @@ void ListCommands::user_agent_registration() {
     WindowFixture w;
     BoxRecorder boxes;
 
-    type(*w, 1037, typed);
-    click(*w, user_agent_page, 1038);
+    type(*w, tarnovex::control::user_agent_edit, typed);
+    click(*w, user_agent_page, tarnovex::control::user_agent_register_button);
 
-    QCOMPARE(boxes.boxes(),
-             box_text == 0 ? QStringList() : QStringList({BoxRecorder::box(box_text, 1443)}));
-    QCOMPARE(lines(*w, 1040), added ? QStringList({typed}) : QStringList());
-    QCOMPARE(edit_text(*w, 1037), added ? QString() : typed);
+    QCOMPARE(boxes.boxes(), box_text == 0 ? QStringList()
+                                          : QStringList({BoxRecorder::box(
+                                                box_text, tarnovex::caption_registration_failed)}));
+    QCOMPARE(lines(*w, tarnovex::control::user_agent_list),
+             added ? QStringList({typed}) : QStringList());
+    QCOMPARE(edit_text(*w, tarnovex::control::user_agent_edit), added ? QString() : typed);
     QCOMPARE(stored_count(user_agent_page), added ? 1 : 0);
-    QCOMPARE(output_pane(*w).contains(typed + ":" + tarnovex::text(1454)), added);
+    QCOMPARE(output_pane(*w).contains(typed + ":" + tarnovex::text(tarnovex::msg_user_agent_added)),
+             added);
     QCOMPARE(tarnovex::changed_since_save(), added ? 1 : 0);
 }
 
@@ -334,10 +378,10 @@ void ListCommands::rule_registration_data() {
                                             << "add" << 0 << "";
     QTest::newRow("colon in the name") << send_page << "X:A"
                                        << "v"
-                                       << "add" << 1536 << "";
+                                       << "add" << tarnovex::msg_rule_invalid << "";
     QTest::newRow("percent in the value") << recv_page << "X-A"
                                           << "50%"
-                                          << "add" << 1536 << "";
+                                          << "add" << tarnovex::msg_rule_invalid << "";
 }
 
 void ListCommands::rule_registration() {
@@ -359,15 +403,17 @@ void ListCommands::rule_registration() {
     type(*w, p.value_edit_id, value);
     click(*w, page_index, p.registration_id);
 
-    QCOMPARE(boxes.boxes(),
-             box_text == 0 ? QStringList() : QStringList({BoxRecorder::box(box_text, 1443)}));
+    QCOMPARE(boxes.boxes(), box_text == 0 ? QStringList()
+                                          : QStringList({BoxRecorder::box(
+                                                box_text, tarnovex::caption_registration_failed)}));
     QCOMPARE(lines(*w, p.list_id), added ? QStringList({line}) : QStringList());
     QCOMPARE(edit_text(*w, p.first_edit_id), added ? QString() : name);
     QCOMPARE(edit_text(*w, p.value_edit_id), added ? QString() : value);
     QCOMPARE(combo->currentText(), operation);
     QCOMPARE(stored_count(page_index), added ? 1 : 0);
     if (added) {
-        const int report = page_index == send_page ? 1517 : 1527;
+        const int report =
+            page_index == send_page ? tarnovex::msg_send_rule_added : tarnovex::msg_recv_rule_added;
         QVERIFY(output_pane(*w).contains(report_line(report, line)));
         auto enabled = locked([page_index](tarnovex::Settings& s) {
             auto& list = page_index == send_page ? s.SEND_HEADER_LIST : s.RECV_HEADER_LIST;
@@ -381,47 +427,52 @@ void ListCommands::rule_registration() {
 // The boxes above are recorded; this one goes through the window's own dialog.
 void ListCommands::refusal_opens_a_real_box() {
     WindowFixture w;
-    type(*w, 1015, "a:1");
-    auto box = answer_next_box(1189);
-    click(*w, proxy_page, 1083);
+    type(*w, tarnovex::control::proxy_edit, "a:1");
+    auto box = answer_next_box(tarnovex::control::box_ok_button);
+    click(*w, proxy_page, tarnovex::control::proxy_register_button);
     QTRY_VERIFY(box->answered);
-    QCOMPARE(box->caption, QString::fromUtf8(tarnovex::text(1443)));
+    QCOMPARE(box->caption,
+             QString::fromUtf8(tarnovex::text(tarnovex::caption_registration_failed)));
     // The dialog shows each CR LF as one line break.
-    QString expected = QString::fromUtf8(tarnovex::text(1440));
+    QString expected = QString::fromUtf8(tarnovex::text(tarnovex::msg_proxy_invalid));
     expected.replace("\r\n", "\n");
     QVERIFY2(box->text.contains(expected), qPrintable(box->text));
-    QCOMPARE(edit_text(*w, 1015), QString("a:1"));
+    QCOMPARE(edit_text(*w, tarnovex::control::proxy_edit), QString("a:1"));
 }
 
 void ListCommands::entries_that_would_end_their_section_are_refused_and_the_file_loads() {
     WindowFixture w;
     BoxRecorder boxes;
-    type(*w, 1037, "Agent/1");
-    click(*w, user_agent_page, 1038);
+    type(*w, tarnovex::control::user_agent_edit, "Agent/1");
+    click(*w, user_agent_page, tarnovex::control::user_agent_register_button);
     for (const char* refused : {"PROXY_LIST", "SEND_HEADER_LIST x", "RECV_HEADER_LIST", "END"}) {
-        type(*w, 1037, refused);
-        click(*w, user_agent_page, 1038);
+        type(*w, tarnovex::control::user_agent_edit, refused);
+        click(*w, user_agent_page, tarnovex::control::user_agent_register_button);
     }
-    QCOMPARE(boxes.boxes(), QStringList(4, BoxRecorder::box(1460, 1443)));
+    QCOMPARE(boxes.boxes(),
+             QStringList(4, BoxRecorder::box(tarnovex::msg_user_agent_invalid,
+                                             tarnovex::caption_registration_failed)));
     boxes.clear();
 
     // The batch dialog refuses the same entries and stops there.
-    auto seen = dialog_tests::in_dialog(*w, "IDD_MANYUA", 1149, [](QDialog& dialog) {
-        dialog_tests::batch_edit(dialog)->setPlainText("Agent/2\nPROXY_LIST agent\nAgent/3");
-        dialog_tests::click_in(dialog, 1148);
-    });
-    w->command(1150);
+    auto seen = dialog_tests::in_dialog(
+        *w, "IDD_MANYUA", tarnovex::control::batch_user_agents_exit_button, [](QDialog& dialog) {
+            dialog_tests::batch_edit(dialog)->setPlainText("Agent/2\nPROXY_LIST agent\nAgent/3");
+            dialog_tests::click_in(dialog, tarnovex::control::batch_user_agents_register_button);
+        });
+    w->command(tarnovex::control::user_agent_batch_button);
     QVERIFY(seen->found);
-    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(1460, 1443)}));
+    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(tarnovex::msg_user_agent_invalid,
+                                                          tarnovex::caption_registration_failed)}));
 
     // A key that does not begin the line in the file is only text.
-    type(*w, 1023, "PROXY_LIST");
-    type(*w, 1024, "END");
-    click(*w, send_page, 1025);
-    QCOMPARE(lines(*w, 1026).size(), 1);
+    type(*w, tarnovex::control::send_name_edit, "PROXY_LIST");
+    type(*w, tarnovex::control::send_value_edit, "END");
+    click(*w, send_page, tarnovex::control::send_register_button);
+    QCOMPARE(lines(*w, tarnovex::control::send_rule_list).size(), 1);
 
-    click(*w, proxy_page, 1085);
-    QVERIFY(output_pane(*w).contains(report_line(1423, "...OK")));
+    click(*w, proxy_page, tarnovex::control::save_button);
+    QVERIFY(output_pane(*w).contains(report_line(tarnovex::msg_saved, "...OK")));
     tarnovex::release_settings();
     tarnovex::reset_settings();
     QCOMPARE(tarnovex::load_settings(), 1);
@@ -468,10 +519,10 @@ void ListCommands::delete_selects_the_line_before() {
 
 void ListCommands::delete_the_only_line() {
     WindowFixture w(proxy_data({"only:1"}).text());
-    select(*w, 1013, 0);
-    click(*w, proxy_page, 1019);
-    QCOMPARE(lines(*w, 1013), QStringList());
-    QCOMPARE(selected(*w, 1013), -1);
+    select(*w, tarnovex::control::proxy_list, 0);
+    click(*w, proxy_page, tarnovex::control::proxy_delete_button);
+    QCOMPARE(lines(*w, tarnovex::control::proxy_list), QStringList());
+    QCOMPARE(selected(*w, tarnovex::control::proxy_list), -1);
     QCOMPARE(stored_count(proxy_page), 0);
 }
 
@@ -507,12 +558,12 @@ void ListCommands::deleting_the_chosen_proxy_keeps_it_chosen() {
     data.proxy_server = "two:2";
     WindowFixture w(data.text());
     const QString status = w->status_part(0);
-    QCOMPARE(status, QString::fromUtf8(tarnovex::text(1644)) + "two:2");
+    QCOMPARE(status, QString::fromUtf8(tarnovex::text(tarnovex::status_proxy)) + "two:2");
 
-    select(*w, 1013, 1);
-    click(*w, proxy_page, 1019);
+    select(*w, tarnovex::control::proxy_list, 1);
+    click(*w, proxy_page, tarnovex::control::proxy_delete_button);
 
-    QCOMPARE(lines(*w, 1013), QStringList({"one:1"}));
+    QCOMPARE(lines(*w, tarnovex::control::proxy_list), QStringList({"one:1"}));
     QCOMPARE(locked([](tarnovex::Settings& s) { return QString(s.PROXY_SERVER); }),
              QString("two:2"));
     QCOMPARE(w->status_part(0), status);
@@ -529,31 +580,33 @@ void ListCommands::choose_and_clear() {
     auto agent = [] { return locked([](tarnovex::Settings& s) { return QString(s.USER_AGENT); }); };
 
     // "False" with nothing chosen still clears and reports.
-    click(*w, proxy_page, 1080);
-    QVERIFY(output_pane(*w).contains(report_line(1437, " ")));
-    QCOMPARE(w->status_part(0), QString::fromUtf8(tarnovex::text(1643)));
+    click(*w, proxy_page, tarnovex::control::proxy_false_button);
+    QVERIFY(output_pane(*w).contains(report_line(tarnovex::msg_proxy_cleared, " ")));
+    QCOMPARE(w->status_part(0), QString::fromUtf8(tarnovex::text(tarnovex::status_no_proxy)));
     QCOMPARE(tarnovex::changed_since_save(), 1);
 
-    select(*w, 1013, 1);
-    click(*w, proxy_page, 1084);
+    select(*w, tarnovex::control::proxy_list, 1);
+    click(*w, proxy_page, tarnovex::control::proxy_true_button);
     QCOMPARE(proxy(), QString("two:2"));
-    QVERIFY(output_pane(*w).contains(report_line(1431, "two:2")));
-    QCOMPARE(w->status_part(0), QString::fromUtf8(tarnovex::text(1644)) + "two:2");
+    QVERIFY(output_pane(*w).contains(report_line(tarnovex::msg_proxy_chosen, "two:2")));
+    QCOMPARE(w->status_part(0),
+             QString::fromUtf8(tarnovex::text(tarnovex::status_proxy)) + "two:2");
 
-    select(*w, 1040, 0);
-    click(*w, user_agent_page, 1041);
+    select(*w, tarnovex::control::user_agent_list, 0);
+    click(*w, user_agent_page, tarnovex::control::user_agent_true_button);
     QCOMPARE(agent(), QString("Agent/A"));
-    QVERIFY(output_pane(*w).contains(report_line(1452, "Agent/A")));
-    QCOMPARE(w->status_part(1), QString::fromUtf8(tarnovex::text(1646)) + "Agent/A");
+    QVERIFY(output_pane(*w).contains(report_line(tarnovex::msg_user_agent_chosen, "Agent/A")));
+    QCOMPARE(w->status_part(1),
+             QString::fromUtf8(tarnovex::text(tarnovex::status_user_agent)) + "Agent/A");
 
-    click(*w, user_agent_page, 1081);
+    click(*w, user_agent_page, tarnovex::control::user_agent_false_button);
     QCOMPARE(agent(), QString("0"));
-    QVERIFY(output_pane(*w).contains(report_line(1457, " ")));
-    QCOMPARE(w->status_part(1), QString::fromUtf8(tarnovex::text(1645)));
+    QVERIFY(output_pane(*w).contains(report_line(tarnovex::msg_user_agent_cleared, " ")));
+    QCOMPARE(w->status_part(1), QString::fromUtf8(tarnovex::text(tarnovex::status_no_user_agent)));
 
-    click(*w, proxy_page, 1080);
+    click(*w, proxy_page, tarnovex::control::proxy_false_button);
     QCOMPARE(proxy(), QString("0"));
-    QCOMPARE(w->status_part(0), QString::fromUtf8(tarnovex::text(1643)));
+    QCOMPARE(w->status_part(0), QString::fromUtf8(tarnovex::text(tarnovex::status_no_proxy)));
 }
 
 void ListCommands::rule_switch_data() {
@@ -614,7 +667,10 @@ void ListCommands::rule_switch() {
     });
     QCOMPARE(stored, QStringList({"TRUE", stored_after}));
     if (changed) {
-        int report = page_index == send_page ? (enable ? 1519 : 1520) : (enable ? 1529 : 1530);
+        int report =
+            page_index == send_page
+                ? (enable ? tarnovex::msg_send_rule_enabled : tarnovex::msg_send_rule_disabled)
+                : (enable ? tarnovex::msg_recv_rule_enabled : tarnovex::msg_recv_rule_disabled);
         QVERIFY(output_pane(*w).contains(report_line(report, line_after)));
     } else {
         QCOMPARE(output_pane(*w), QString());
@@ -629,18 +685,22 @@ void ListCommands::time_out_leaves_the_page_as_it_was() {
     tarnovex::timing().setting_wait_ms = 50;
     LockHolder busy;
 
-    type(*w, 1015, "three:3");
-    click(*w, proxy_page, 1083);
-    QVERIFY(output_pane(*w).contains(report_line(1421, QString::fromUtf8(tarnovex::text(1429)))));
-    QCOMPARE(lines(*w, 1013), QStringList({"one:1", "two:2"}));
-    QCOMPARE(edit_text(*w, 1015), QString("three:3"));
+    type(*w, tarnovex::control::proxy_edit, "three:3");
+    click(*w, proxy_page, tarnovex::control::proxy_register_button);
+    QVERIFY(output_pane(*w).contains(report_line(
+        tarnovex::msg_timeout, QString::fromUtf8(tarnovex::text(tarnovex::msg_proxy_add_failed)))));
+    QCOMPARE(lines(*w, tarnovex::control::proxy_list), QStringList({"one:1", "two:2"}));
+    QCOMPARE(edit_text(*w, tarnovex::control::proxy_edit), QString("three:3"));
 
-    select(*w, 1013, 1);
-    click(*w, proxy_page, 1019);
-    click(*w, proxy_page, 1084);
-    QCOMPARE(output_pane(*w).count(report_line(1421, QString::fromUtf8(tarnovex::text(1430)))), 2);
-    QCOMPARE(lines(*w, 1013), QStringList({"one:1", "two:2"}));
-    QCOMPARE(w->status_part(0), QString::fromUtf8(tarnovex::text(1643)));
+    select(*w, tarnovex::control::proxy_list, 1);
+    click(*w, proxy_page, tarnovex::control::proxy_delete_button);
+    click(*w, proxy_page, tarnovex::control::proxy_true_button);
+    QCOMPARE(output_pane(*w).count(report_line(
+                 tarnovex::msg_timeout,
+                 QString::fromUtf8(tarnovex::text(tarnovex::msg_proxy_setting_failed)))),
+             2);
+    QCOMPARE(lines(*w, tarnovex::control::proxy_list), QStringList({"one:1", "two:2"}));
+    QCOMPARE(w->status_part(0), QString::fromUtf8(tarnovex::text(tarnovex::status_no_proxy)));
     QCOMPARE(tarnovex::changed_since_save(), 0);
 
     // The workers were not stopped: they make their changes once the lock is free, in the
@@ -663,12 +723,12 @@ void ListCommands::time_out_leaves_the_page_as_it_was() {
 void ListCommands::worker_not_started_changes_nothing() {
     WindowFixture w;
     BoxRecorder boxes;
-    type(*w, 1037, "Agent/new");
+    type(*w, tarnovex::control::user_agent_edit, "Agent/new");
     tarnovex::fail_next_worker_start_for_test();
-    click(*w, user_agent_page, 1038);
+    click(*w, user_agent_page, tarnovex::control::user_agent_register_button);
     QCOMPARE(boxes.boxes(), QStringList({"thread error | error"}));
-    QCOMPARE(lines(*w, 1040), QStringList());
-    QCOMPARE(edit_text(*w, 1037), QString("Agent/new"));
+    QCOMPARE(lines(*w, tarnovex::control::user_agent_list), QStringList());
+    QCOMPARE(edit_text(*w, tarnovex::control::user_agent_edit), QString("Agent/new"));
     QCOMPARE(output_pane(*w), QString());
     QCOMPARE(tarnovex::changed_since_save(), 0);
 }

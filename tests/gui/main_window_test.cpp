@@ -48,19 +48,44 @@ std::vector<int> concat(std::initializer_list<std::vector<int>> parts) {
 
 // The controls each settings page shows, as the window's description lists them.
 const std::vector<std::vector<int>> expected_pages = {
-    {1122, 1015, 1083, 1019, 1084, 1080, 1145, 1013},
-    {1123, 1037, 1038, 1039, 1041, 1081, 1150, 1040},
-    concat({{1124, 1136},
-            ids_from(1097, 1108),
-            {1177, 1176},
-            ids_from(1043, 1054),
-            ids_from(1057, 1068),
-            ids_from(1178, 1181)}),
-    {1110, 1109, 1111, 1112, 1069, 1070, 1071, 1072},
-    {1116, 1117, 1118, 1025, 1027, 1028, 1029, 1023, 1024, 1078, 1026},
-    {1119, 1120, 1121, 1033, 1035, 1034, 1036, 1030, 1031, 1079, 1032},
-    {1183, 1184, 1185, 1010, 1187, 1188, 1186, 1189},
-    concat({{1142, 1140, 1141, 1143}, ids_from(1151, 1173)}),
+    {tarnovex::control::proxy_example, tarnovex::control::proxy_edit,
+     tarnovex::control::proxy_register_button, tarnovex::control::proxy_delete_button,
+     tarnovex::control::proxy_true_button, tarnovex::control::proxy_false_button,
+     tarnovex::control::proxy_batch_button, tarnovex::control::proxy_list},
+    {tarnovex::control::user_agent_example, tarnovex::control::user_agent_edit,
+     tarnovex::control::user_agent_register_button, tarnovex::control::user_agent_delete_button,
+     tarnovex::control::user_agent_true_button, tarnovex::control::user_agent_false_button,
+     tarnovex::control::user_agent_batch_button, tarnovex::control::user_agent_list},
+    concat({{tarnovex::control::tug_explanation, tarnovex::control::tug_group},
+            ids_from(tarnovex::control::tag_link_label, tarnovex::control::tag_meta_label),
+            {tarnovex::control::tag_iframe_label, tarnovex::control::tag_all_label},
+            ids_from(tarnovex::control::tag_link_dele, tarnovex::control::tag_img_pass),
+            ids_from(tarnovex::control::tag_script_dele, tarnovex::control::tag_meta_pass),
+            ids_from(tarnovex::control::tag_iframe_dele, tarnovex::control::tag_all_pass)}),
+    {tarnovex::control::sent_cookie_label, tarnovex::control::received_cookie_label,
+     tarnovex::control::cookie_explanation, tarnovex::control::cookie_group,
+     tarnovex::control::received_cookie_yes, tarnovex::control::received_cookie_no,
+     tarnovex::control::sent_cookie_yes, tarnovex::control::sent_cookie_no},
+    {tarnovex::control::send_name_example, tarnovex::control::send_value_example,
+     tarnovex::control::send_operation_example, tarnovex::control::send_register_button,
+     tarnovex::control::send_delete_button, tarnovex::control::send_true_button,
+     tarnovex::control::send_false_button, tarnovex::control::send_name_edit,
+     tarnovex::control::send_value_edit, tarnovex::control::send_operation_combo,
+     tarnovex::control::send_rule_list},
+    {tarnovex::control::recv_name_example, tarnovex::control::recv_value_example,
+     tarnovex::control::recv_operation_example, tarnovex::control::recv_register_button,
+     tarnovex::control::recv_delete_button, tarnovex::control::recv_true_button,
+     tarnovex::control::recv_false_button, tarnovex::control::recv_name_edit,
+     tarnovex::control::recv_value_edit, tarnovex::control::recv_operation_combo,
+     tarnovex::control::recv_rule_list},
+    {tarnovex::control::local_choice, tarnovex::control::passive_choice,
+     tarnovex::control::last_address_edit, tarnovex::control::first_address_edit,
+     tarnovex::control::range_to_label, tarnovex::control::range_note_label,
+     tarnovex::control::access_group, tarnovex::control::range_set_button},
+    concat({{tarnovex::control::port_prompt, tarnovex::control::port_edit,
+             tarnovex::control::port_register_button, tarnovex::control::other_group},
+            ids_from(tarnovex::control::http_version_11,
+                     tarnovex::control::send_recv_log_mode_label)}),
 };
 
 // The page controls that are visible now, in ascending order.
@@ -124,13 +149,14 @@ int run_load_failure_child(int argc, char** argv) {
                 window_shown = true;
             }
         }
-        auto* label = modal->findChild<QLabel*>(QStringLiteral("1205"));
+        auto* label = modal->findChild<QLabel*>(QString::number(tarnovex::control::box_text));
         std::printf("caption=%s\ntext=%s\nmodal=%d\nwindow_shown=%d\n",
                     modal->windowTitle().toUtf8().constData(),
-                    label != nullptr ? label->text().toUtf8().constData() : "(no 1205)",
+                    label != nullptr ? label->text().toUtf8().constData() : "(no box text)",
                     modal->isModal() ? 1 : 0, window_shown ? 1 : 0);
         std::fflush(stdout);
-        auto* ok = modal->findChild<QPushButton*>(QStringLiteral("1189"));
+        auto* ok =
+            modal->findChild<QPushButton*>(QString::number(tarnovex::control::box_ok_button));
         if (ok != nullptr) {
             ok->click();
         }
@@ -153,22 +179,31 @@ class MainWindowTest : public QObject {
         WindowFixture w(data_with({{"TARN_PORT", "8123"}}));
         QVERIFY(w->isVisible());
         QCOMPARE(w->windowTitle(), QStringLiteral("TARNOVEX 1.8"));
-        QCOMPARE(control<QLabel>(*w, 1131)->text(), QStringLiteral("Stopping"));
-        QCOMPARE(control<QLabel>(*w, 1133)->text(), QStringLiteral("None"));
-        QCOMPARE(control<QLabel>(*w, 1132)->text(), QStringLiteral("8123"));
+        QCOMPARE(control<QLabel>(*w, tarnovex::control::state_value)->text(),
+                 QStringLiteral("Stopping"));
+        QCOMPARE(control<QLabel>(*w, tarnovex::control::kind_value)->text(),
+                 QStringLiteral("None"));
+        QCOMPARE(control<QLabel>(*w, tarnovex::control::port_value)->text(),
+                 QStringLiteral("8123"));
 
         QCOMPARE(visible_page_controls(*w), as_set(expected_pages[0]));
-        QCOMPARE(control<QTabBar>(*w, 1092)->currentIndex(), 0);
-        QCOMPARE(control<QTabBar>(*w, 1096)->currentIndex(), 0);
-        QVERIFY(control<QPlainTextEdit>(*w, 1007)->isVisible());
-        QVERIFY(control<QLabel>(*w, 1137)->isVisible());
-        QCOMPARE(control<QLabel>(*w, 1137)->text(), QString());
-        for (int hidden : {1005, 1006, 1174, 1113, 1114, 1175}) {
+        QCOMPARE(control<QTabBar>(*w, tarnovex::control::settings_tabs)->currentIndex(), 0);
+        QCOMPARE(control<QTabBar>(*w, tarnovex::control::log_tabs)->currentIndex(), 0);
+        QVERIFY(control<QPlainTextEdit>(*w, tarnovex::control::access_log_pane)->isVisible());
+        QVERIFY(control<QLabel>(*w, tarnovex::control::access_log_caption)->isVisible());
+        QCOMPARE(control<QLabel>(*w, tarnovex::control::access_log_caption)->text(), QString());
+        for (int hidden :
+             {tarnovex::control::send_log_pane, tarnovex::control::recv_log_pane,
+              tarnovex::control::send_recv_log_pane, tarnovex::control::send_log_caption,
+              tarnovex::control::recv_log_caption, tarnovex::control::send_recv_log_caption}) {
             QVERIFY2(!control<QWidget>(*w, hidden)->isVisible(),
                      qPrintable(QStringLiteral("%1 is visible").arg(hidden)));
         }
         // The window's own figures start at zero, as their template texts say.
-        for (int figure : {1086, 1202, 1093, 1195, 1191, 1197, 1193, 1204}) {
+        for (int figure : {tarnovex::control::clients_value, tarnovex::control::keep_alive_value,
+                           tarnovex::control::total_value, tarnovex::control::speed_in_value,
+                           tarnovex::control::total_in_value, tarnovex::control::speed_out_value,
+                           tarnovex::control::total_out_value, tarnovex::control::blocked_value}) {
             QCOMPARE(control<QLabel>(*w, figure)->text(), QStringLiteral("0"));
         }
     }
@@ -182,13 +217,14 @@ class MainWindowTest : public QObject {
             }
             return texts;
         };
-        QCOMPARE(tab_texts(control<QTabBar>(*w, 1092)),
+        QCOMPARE(tab_texts(control<QTabBar>(*w, tarnovex::control::settings_tabs)),
                  QStringList({"Proxy", "UserAgent", "Tug", "Cookie", "OutgoingHeader",
                               "IncomingHeader", "AccessControl", "OtherSetting"}));
-        QCOMPARE(tab_texts(control<QTabBar>(*w, 1096)),
+        QCOMPARE(tab_texts(control<QTabBar>(*w, tarnovex::control::log_tabs)),
                  QStringList({"Access log", "Log of outgoing header", "Log of incoming header",
                               "Log of outgoing and incoming header."}));
-        for (int id : {1078, 1079}) {
+        for (int id :
+             {tarnovex::control::send_operation_combo, tarnovex::control::recv_operation_combo}) {
             auto* operations = control<QComboBox>(*w, id);
             QStringList items;
             for (int i = 0; i < operations->count(); ++i) {
@@ -206,26 +242,98 @@ class MainWindowTest : public QObject {
             std::vector<int> ids;
         };
         const Kinds kinds[] = {
-            {"QLineEdit", {1015, 1037, 1023, 1024, 1030, 1031, 1010, 1185, 1140, 1008}},
-            {"QPlainTextEdit", {1004, 1082, 1005, 1006, 1007, 1174, 1074}},
-            {"QListWidget", {1013, 1040, 1026, 1032}},
-            {"QComboBox", {1078, 1079}},
-            {"QTabBar", {1092, 1096}},
-            {"QGroupBox", {1115, 1125, 1136, 1112, 1186, 1143}},
+            {"QLineEdit",
+             {tarnovex::control::proxy_edit, tarnovex::control::user_agent_edit,
+              tarnovex::control::send_name_edit, tarnovex::control::send_value_edit,
+              tarnovex::control::recv_name_edit, tarnovex::control::recv_value_edit,
+              tarnovex::control::first_address_edit, tarnovex::control::last_address_edit,
+              tarnovex::control::port_edit, tarnovex::control::status_box}},
+            {"QPlainTextEdit",
+             {tarnovex::control::ip_log_pane, tarnovex::control::output_pane,
+              tarnovex::control::send_log_pane, tarnovex::control::recv_log_pane,
+              tarnovex::control::access_log_pane, tarnovex::control::send_recv_log_pane,
+              tarnovex::control::debug_pane}},
+            {"QListWidget",
+             {tarnovex::control::proxy_list, tarnovex::control::user_agent_list,
+              tarnovex::control::send_rule_list, tarnovex::control::recv_rule_list}},
+            {"QComboBox",
+             {tarnovex::control::send_operation_combo, tarnovex::control::recv_operation_combo}},
+            {"QTabBar", {tarnovex::control::settings_tabs, tarnovex::control::log_tabs}},
+            {"QGroupBox",
+             {tarnovex::control::control_group, tarnovex::control::information_group,
+              tarnovex::control::tug_group, tarnovex::control::cookie_group,
+              tarnovex::control::access_group, tarnovex::control::other_group}},
             {"QPushButton",
-             {1003, 1090, 1089, 1085, 1002, 1077, 1083, 1084, 1080, 1019, 1145, 1038, 1041,
-              1081, 1039, 1150, 1025, 1028, 1029, 1027, 1033, 1034, 1036, 1035, 1189, 1141}},
-            {"QRadioButton", concat({ids_from(1043, 1054),
-                                     ids_from(1057, 1072),
-                                     ids_from(1151, 1168),
-                                     ids_from(1178, 1181),
-                                     {1183, 1184}})},
-            {"QLabel", concat({{1126, 1131, 1134, 1133, 1135, 1132, 1129, 1086, 1201, 1202, 1127,
-                                1093, 1194, 1195, 1190, 1191, 1196, 1197, 1192, 1193, 1203, 1204},
-                               {1122, 1123, 1124, 1109, 1110, 1111, 1116, 1117, 1118, 1119, 1120,
-                                1121, 1187, 1188, 1142, 1137, 1113, 1114, 1175, 1176, 1177},
-                               ids_from(1097, 1108),
-                               ids_from(1169, 1173)})},
+             {tarnovex::control::start_button,
+              tarnovex::control::clear_button,
+              tarnovex::control::stop_button,
+              tarnovex::control::save_button,
+              tarnovex::control::exit_button,
+              tarnovex::control::debug_button,
+              tarnovex::control::proxy_register_button,
+              tarnovex::control::proxy_true_button,
+              tarnovex::control::proxy_false_button,
+              tarnovex::control::proxy_delete_button,
+              tarnovex::control::proxy_batch_button,
+              tarnovex::control::user_agent_register_button,
+              tarnovex::control::user_agent_true_button,
+              tarnovex::control::user_agent_false_button,
+              tarnovex::control::user_agent_delete_button,
+              tarnovex::control::user_agent_batch_button,
+              tarnovex::control::send_register_button,
+              tarnovex::control::send_true_button,
+              tarnovex::control::send_false_button,
+              tarnovex::control::send_delete_button,
+              tarnovex::control::recv_register_button,
+              tarnovex::control::recv_true_button,
+              tarnovex::control::recv_false_button,
+              tarnovex::control::recv_delete_button,
+              tarnovex::control::range_set_button,
+              tarnovex::control::port_register_button}},
+            {"QRadioButton",
+             concat(
+                 {ids_from(tarnovex::control::tag_link_dele, tarnovex::control::tag_img_pass),
+                  ids_from(tarnovex::control::tag_script_dele, tarnovex::control::sent_cookie_no),
+                  ids_from(tarnovex::control::http_version_11,
+                           tarnovex::control::send_recv_log_none),
+                  ids_from(tarnovex::control::tag_iframe_dele, tarnovex::control::tag_all_pass),
+                  {tarnovex::control::local_choice, tarnovex::control::passive_choice}})},
+            {"QLabel",
+             concat({{tarnovex::control::state_label,      tarnovex::control::state_value,
+                      tarnovex::control::kind_label,       tarnovex::control::kind_value,
+                      tarnovex::control::port_label,       tarnovex::control::port_value,
+                      tarnovex::control::clients_label,    tarnovex::control::clients_value,
+                      tarnovex::control::keep_alive_label, tarnovex::control::keep_alive_value,
+                      tarnovex::control::total_label,      tarnovex::control::total_value,
+                      tarnovex::control::speed_in_label,   tarnovex::control::speed_in_value,
+                      tarnovex::control::total_in_label,   tarnovex::control::total_in_value,
+                      tarnovex::control::speed_out_label,  tarnovex::control::speed_out_value,
+                      tarnovex::control::total_out_label,  tarnovex::control::total_out_value,
+                      tarnovex::control::blocked_label,    tarnovex::control::blocked_value},
+                     {tarnovex::control::proxy_example,
+                      tarnovex::control::user_agent_example,
+                      tarnovex::control::tug_explanation,
+                      tarnovex::control::received_cookie_label,
+                      tarnovex::control::sent_cookie_label,
+                      tarnovex::control::cookie_explanation,
+                      tarnovex::control::send_name_example,
+                      tarnovex::control::send_value_example,
+                      tarnovex::control::send_operation_example,
+                      tarnovex::control::recv_name_example,
+                      tarnovex::control::recv_value_example,
+                      tarnovex::control::recv_operation_example,
+                      tarnovex::control::range_to_label,
+                      tarnovex::control::range_note_label,
+                      tarnovex::control::port_prompt,
+                      tarnovex::control::access_log_caption,
+                      tarnovex::control::send_log_caption,
+                      tarnovex::control::recv_log_caption,
+                      tarnovex::control::send_recv_log_caption,
+                      tarnovex::control::tag_all_label,
+                      tarnovex::control::tag_iframe_label},
+                     ids_from(tarnovex::control::tag_link_label, tarnovex::control::tag_meta_label),
+                     ids_from(tarnovex::control::http_version_label,
+                              tarnovex::control::send_recv_log_mode_label)})},
         };
         for (const Kinds& entry : kinds) {
             for (int id : entry.ids) {
@@ -237,12 +345,18 @@ class MainWindowTest : public QObject {
                                         .arg(found->metaObject()->className(), entry.kind)));
             }
         }
-        for (int pane : {1004, 1082, 1005, 1006, 1007, 1174, 1074}) {
+        for (int pane : {tarnovex::control::ip_log_pane, tarnovex::control::output_pane,
+                         tarnovex::control::send_log_pane, tarnovex::control::recv_log_pane,
+                         tarnovex::control::access_log_pane, tarnovex::control::send_recv_log_pane,
+                         tarnovex::control::debug_pane}) {
             QVERIFY(control<QPlainTextEdit>(*w, pane)->isReadOnly());
         }
-        QCOMPARE(control<QPushButton>(*w, 1189)->text(), QStringLiteral("Set"));
-        QCOMPARE(control<QRadioButton>(*w, 1155)->text(), QStringLiteral("GUI and File"));
-        QCOMPARE(control<QLabel>(*w, 1122)->text(), QStringLiteral("example) proxyhost:8080"));
+        QCOMPARE(control<QPushButton>(*w, tarnovex::control::range_set_button)->text(),
+                 QStringLiteral("Set"));
+        QCOMPARE(control<QRadioButton>(*w, tarnovex::control::access_log_both)->text(),
+                 QStringLiteral("GUI and File"));
+        QCOMPARE(control<QLabel>(*w, tarnovex::control::proxy_example)->text(),
+                 QStringLiteral("example) proxyhost:8080"));
     }
 
     void entry_edits_stop_typing_where_their_command_stops_reading() {
@@ -252,13 +366,18 @@ class MainWindowTest : public QObject {
             int characters;
         };
         // Proxy and user agent, rule names and values of both header pages, the port.
-        for (Limit limit : {Limit{1015, 215}, Limit{1037, 215}, Limit{1023, 63}, Limit{1030, 63},
-                            Limit{1024, 154}, Limit{1031, 154}, Limit{1140, 5}}) {
+        for (Limit limit : {Limit{tarnovex::control::proxy_edit, 215},
+                            Limit{tarnovex::control::user_agent_edit, 215},
+                            Limit{tarnovex::control::send_name_edit, 63},
+                            Limit{tarnovex::control::recv_name_edit, 63},
+                            Limit{tarnovex::control::send_value_edit, 154},
+                            Limit{tarnovex::control::recv_value_edit, 154},
+                            Limit{tarnovex::control::port_edit, 5}}) {
             QCOMPARE(control<QLineEdit>(*w, limit.id)->maxLength(), limit.characters);
         }
         // The address fields are checked for their length by the command, which must see it.
-        QCOMPARE(control<QLineEdit>(*w, 1010)->maxLength(), 32767);
-        QCOMPARE(control<QLineEdit>(*w, 1185)->maxLength(), 32767);
+        QCOMPARE(control<QLineEdit>(*w, tarnovex::control::first_address_edit)->maxLength(), 32767);
+        QCOMPARE(control<QLineEdit>(*w, tarnovex::control::last_address_edit)->maxLength(), 32767);
     }
 
     void window_has_a_fixed_size_with_the_debug_pane_out_of_sight() {
@@ -266,29 +385,36 @@ class MainWindowTest : public QObject {
         QCOMPARE(w->minimumSize(), w->maximumSize());
         QWidget* client = w->centralWidget();
         QCOMPARE(client->width(), 715);
-        auto* debug_pane = control<QPlainTextEdit>(*w, 1074);
+        auto* debug_pane = control<QPlainTextEdit>(*w, tarnovex::control::debug_pane);
         QVERIFY(debug_pane->geometry().left() >= client->width());
         QVERIFY(debug_pane->visibleRegion().isEmpty());
         // The pixel positions the core's figures and the panes are drawn at.
-        QCOMPARE(control<QGroupBox>(*w, 1115)->geometry(), QRect(7, 7, 137, 189));
-        QCOMPARE(control<QPushButton>(*w, 1089)->geometry(), QRect(21, 102, 110, 20));
-        QCOMPARE(control<QPlainTextEdit>(*w, 1082)->geometry(), QRect(345, 300, 357, 44));
-        QCOMPARE(control<QPlainTextEdit>(*w, 1174)->geometry(), QRect(165, 404, 526, 179));
-        QCOMPARE(control<QListWidget>(*w, 1013)->geometry(), QRect(165, 96, 432, 195));
-        for (int button : {1003, 1090, 1089, 1085, 1002}) {
+        QCOMPARE(control<QGroupBox>(*w, tarnovex::control::control_group)->geometry(),
+                 QRect(7, 7, 137, 189));
+        QCOMPARE(control<QPushButton>(*w, tarnovex::control::stop_button)->geometry(),
+                 QRect(21, 102, 110, 20));
+        QCOMPARE(control<QPlainTextEdit>(*w, tarnovex::control::output_pane)->geometry(),
+                 QRect(345, 300, 357, 44));
+        QCOMPARE(control<QPlainTextEdit>(*w, tarnovex::control::send_recv_log_pane)->geometry(),
+                 QRect(165, 404, 526, 179));
+        QCOMPARE(control<QListWidget>(*w, tarnovex::control::proxy_list)->geometry(),
+                 QRect(165, 96, 432, 195));
+        for (int button : {tarnovex::control::start_button, tarnovex::control::clear_button,
+                           tarnovex::control::stop_button, tarnovex::control::save_button,
+                           tarnovex::control::exit_button}) {
             QVERIFY2(!control<QPushButton>(*w, button)->icon().isNull(),
                      qPrintable(QStringLiteral("button %1 has no image").arg(button)));
         }
         QVERIFY(!w->windowIcon().isNull());
-        QCOMPARE(resource_image(117).isNull(), false);
-        QCOMPARE(resource_image(118).size(), QSize(110, 20));
-        QCOMPARE(resource_image(109).size(), QSize(32, 32));
+        QCOMPARE(resource_image(image::dialog_bitmap).isNull(), false);
+        QCOMPARE(resource_image(image::start_button).size(), QSize(110, 20));
+        QCOMPARE(resource_image(image::window_icon).size(), QSize(32, 32));
         QVERIFY(resource_image(121).isNull());
     }
 
     void each_settings_page_shows_exactly_its_controls() {
         WindowFixture w;
-        auto* tabs = control<QTabBar>(*w, 1092);
+        auto* tabs = control<QTabBar>(*w, tarnovex::control::settings_tabs);
         // Every page, then Tug and back to Proxy: nothing of the page before may stay.
         for (int index : {1, 2, 3, 4, 5, 6, 7, 2, 0}) {
             QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(index).center());
@@ -305,13 +431,17 @@ class MainWindowTest : public QObject {
 
     void switching_log_pages_keeps_what_each_pane_holds() {
         WindowFixture w;
-        const int panes[] = {1007, 1005, 1006, 1174};
-        const int captions[] = {1137, 1113, 1114, 1175};
+        const int panes[] = {tarnovex::control::access_log_pane, tarnovex::control::send_log_pane,
+                             tarnovex::control::recv_log_pane,
+                             tarnovex::control::send_recv_log_pane};
+        const int captions[] = {
+            tarnovex::control::access_log_caption, tarnovex::control::send_log_caption,
+            tarnovex::control::recv_log_caption, tarnovex::control::send_recv_log_caption};
         for (int pane : panes) {
             tarnovex::window_port().edit_pane(pane, 0,
                                               QByteArray::number(pane).append("\r\n").constData());
         }
-        auto* tabs = control<QTabBar>(*w, 1096);
+        auto* tabs = control<QTabBar>(*w, tarnovex::control::log_tabs);
         for (int index : {1, 2, 3, 0, 2}) {
             QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(index).center());
             for (int page = 0; page < 4; ++page) {
@@ -323,7 +453,7 @@ class MainWindowTest : public QObject {
             QCOMPARE(control<QPlainTextEdit>(*w, pane)->toPlainText(), QString::number(pane));
             QCOMPARE(qt_port_pane_text(pane), QString::number(pane) + "\r\n");
         }
-        QCOMPARE(control<QLabel>(*w, 1113)->text(),
+        QCOMPARE(control<QLabel>(*w, tarnovex::control::send_log_caption)->text(),
                  QStringLiteral("This is a header finally sent to the server. "));
     }
 
@@ -411,9 +541,10 @@ class MainWindowTest : public QObject {
         const QString report = QString::fromUtf8(child.readAllStandardOutput());
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QVERIFY2(child.exitCode() == 1, qPrintable(report));
-        QVERIFY2(report.contains("caption=" + QString::fromUtf8(tarnovex::text(1411))),
+        QVERIFY2(report.contains("caption=" + QString::fromUtf8(tarnovex::text(
+                                                  tarnovex::caption_settings_unreadable))),
                  qPrintable(report));
-        QString box_text = QString::fromUtf8(tarnovex::text(1412));
+        QString box_text = QString::fromUtf8(tarnovex::text(tarnovex::msg_settings_unreadable));
         box_text.replace("\r\n", "\n");
         QVERIFY2(report.contains("text=" + box_text), qPrintable(report));
         QVERIFY2(report.contains("modal=1"), qPrintable(report));
@@ -433,15 +564,15 @@ class MainWindowTest : public QObject {
         tarnovex::append_output_line("changed", "x", "save");
 
         // Cancel keeps the window; the menu item and the button ask the same question.
-        auto cancel = answer_next_box(1207);
-        w->findChild<QAction*>(QStringLiteral("102"))->trigger();
+        auto cancel = answer_next_box(tarnovex::control::box_cancel_button);
+        w->findChild<QAction*>(QString::number(tarnovex::control::menu_exit))->trigger();
         QVERIFY(cancel->answered);
-        QCOMPARE(cancel->caption, QString::fromUtf8(tarnovex::text(1416)));
+        QCOMPARE(cancel->caption, QString::fromUtf8(tarnovex::text(tarnovex::caption_confirms)));
         QVERIFY(w->isVisible());
         QCOMPARE(closed.count(), 0);
 
-        auto no = answer_next_box(1206);
-        QTest::mouseClick(control<QPushButton>(*w, 1002), Qt::LeftButton);
+        auto no = answer_next_box(tarnovex::control::box_no_button);
+        QTest::mouseClick(control<QPushButton>(*w, tarnovex::control::exit_button), Qt::LeftButton);
         QVERIFY(no->answered);
         QVERIFY(!w->isVisible());
         QCOMPARE(closed.count(), 1);
@@ -464,9 +595,12 @@ class MainWindowTest : public QObject {
         for (int i = 0; i < 200; ++i) {
             expected += QString::number(i) + ",";
         }
-        QTRY_COMPARE(control<QLabel>(*w, 1131)->text(), QStringLiteral("Starting"));
-        QCOMPARE(control<QLabel>(*w, 1093)->text(), QStringLiteral("199"));
-        QCOMPARE(control<QPlainTextEdit>(*w, 1004)->toPlainText(), expected);
+        QTRY_COMPARE(control<QLabel>(*w, tarnovex::control::state_value)->text(),
+                     QStringLiteral("Starting"));
+        QCOMPARE(control<QLabel>(*w, tarnovex::control::total_value)->text(),
+                 QStringLiteral("199"));
+        QCOMPARE(control<QPlainTextEdit>(*w, tarnovex::control::ip_log_pane)->toPlainText(),
+                 expected);
 
         // A write on the window's thread comes after what other threads wrote before it,
         // even when their calls have not been carried out yet.
@@ -474,9 +608,11 @@ class MainWindowTest : public QObject {
             tarnovex::window_port().set_control_text(tarnovex::control::state_value, "Stopping");
         });
         tarnovex::window_port().set_control_text(tarnovex::control::state_value, "Starting");
-        QCOMPARE(control<QLabel>(*w, 1131)->text(), QStringLiteral("Starting"));
+        QCOMPARE(control<QLabel>(*w, tarnovex::control::state_value)->text(),
+                 QStringLiteral("Starting"));
         QTest::qWait(20);
-        QCOMPARE(control<QLabel>(*w, 1131)->text(), QStringLiteral("Starting"));
+        QCOMPARE(control<QLabel>(*w, tarnovex::control::state_value)->text(),
+                 QStringLiteral("Starting"));
     }
 
     void control_texts_are_utf8_and_pane_texts_one_character_per_byte() {
@@ -485,14 +621,16 @@ class MainWindowTest : public QObject {
         port.set_control_text(tarnovex::control::status_box,
                               "Gr\xC3\xBC\xC3\x9F"
                               "e");
-        QCOMPARE(control<QLineEdit>(*w, 1008)->text(), QString::fromUtf8("Grüße"));
+        QCOMPARE(control<QLineEdit>(*w, tarnovex::control::status_box)->text(),
+                 QString::fromUtf8("Grüße"));
         port.edit_pane(tarnovex::control::access_log_pane, 0, "Gr\xC3\xBC\xE9");
-        QCOMPARE(qt_port_pane_text(1007).size(), 5);
-        QCOMPARE(control<QPlainTextEdit>(*w, 1007)->toPlainText(),
+        QCOMPARE(qt_port_pane_text(tarnovex::control::access_log_pane).size(), 5);
+        QCOMPARE(control<QPlainTextEdit>(*w, tarnovex::control::access_log_pane)->toPlainText(),
                  QString::fromLatin1("Gr\xC3\xBC\xE9"));
         // A cut counts bytes: the two bytes of one UTF-8 letter are two characters.
         port.edit_pane(tarnovex::control::access_log_pane, 3, "");
-        QCOMPARE(control<QPlainTextEdit>(*w, 1007)->toPlainText(), QString::fromLatin1("\xBC\xE9"));
+        QCOMPARE(control<QPlainTextEdit>(*w, tarnovex::control::access_log_pane)->toPlainText(),
+                 QString::fromLatin1("\xBC\xE9"));
     }
 
     void edit_pane_cuts_the_start_then_appends() {
@@ -519,13 +657,15 @@ class MainWindowTest : public QObject {
             {"no extra line break", "", 0, "x", "x", "x"},
         };
         WindowFixture w;
-        auto* pane = control<QPlainTextEdit>(*w, 1082);
+        auto* pane = control<QPlainTextEdit>(*w, tarnovex::control::output_pane);
         const tarnovex::WindowPort& port = tarnovex::window_port();
         for (const Case& c : cases) {
             port.set_control_text(tarnovex::control::output_pane, "");
             port.edit_pane(tarnovex::control::output_pane, 0, c.before);
             port.edit_pane(tarnovex::control::output_pane, c.cut, c.text);
-            QVERIFY2(qt_port_pane_text(1082) == QString::fromLatin1(c.bytes), c.name);
+            QVERIFY2(
+                qt_port_pane_text(tarnovex::control::output_pane) == QString::fromLatin1(c.bytes),
+                c.name);
             QVERIFY2(pane->toPlainText() == QString::fromLatin1(c.shown), c.name);
             QVERIFY2(pane->textCursor().atEnd(), c.name);
         }
@@ -534,21 +674,21 @@ class MainWindowTest : public QObject {
     void a_pane_never_holds_more_than_its_limit() {
         WindowFixture w;
         const tarnovex::WindowPort& port = tarnovex::window_port();
-        auto* pane = control<QPlainTextEdit>(*w, 1005);
+        auto* pane = control<QPlainTextEdit>(*w, tarnovex::control::send_log_pane);
         port.edit_pane(tarnovex::control::send_log_pane, 0, "0123456789abcdef");
         // A limit below what the pane holds trims it at once, from the start.
         port.set_pane_limit(tarnovex::control::send_log_pane, 10);
         QCOMPARE(pane->toPlainText(), QStringLiteral("6789abcdef"));
         port.edit_pane(tarnovex::control::send_log_pane, 0, "ghijklmnopqrstuvwxyz");
-        QCOMPARE(qt_port_pane_text(1005), QStringLiteral("qrstuvwxyz"));
+        QCOMPARE(qt_port_pane_text(tarnovex::control::send_log_pane), QStringLiteral("qrstuvwxyz"));
         QCOMPARE(pane->toPlainText(), QStringLiteral("qrstuvwxyz"));
-        QCOMPARE(qt_port_pane_limit(1005), 10);
+        QCOMPARE(qt_port_pane_limit(tarnovex::control::send_log_pane), 10);
         // Limits from another thread arrive in order with the texts.
         post_from_thread([] {
             tarnovex::window_port().set_pane_limit(tarnovex::control::send_log_pane, 4);
             tarnovex::window_port().edit_pane(tarnovex::control::send_log_pane, 0, "\r\n12");
         });
-        QTRY_COMPARE(qt_port_pane_text(1005), QStringLiteral("\r\n12"));
+        QTRY_COMPARE(qt_port_pane_text(tarnovex::control::send_log_pane), QStringLiteral("\r\n12"));
         QCOMPARE(pane->toPlainText(), QStringLiteral("\n12"));
     }
 
@@ -557,18 +697,18 @@ class MainWindowTest : public QObject {
         // A pane of 2990 characters and a line of 20: the first 20 go, then the line comes.
         const std::string first(2987, 'a');
         tarnovex::append_output_line(first.c_str(), "", "output");
-        QCOMPARE(qt_port_pane_text(1082).size(), 2990);
+        QCOMPARE(qt_port_pane_text(tarnovex::control::output_pane).size(), 2990);
         tarnovex::append_output_line("0123456789", "1234567", "output");
         const QString expected =
             QString(2987 - 20, 'a') + ":\r\n" + QStringLiteral("0123456789:1234567\r\n");
-        QCOMPARE(qt_port_pane_text(1082), expected);
+        QCOMPARE(qt_port_pane_text(tarnovex::control::output_pane), expected);
         QCOMPARE(static_cast<std::size_t>(expected.size()), tarnovex::output_pane_length());
     }
 
     void boxes_from_the_window_thread_wait_for_their_answer() {
         WindowFixture w;
         const tarnovex::WindowPort& port = tarnovex::window_port();
-        auto no = answer_next_box(1206);
+        auto no = answer_next_box(tarnovex::control::box_no_button);
         QCOMPARE(port.message_box("Go on?", "confirms", tarnovex::box_yes_no_cancel),
                  tarnovex::answer_no);
         QVERIFY(no->answered);
@@ -590,13 +730,16 @@ class MainWindowTest : public QObject {
         MessageDialog* box = nullptr;
         QTRY_VERIFY((box = w->findChild<MessageDialog*>()) != nullptr && box->isVisible());
         QCOMPARE(box->windowTitle(), QStringLiteral("thread error"));
-        QCOMPARE(box->findChild<QLabel*>("1205")->text(), QStringLiteral("From a worker"));
+        QCOMPARE(box->findChild<QLabel*>(QString::number(tarnovex::control::box_text))->text(),
+                 QStringLiteral("From a worker"));
         // Modal to the window like the window's own boxes, so the window takes no click
         // until it is answered.
         QVERIFY(box->isModal());
         QCOMPARE(box->parentWidget(), w.get());
         QCOMPARE(QApplication::activeModalWidget(), box);
-        QTest::mouseClick(box->findChild<QPushButton*>("1189"), Qt::LeftButton);
+        QTest::mouseClick(
+            box->findChild<QPushButton*>(QString::number(tarnovex::control::box_ok_button)),
+            Qt::LeftButton);
         QTRY_COMPARE(w->findChild<MessageDialog*>(), nullptr);
     }
 
@@ -609,10 +752,10 @@ class MainWindowTest : public QObject {
             int answer;
         };
         const Case cases[] = {
-            {tarnovex::box_yes_no_cancel, 1189, 6},
-            {tarnovex::box_yes_no_cancel, 1206, -10},
-            {tarnovex::box_yes_no_cancel, 1207, 2},
-            {tarnovex::box_ok, 1189, 0},
+            {tarnovex::box_yes_no_cancel, tarnovex::control::box_yes_button, 6},
+            {tarnovex::box_yes_no_cancel, tarnovex::control::box_no_button, -10},
+            {tarnovex::box_yes_no_cancel, tarnovex::control::box_cancel_button, 2},
+            {tarnovex::box_ok, tarnovex::control::box_ok_button, 0},
         };
         for (const Case& c : cases) {
             auto seen = answer_next_box(c.button);
@@ -636,7 +779,10 @@ class MainWindowTest : public QObject {
                 open_after_close = box->isVisible();
                 QTest::keyClick(box, Qt::Key_Escape);
                 open_after_escape = box->isVisible();
-                box->findChild<QPushButton*>(QStringLiteral("1189"))->click();
+                const int answer_button = kind == tarnovex::box_ok
+                                              ? tarnovex::control::box_ok_button
+                                              : tarnovex::control::box_yes_button;
+                box->findChild<QPushButton*>(QString::number(answer_button))->click();
             });
             QCOMPARE(run_message_dialog(nullptr, "text", "caption", kind),
                      kind == tarnovex::box_ok ? 0 : tarnovex::answer_yes);

@@ -23,14 +23,29 @@ namespace {
 
 // Dele and Pass of the tag groups, in TUG_JOB order.
 const QList<QPair<int, int>> tag_pairs = {
-    {1043, 1044}, {1045, 1046}, {1047, 1048}, {1049, 1050}, {1051, 1052},
-    {1053, 1054}, {1057, 1058}, {1059, 1060}, {1061, 1062}, {1063, 1064},
-    {1065, 1066}, {1067, 1068}, {1178, 1179}, {1180, 1181},
+    {tarnovex::control::tag_link_dele, tarnovex::control::tag_link_pass},
+    {tarnovex::control::tag_input_dele, tarnovex::control::tag_input_pass},
+    {tarnovex::control::tag_body_dele, tarnovex::control::tag_body_pass},
+    {tarnovex::control::tag_font_dele, tarnovex::control::tag_font_pass},
+    {tarnovex::control::tag_a_dele, tarnovex::control::tag_a_pass},
+    {tarnovex::control::tag_img_dele, tarnovex::control::tag_img_pass},
+    {tarnovex::control::tag_script_dele, tarnovex::control::tag_script_pass},
+    {tarnovex::control::tag_style_dele, tarnovex::control::tag_style_pass},
+    {tarnovex::control::tag_applet_dele, tarnovex::control::tag_applet_pass},
+    {tarnovex::control::tag_object_dele, tarnovex::control::tag_object_pass},
+    {tarnovex::control::tag_embed_dele, tarnovex::control::tag_embed_pass},
+    {tarnovex::control::tag_meta_dele, tarnovex::control::tag_meta_pass},
+    {tarnovex::control::tag_iframe_dele, tarnovex::control::tag_iframe_pass},
+    {tarnovex::control::tag_all_dele, tarnovex::control::tag_all_pass},
 };
-// Every radio button that shows a switch or mode, with 1183 and 1184.
+// Every radio button that shows a switch or mode, with the two access control choices.
 QList<int> all_marks() {
-    QList<int> ids = {1069, 1070, 1071, 1072, 1151, 1152, 1183, 1184};
-    for (int id = 1153; id <= 1168; ++id) {
+    QList<int> ids = {tarnovex::control::received_cookie_yes, tarnovex::control::received_cookie_no,
+                      tarnovex::control::sent_cookie_yes,     tarnovex::control::sent_cookie_no,
+                      tarnovex::control::http_version_11,     tarnovex::control::http_version_10,
+                      tarnovex::control::local_choice,        tarnovex::control::passive_choice};
+    for (int id = tarnovex::control::access_log_gui; id <= tarnovex::control::send_recv_log_none;
+         ++id) {
         ids << id;
     }
     for (const auto& pair : tag_pairs) {
@@ -75,7 +90,7 @@ QByteArray with_scalar(const QByteArray& data, const char* key, const char* valu
 }
 
 QString debug_pane(const MainWindow& window) {
-    return control<QPlainTextEdit>(window, 1074)->toPlainText();
+    return control<QPlainTextEdit>(window, tarnovex::control::debug_pane)->toPlainText();
 }
 
 }  // namespace
@@ -94,17 +109,21 @@ class SettingsView : public QObject {
 
 void SettingsView::a_new_file_shows_the_defaults() {
     WindowFixture w;
-    for (int id : {1013, 1040, 1026, 1032}) {
+    for (int id : {tarnovex::control::proxy_list, tarnovex::control::user_agent_list,
+                   tarnovex::control::send_rule_list, tarnovex::control::recv_rule_list}) {
         QCOMPARE(list_lines(*w, id), QStringList());
     }
-    QList<int> expected = {1070, 1072, 1151, 1153, 1157, 1161, 1165, 1183};
+    QList<int> expected = {tarnovex::control::received_cookie_no, tarnovex::control::sent_cookie_no,
+                           tarnovex::control::http_version_11,    tarnovex::control::access_log_gui,
+                           tarnovex::control::send_log_gui,       tarnovex::control::recv_log_gui,
+                           tarnovex::control::send_recv_log_gui,  tarnovex::control::local_choice};
     for (const auto& pair : tag_pairs) {
         expected << pair.second;
     }
     std::sort(expected.begin(), expected.end());
     QCOMPARE(checked_marks(*w), expected);
-    QCOMPARE(edit_text(*w, 1010), QString("127.0.0.1"));
-    QCOMPARE(edit_text(*w, 1185), QString("127.0.0.1"));
+    QCOMPARE(edit_text(*w, tarnovex::control::first_address_edit), QString("127.0.0.1"));
+    QCOMPARE(edit_text(*w, tarnovex::control::last_address_edit), QString("127.0.0.1"));
 }
 
 void SettingsView::lists_show_their_entries_in_order() {
@@ -117,20 +136,23 @@ void SettingsView::lists_show_their_entries_in_order() {
     data.recv_rules = {"FALSE:add:Set-Cookie:a=b; Path=/"};
     WindowFixture w(data.text());
 
-    QCOMPARE(list_lines(*w, 1013), QStringList({"zeta:1", "alpha:2", "mid:3"}));
-    QCOMPARE(list_lines(*w, 1040), QStringList({"Agent/B", "Agent/A (X11; Linux)"}));
-    QCOMPARE(list_lines(*w, 1026),
+    QCOMPARE(list_lines(*w, tarnovex::control::proxy_list),
+             QStringList({"zeta:1", "alpha:2", "mid:3"}));
+    QCOMPARE(list_lines(*w, tarnovex::control::user_agent_list),
+             QStringList({"Agent/B", "Agent/A (X11; Linux)"}));
+    QCOMPARE(list_lines(*w, tarnovex::control::send_rule_list),
              QStringList({"User-agent:Nobody => change = TRUE",
                           "X-nineteen-chars-nm:nineteen-chars-valu => add = FALSE",
                           "X-twenty-charact...:twenty-characters... => delete = TRUE"}));
-    QCOMPARE(list_lines(*w, 1032), QStringList({"Set-cookie:a=b; Path=/ => add = FALSE"}));
+    QCOMPARE(list_lines(*w, tarnovex::control::recv_rule_list),
+             QStringList({"Set-cookie:a=b; Path=/ => add = FALSE"}));
 
     // A refill replaces the lines: after a change in the list they again match it line by
     // line, with nothing left over from before.
     locked([](tarnovex::Settings& s) { return tarnovex::remove_entry_at(s.PROXY_LIST, 0); });
     show_proxy_list(*w);
     show_proxy_list(*w);
-    QCOMPARE(list_lines(*w, 1013), QStringList({"alpha:2", "mid:3"}));
+    QCOMPARE(list_lines(*w, tarnovex::control::proxy_list), QStringList({"alpha:2", "mid:3"}));
 }
 
 void SettingsView::switches_show_the_loaded_settings() {
@@ -150,7 +172,11 @@ void SettingsView::switches_show_the_loaded_settings() {
     }
     WindowFixture w(file);
 
-    QList<int> expected = {1069, 1071, 1152, 1154, 1159, 1164, 1165, 1183};
+    QList<int> expected = {
+        tarnovex::control::received_cookie_yes, tarnovex::control::sent_cookie_yes,
+        tarnovex::control::http_version_10,     tarnovex::control::access_log_file,
+        tarnovex::control::send_log_both,       tarnovex::control::recv_log_none,
+        tarnovex::control::send_recv_log_gui,   tarnovex::control::local_choice};
     for (int group = 0; group < tag_pairs.size(); ++group) {
         expected << (group == 5 || group == 13 ? tag_pairs[group].first : tag_pairs[group].second);
     }
@@ -166,19 +192,21 @@ void SettingsView::a_broken_tag_state_shows_one_box_per_group() {
         tarnovex::copy_text(tarnovex::entry_at(s.TUG_JOB, 24)->state, "x");
         return tarnovex::copy_text(tarnovex::entry_at(s.TUG_JOB, 44)->state, "");
     });
-    for (int id : {1057, 1058, 1067, 1068}) {
+    for (int id : {tarnovex::control::tag_script_dele, tarnovex::control::tag_script_pass,
+                   tarnovex::control::tag_meta_dele, tarnovex::control::tag_meta_pass}) {
         control<QAbstractButton>(*w, id)->setChecked(false);
     }
 
     show_switches(*w);
 
     QCOMPARE(boxes.boxes(), QStringList({"error | Error", "error | Error"}));
-    for (int id : {1057, 1058, 1067, 1068}) {
+    for (int id : {tarnovex::control::tag_script_dele, tarnovex::control::tag_script_pass,
+                   tarnovex::control::tag_meta_dele, tarnovex::control::tag_meta_pass}) {
         QVERIFY2(!control<QAbstractButton>(*w, id)->isChecked(), qPrintable(QString::number(id)));
     }
     // The groups after a broken one are still shown.
-    QVERIFY(control<QAbstractButton>(*w, 1179)->isChecked());
-    QVERIFY(control<QAbstractButton>(*w, 1181)->isChecked());
+    QVERIFY(control<QAbstractButton>(*w, tarnovex::control::tag_iframe_pass)->isChecked());
+    QVERIFY(control<QAbstractButton>(*w, tarnovex::control::tag_all_pass)->isChecked());
 }
 
 void SettingsView::address_range_is_split_at_to() {
@@ -187,16 +215,16 @@ void SettingsView::address_range_is_split_at_to() {
     data.allow_user = "192.168.0.1to192.168.0.20";
     WindowFixture w(data.text());
 
-    QVERIFY(control<QAbstractButton>(*w, 1184)->isChecked());
-    QVERIFY(!control<QAbstractButton>(*w, 1183)->isChecked());
-    QCOMPARE(edit_text(*w, 1010), QString("192.168.0.1"));
-    QCOMPARE(edit_text(*w, 1185), QString("192.168.0.20"));
+    QVERIFY(control<QAbstractButton>(*w, tarnovex::control::passive_choice)->isChecked());
+    QVERIFY(!control<QAbstractButton>(*w, tarnovex::control::local_choice)->isChecked());
+    QCOMPARE(edit_text(*w, tarnovex::control::first_address_edit), QString("192.168.0.1"));
+    QCOMPARE(edit_text(*w, tarnovex::control::last_address_edit), QString("192.168.0.20"));
 
-    // Back to local: the view marks 1183 and takes the mark from 1184.
+    // Back to local: the view marks the local choice and takes the mark from the passive one.
     locked([](tarnovex::Settings& s) { return tarnovex::copy_text(s.LOCAL_OR_PASSIVE, "local"); });
     show_access_control(*w);
-    QVERIFY(control<QAbstractButton>(*w, 1183)->isChecked());
-    QVERIFY(!control<QAbstractButton>(*w, 1184)->isChecked());
+    QVERIFY(control<QAbstractButton>(*w, tarnovex::control::local_choice)->isChecked());
+    QVERIFY(!control<QAbstractButton>(*w, tarnovex::control::passive_choice)->isChecked());
 }
 
 void SettingsView::debug_twice_shows_the_dump_once() {
@@ -209,7 +237,7 @@ void SettingsView::debug_twice_shows_the_dump_once() {
         data.tug_states[static_cast<std::size_t>(position)] = '1';
     }
     WindowFixture w(data.text());
-    auto* debug = control<QPushButton>(*w, 1077);
+    auto* debug = control<QPushButton>(*w, tarnovex::control::debug_button);
 
     QTest::mouseClick(debug, Qt::LeftButton);
     const QString once = debug_pane(*w);

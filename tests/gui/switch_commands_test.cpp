@@ -18,6 +18,7 @@
 #include "engine/listener.h"
 #include "gui_support.h"
 #include "settings/settings.h"
+#include "settings/switch_tables.h"
 
 using namespace command_tests;
 using gui_support::WindowFixture;
@@ -114,14 +115,20 @@ void SwitchCommands::tag_switch_data() {
     QTest::addColumn<int>("report");
     QTest::addColumn<int>("pair");  // the other button of the clicked one's pair
 
-    QTest::newRow("IMG Dele") << 1053 << states_with({}) << states_with({20}) << 1472 << 1054;
-    QTest::newRow("LINK Dele") << 1043 << states_with({}) << states_with({0}) << 1488 << 1044;
-    QTest::newRow("LINK Pass") << 1044 << states_with({0, 4}) << states_with({4}) << 1489 << 1043;
+    QTest::newRow("IMG Dele") << tarnovex::control::tag_img_dele << states_with({})
+                              << states_with({20}) << 1472 << tarnovex::control::tag_img_pass;
+    QTest::newRow("LINK Dele") << tarnovex::control::tag_link_dele << states_with({})
+                               << states_with({0}) << 1488 << tarnovex::control::tag_link_pass;
+    QTest::newRow("LINK Pass") << tarnovex::control::tag_link_pass << states_with({0, 4})
+                               << states_with({4}) << 1489 << tarnovex::control::tag_link_dele;
     QTest::newRow("All Pass leaves the other groups")
-        << 1181 << states_with({20, 52}) << states_with({20}) << 1499 << 1180;
-    QTest::newRow("All Dele") << 1180 << states_with({}) << states_with({52}) << 1498 << 1181;
-    QTest::newRow("IFRAME Dele") << 1178 << states_with({44}) << states_with({44, 48}) << 1486
-                                 << 1179;
+        << tarnovex::control::tag_all_pass << states_with({20, 52}) << states_with({20}) << 1499
+        << tarnovex::control::tag_all_dele;
+    QTest::newRow("All Dele") << tarnovex::control::tag_all_dele << states_with({})
+                              << states_with({52}) << 1498 << tarnovex::control::tag_all_pass;
+    QTest::newRow("IFRAME Dele") << tarnovex::control::tag_iframe_dele << states_with({44})
+                                 << states_with({44, 48}) << 1486
+                                 << tarnovex::control::tag_iframe_pass;
 }
 
 void SwitchCommands::tag_switch() {
@@ -133,7 +140,7 @@ void SwitchCommands::tag_switch() {
     SettingsData data;
     data.tug_states = before.toStdString();
     WindowFixture w(data.text());
-    const bool img_dele = checked(*w, 1053);
+    const bool img_dele = checked(*w, tarnovex::control::tag_img_dele);
 
     click(*w, tug_page, button);
 
@@ -142,8 +149,9 @@ void SwitchCommands::tag_switch() {
              after.contains('1') ? 1 : 0);
     QVERIFY(checked(*w, button));
     QVERIFY(!checked(*w, pair));
-    if (button != 1053 && button != 1054) {
-        QCOMPARE(checked(*w, 1053), img_dele);  // other pairs keep their marks
+    if (button != tarnovex::control::tag_img_dele && button != tarnovex::control::tag_img_pass) {
+        QCOMPARE(checked(*w, tarnovex::control::tag_img_dele),
+                 img_dele);  // other pairs keep their marks
     }
     QVERIFY(output_pane(*w).contains(report_line(report, " ")));
     QCOMPARE(tarnovex::changed_since_save(), 1);
@@ -158,30 +166,46 @@ void SwitchCommands::option_switch_data() {
     QTest::addColumn<int>("status_part");  // -1: none
     QTest::addColumn<QString>("status");
 
-    const QList<int> received{1069, 1070};
-    const QList<int> sent{1071, 1072};
-    QTest::newRow("received cookie Yes") << 1069 << "SET_COOKIE"
+    const QList<int> received{tarnovex::control::received_cookie_yes,
+                              tarnovex::control::received_cookie_no};
+    const QList<int> sent{tarnovex::control::sent_cookie_yes, tarnovex::control::sent_cookie_no};
+    QTest::newRow("received cookie Yes") << tarnovex::control::received_cookie_yes << "SET_COOKIE"
                                          << "1" << received << 1506 << 2 << "Sending Cookie: DEL";
-    QTest::newRow("received cookie No") << 1070 << "SET_COOKIE"
+    QTest::newRow("received cookie No") << tarnovex::control::received_cookie_no << "SET_COOKIE"
                                         << "0" << received << 1507 << 2 << "Sending Cookie: PASS";
-    QTest::newRow("sent cookie Yes") << 1071 << "COOKIE"
+    QTest::newRow("sent cookie Yes") << tarnovex::control::sent_cookie_yes << "COOKIE"
                                      << "1" << sent << 1508 << 3 << "Received Cookie: DEL";
-    QTest::newRow("sent cookie No") << 1072 << "COOKIE"
+    QTest::newRow("sent cookie No") << tarnovex::control::sent_cookie_no << "COOKIE"
                                     << "0" << sent << 1509 << 3 << "Received Cookie: PASS";
-    QTest::newRow("HTTP/1.0") << 1152 << "HTTP_VERSION"
-                              << "1.0" << QList<int>{1151, 1152} << 1558 << -1 << "";
+    QTest::newRow("HTTP/1.0") << tarnovex::control::http_version_10 << "HTTP_VERSION"
+                              << "1.0"
+                              << QList<int>{tarnovex::control::http_version_11,
+                                            tarnovex::control::http_version_10}
+                              << 1558 << -1 << "";
     QTest::newRow("access log to GUI and file")
-        << 1155 << "ACCESS_LOG"
-        << "2" << QList<int>{1153, 1154, 1155, 1156} << 1566 << -1 << "";
+        << tarnovex::control::access_log_both << "ACCESS_LOG"
+        << "2"
+        << QList<int>{tarnovex::control::access_log_gui, tarnovex::control::access_log_file,
+                      tarnovex::control::access_log_both, tarnovex::control::access_log_none}
+        << 1566 << -1 << "";
     QTest::newRow("outgoing header log off")
-        << 1160 << "SEND_HEADER_LOG"
-        << "3" << QList<int>{1157, 1158, 1159, 1160} << 1576 << -1 << "";
+        << tarnovex::control::send_log_none << "SEND_HEADER_LOG"
+        << "3"
+        << QList<int>{tarnovex::control::send_log_gui, tarnovex::control::send_log_file,
+                      tarnovex::control::send_log_both, tarnovex::control::send_log_none}
+        << 1576 << -1 << "";
     QTest::newRow("incoming header log to GUI")
-        << 1161 << "RECV_HEADER_LOG"
-        << "0" << QList<int>{1161, 1162, 1163, 1164} << 1582 << -1 << "";
+        << tarnovex::control::recv_log_gui << "RECV_HEADER_LOG"
+        << "0"
+        << QList<int>{tarnovex::control::recv_log_gui, tarnovex::control::recv_log_file,
+                      tarnovex::control::recv_log_both, tarnovex::control::recv_log_none}
+        << 1582 << -1 << "";
     QTest::newRow("both headers log to file")
-        << 1166 << "SEND_RECV_HEADER_LOG"
-        << "1" << QList<int>{1165, 1166, 1167, 1168} << 1592 << -1 << "";
+        << tarnovex::control::send_recv_log_file << "SEND_RECV_HEADER_LOG"
+        << "1"
+        << QList<int>{tarnovex::control::send_recv_log_gui, tarnovex::control::send_recv_log_file,
+                      tarnovex::control::send_recv_log_both, tarnovex::control::send_recv_log_none}
+        << 1592 << -1 << "";
 }
 
 void SwitchCommands::option_switch() {
@@ -203,7 +227,7 @@ void SwitchCommands::option_switch() {
     for (int part = 0; part < MainWindow::status_part_count; ++part) {
         status_before << w->status_part(part);
     }
-    const int page_index = button <= 1072 ? cookie_page : other_page;
+    const int page_index = button <= tarnovex::control::sent_cookie_no ? cookie_page : other_page;
 
     click(*w, page_index, button);
 
@@ -229,12 +253,12 @@ void SwitchCommands::port_registration_data() {
 
     QTest::newRow("1024 is accepted") << "1024" << 0 << "1024";
     QTest::newRow("65535") << "65535" << 0 << "65535";
-    QTest::newRow("65536") << "65536" << 1601 << "8080";
-    QTest::newRow("0") << "0" << 1601 << "8080";
-    QTest::newRow("1023") << "1023" << 1601 << "8080";
-    QTest::newRow("empty") << "" << 1601 << "8080";
-    QTest::newRow("letter") << "80a" << 1599 << "8080";
-    QTest::newRow("sign") << "-1" << 1599 << "8080";
+    QTest::newRow("65536") << "65536" << tarnovex::msg_port_out_of_range << "8080";
+    QTest::newRow("0") << "0" << tarnovex::msg_port_out_of_range << "8080";
+    QTest::newRow("1023") << "1023" << tarnovex::msg_port_out_of_range << "8080";
+    QTest::newRow("empty") << "" << tarnovex::msg_port_out_of_range << "8080";
+    QTest::newRow("letter") << "80a" << tarnovex::msg_port_not_digits << "8080";
+    QTest::newRow("sign") << "-1" << tarnovex::msg_port_not_digits << "8080";
     QTest::newRow("six digits are read as their first five") << "123456" << 0 << "12345";
 }
 
@@ -245,13 +269,16 @@ void SwitchCommands::port_registration() {
     WindowFixture w;
     BoxRecorder boxes;
 
-    type(*w, 1140, typed);
-    click(*w, other_page, 1141);
+    type(*w, tarnovex::control::port_edit, typed);
+    click(*w, other_page, tarnovex::control::port_register_button);
 
     QCOMPARE(scalar("TARN_PORT"), stored);
     QCOMPARE(port_field(*w), stored);
-    QCOMPARE(boxes.boxes(), QStringList({box_text == 0 ? BoxRecorder::box(1602, 1611)
-                                                       : BoxRecorder::box(box_text, 1600)}));
+    QCOMPARE(boxes.boxes(),
+             QStringList({box_text == 0
+                              ? BoxRecorder::box(tarnovex::msg_port_changed,
+                                                 tarnovex::caption_server_not_started)
+                              : BoxRecorder::box(box_text, tarnovex::msg_port_change_failed)}));
     // A port change writes no report line, but an accepted one must be saved before Exit.
     QCOMPARE(output_pane(*w), QString());
     QCOMPARE(tarnovex::changed_since_save(), box_text == 0 ? 1 : 0);
@@ -259,12 +286,12 @@ void SwitchCommands::port_registration() {
 
 void SwitchCommands::port_refusal_opens_a_real_box() {
     WindowFixture w;
-    type(*w, 1140, "80a");
-    auto box = answer_next_box(1189);
-    click(*w, other_page, 1141);
+    type(*w, tarnovex::control::port_edit, "80a");
+    auto box = answer_next_box(tarnovex::control::box_ok_button);
+    click(*w, other_page, tarnovex::control::port_register_button);
     QTRY_VERIFY(box->answered);
-    QCOMPARE(box->caption, text_of(1600));
-    QVERIFY(box->text.contains(text_of(1599).trimmed()));
+    QCOMPARE(box->caption, text_of(tarnovex::msg_port_change_failed));
+    QVERIFY(box->text.contains(text_of(tarnovex::msg_port_not_digits).trimmed()));
 }
 
 void SwitchCommands::port_change_while_running_keeps_the_listener() {
@@ -278,12 +305,13 @@ void SwitchCommands::port_change_while_running_keeps_the_listener() {
     QTRY_VERIFY(tarnovex::listening_port() != 0);
     const int running_port = tarnovex::listening_port();
 
-    type(*w, 1140, "2000");
-    click(*w, other_page, 1141);
+    type(*w, tarnovex::control::port_edit, "2000");
+    click(*w, other_page, tarnovex::control::port_register_button);
 
     QCOMPARE(port_field(*w), QString("2000"));
     QCOMPARE(scalar("TARN_PORT"), QString("2000"));
-    QVERIFY(boxes.boxes().contains(BoxRecorder::box(1602, 1611)));
+    QVERIFY(boxes.boxes().contains(
+        BoxRecorder::box(tarnovex::msg_port_changed, tarnovex::caption_server_not_started)));
     QCOMPARE(tarnovex::listening_port(), running_port);
     // The port is bound when Start returns; the listener thread starts listening on it a
     // moment later, so a connect may be refused until then.
@@ -311,28 +339,31 @@ void SwitchCommands::address_range_data() {
     QTest::addColumn<QString>("box");  // the box shown
     QTest::addColumn<bool>("applied");
 
-    const QString applied_box = BoxRecorder::box(1550, 1408);
-    const QString refused_by_set = BoxRecorder::box(1548, 1549);
-    const QString refused_by_choice = BoxRecorder::box(1547, 1408);
+    const QString applied_box =
+        BoxRecorder::box(tarnovex::msg_restart_to_apply, tarnovex::caption_explanation);
+    const QString refused_by_set =
+        BoxRecorder::box(tarnovex::msg_range_invalid, tarnovex::caption_range_invalid);
+    const QString refused_by_choice =
+        BoxRecorder::box(tarnovex::msg_range_push_set, tarnovex::caption_explanation);
     const QString sixteen = "010.000.000.0001";
-    QTest::newRow("Set") << 1189 << "10.0.0.1"
+    QTest::newRow("Set") << tarnovex::control::range_set_button << "10.0.0.1"
                          << "10.0.0.255" << applied_box << true;
-    QTest::newRow("choice acts as Set") << 1184 << "10.0.0.1"
+    QTest::newRow("choice acts as Set") << tarnovex::control::passive_choice << "10.0.0.1"
                                         << "10.0.0.255" << applied_box << true;
-    QTest::newRow("first above last") << 1189 << "10.0.0.9"
+    QTest::newRow("first above last") << tarnovex::control::range_set_button << "10.0.0.9"
                                       << "10.0.0.1" << applied_box << true;
     QTest::newRow("Set, 16-character first")
-        << 1189 << sixteen << "10.0.0.1" << refused_by_set << false;
+        << tarnovex::control::range_set_button << sixteen << "10.0.0.1" << refused_by_set << false;
     QTest::newRow("choice, 16-character first")
-        << 1184 << sixteen << "10.0.0.1" << refused_by_choice << false;
-    QTest::newRow("Set, empty last") << 1189 << "10.0.0.1"
+        << tarnovex::control::passive_choice << sixteen << "10.0.0.1" << refused_by_choice << false;
+    QTest::newRow("Set, empty last") << tarnovex::control::range_set_button << "10.0.0.1"
                                      << "" << refused_by_set << false;
-    QTest::newRow("choice, empty last") << 1184 << "10.0.0.1"
+    QTest::newRow("choice, empty last") << tarnovex::control::passive_choice << "10.0.0.1"
                                         << "" << refused_by_choice << false;
     QTest::newRow("choice checks the addresses as Set does")
-        << 1184 << "10.0.0.300"
+        << tarnovex::control::passive_choice << "10.0.0.300"
         << "10.0.0.1" << refused_by_set << false;
-    QTest::newRow("Set, last not an address") << 1189 << "10.0.0.1"
+    QTest::newRow("Set, last not an address") << tarnovex::control::range_set_button << "10.0.0.1"
                                               << "localhost" << refused_by_set << false;
 }
 
@@ -344,19 +375,20 @@ void SwitchCommands::address_range() {
     QFETCH(bool, applied);
     WindowFixture w;
     BoxRecorder boxes;
-    QVERIFY(checked(*w, 1183));
+    QVERIFY(checked(*w, tarnovex::control::local_choice));
 
-    type(*w, 1010, first);
-    type(*w, 1185, last);
+    type(*w, tarnovex::control::first_address_edit, first);
+    type(*w, tarnovex::control::last_address_edit, last);
     click(*w, access_page, button);
 
     QCOMPARE(boxes.boxes(), QStringList({box}));
     // The choice shows the click even when the range is refused.
-    QCOMPARE(checked_of(*w, {1183, 1184}), QList<int>{1184});
+    QCOMPARE(checked_of(*w, {tarnovex::control::local_choice, tarnovex::control::passive_choice}),
+             QList<int>{tarnovex::control::passive_choice});
     const QString joined = first + "to" + last;
     QCOMPARE(scalar("ALLOW_USER"), applied ? joined : QString("127.0.0.1to127.0.0.1"));
     QCOMPARE(scalar("LOCAL_OR_PASSIVE"), QString(applied ? "passive" : "local"));
-    QCOMPARE(output_pane(*w).contains(report_line(1545, joined)), applied);
+    QCOMPARE(output_pane(*w).contains(report_line(tarnovex::msg_range_set, joined)), applied);
     QCOMPARE(tarnovex::changed_since_save(), applied ? 1 : 0);
 }
 
@@ -366,15 +398,17 @@ void SwitchCommands::only_this_machine() {
     data.allow_user = "10.0.0.1to10.0.0.9";
     WindowFixture w(data.text());
     BoxRecorder boxes;
-    QVERIFY(checked(*w, 1184));
+    QVERIFY(checked(*w, tarnovex::control::passive_choice));
 
-    click(*w, access_page, 1183);
+    click(*w, access_page, tarnovex::control::local_choice);
 
     QCOMPARE(scalar("LOCAL_OR_PASSIVE"), QString("local"));
     QCOMPARE(scalar("ALLOW_USER"), QString("10.0.0.1to10.0.0.9"));
-    QCOMPARE(checked_of(*w, {1183, 1184}), QList<int>{1183});
-    QVERIFY(output_pane(*w).contains(report_line(1544, " ")));
-    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(1550, 1408)}));
+    QCOMPARE(checked_of(*w, {tarnovex::control::local_choice, tarnovex::control::passive_choice}),
+             QList<int>{tarnovex::control::local_choice});
+    QVERIFY(output_pane(*w).contains(report_line(tarnovex::msg_local_set, " ")));
+    QCOMPARE(boxes.boxes(), QStringList({BoxRecorder::box(tarnovex::msg_restart_to_apply,
+                                                          tarnovex::caption_explanation)}));
 }
 
 void SwitchCommands::time_out_leaves_marks_and_fields() {
@@ -387,20 +421,26 @@ void SwitchCommands::time_out_leaves_marks_and_fields() {
     const QString sending_status = w->status_part(2);
     LockHolder busy;
 
-    click(*w, cookie_page, 1069);
-    click(*w, tug_page, 1053);
-    click(*w, access_page, 1183);
-    type(*w, 1140, "2000");
-    click(*w, other_page, 1141);
+    click(*w, cookie_page, tarnovex::control::received_cookie_yes);
+    click(*w, tug_page, tarnovex::control::tag_img_dele);
+    click(*w, access_page, tarnovex::control::local_choice);
+    type(*w, tarnovex::control::port_edit, "2000");
+    click(*w, other_page, tarnovex::control::port_register_button);
 
     const QString pane = output_pane(*w);
-    for (int failure : {1505, 1471, 1540, 1600}) {
-        QVERIFY2(pane.contains(report_line(1421, text_of(failure))), qPrintable(pane));
+    for (int failure : {1505, tarnovex::tag_timeout_text, tarnovex::msg_local_failed,
+                        tarnovex::msg_port_change_failed}) {
+        QVERIFY2(pane.contains(report_line(tarnovex::msg_timeout, text_of(failure))),
+                 qPrintable(pane));
     }
     // Plain radio buttons stay as they were; the automatic choice shows the click.
-    QCOMPARE(checked_of(*w, {1069, 1070}), QList<int>{1070});
-    QCOMPARE(checked_of(*w, {1053, 1054}), QList<int>{1054});
-    QCOMPARE(checked_of(*w, {1183, 1184}), QList<int>{1183});
+    QCOMPARE(checked_of(*w, {tarnovex::control::received_cookie_yes,
+                             tarnovex::control::received_cookie_no}),
+             QList<int>{tarnovex::control::received_cookie_no});
+    QCOMPARE(checked_of(*w, {tarnovex::control::tag_img_dele, tarnovex::control::tag_img_pass}),
+             QList<int>{tarnovex::control::tag_img_pass});
+    QCOMPARE(checked_of(*w, {tarnovex::control::local_choice, tarnovex::control::passive_choice}),
+             QList<int>{tarnovex::control::local_choice});
     QCOMPARE(w->status_part(2), sending_status);
     QCOMPARE(port_field(*w), QString("8080"));
     QCOMPARE(boxes.boxes(), QStringList());
@@ -417,9 +457,10 @@ void SwitchCommands::worker_not_started_changes_nothing() {
     WindowFixture w;
     BoxRecorder boxes;
     tarnovex::fail_next_worker_start_for_test();
-    click(*w, tug_page, 1053);
+    click(*w, tug_page, tarnovex::control::tag_img_dele);
     QCOMPARE(boxes.boxes(), QStringList({"thread error | error"}));
-    QCOMPARE(checked_of(*w, {1053, 1054}), QList<int>{1054});
+    QCOMPARE(checked_of(*w, {tarnovex::control::tag_img_dele, tarnovex::control::tag_img_pass}),
+             QList<int>{tarnovex::control::tag_img_pass});
     QCOMPARE(tag_states(), states_with({}));
     QCOMPARE(output_pane(*w), QString());
     QCOMPARE(tarnovex::changed_since_save(), 0);

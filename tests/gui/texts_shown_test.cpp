@@ -43,26 +43,43 @@ std::vector<Box> program_boxes() {
         return Box{name, text_of(text), text_of(caption), ok};
     };
     return {
-        numbered("box_damaged_file", 1412, 1411),
-        {"box_close_question", text_of(1414), text_of(1416), tarnovex::box_yes_no_cancel},
-        numbered("box_memory", 1409, 1410),
-        numbered("box_second_start", 1613, 1612),
-        numbered("box_proxy_refused", 1440, 1443),
-        numbered("box_proxy_list_full", 1438, 1443),
-        numbered("box_user_agent_refused", 1460, 1443),
-        numbered("box_user_agent_list_full", 1459, 1443),
-        numbered("box_rule_refused", 1536, 1443),
-        numbered("box_outgoing_rules_full", 1539, 1443),
-        numbered("box_incoming_rules_full", 1538, 1443),
-        numbered("box_range_applied", 1550, 1408),
-        numbered("box_push_set", 1547, 1408),
-        numbered("box_not_an_address", 1548, 1549),
-        numbered("box_port_not_a_number", 1599, 1600),
-        numbered("box_port_out_of_range", 1601, 1600),
-        numbered("box_port_changed", 1602, 1611),
-        {"box_batch_too_long", text_of(1442), QStringLiteral("4097KB."), ok},
-        numbered("box_batch_done", 1444, 1445),
-        {"box_tag_state", text_of(1410), QStringLiteral("error"), ok},
+        numbered("box_damaged_file", tarnovex::msg_settings_unreadable,
+                 tarnovex::caption_settings_unreadable),
+        {"box_close_question", text_of(tarnovex::msg_save_before_exit),
+         text_of(tarnovex::caption_confirms), tarnovex::box_yes_no_cancel},
+        numbered("box_memory", tarnovex::msg_memory_failed, tarnovex::caption_error),
+        numbered("box_second_start", tarnovex::msg_server_running,
+                 tarnovex::caption_server_running),
+        numbered("box_proxy_refused", tarnovex::msg_proxy_invalid,
+                 tarnovex::caption_registration_failed),
+        numbered("box_proxy_list_full", tarnovex::msg_proxy_list_full,
+                 tarnovex::caption_registration_failed),
+        numbered("box_user_agent_refused", tarnovex::msg_user_agent_invalid,
+                 tarnovex::caption_registration_failed),
+        numbered("box_user_agent_list_full", tarnovex::msg_user_agent_list_full,
+                 tarnovex::caption_registration_failed),
+        numbered("box_rule_refused", tarnovex::msg_rule_invalid,
+                 tarnovex::caption_registration_failed),
+        numbered("box_outgoing_rules_full", tarnovex::msg_send_rule_list_full,
+                 tarnovex::caption_registration_failed),
+        numbered("box_incoming_rules_full", tarnovex::msg_recv_rule_list_full,
+                 tarnovex::caption_registration_failed),
+        numbered("box_range_applied", tarnovex::msg_restart_to_apply,
+                 tarnovex::caption_explanation),
+        numbered("box_push_set", tarnovex::msg_range_push_set, tarnovex::caption_explanation),
+        numbered("box_not_an_address", tarnovex::msg_range_invalid,
+                 tarnovex::caption_range_invalid),
+        numbered("box_port_not_a_number", tarnovex::msg_port_not_digits,
+                 tarnovex::msg_port_change_failed),
+        numbered("box_port_out_of_range", tarnovex::msg_port_out_of_range,
+                 tarnovex::msg_port_change_failed),
+        numbered("box_port_changed", tarnovex::msg_port_changed,
+                 tarnovex::caption_server_not_started),
+        {"box_batch_too_long", text_of(tarnovex::msg_batch_too_long), QStringLiteral("4097KB."),
+         ok},
+        numbered("box_batch_done", tarnovex::msg_batch_registered,
+                 tarnovex::caption_registration_complete),
+        {"box_tag_state", text_of(tarnovex::caption_error), QStringLiteral("error"), ok},
         {"box_thread_error", QStringLiteral("error"), QStringLiteral("thread error.."), ok},
         {"box_port_taken", QStringLiteral("10048"), QStringLiteral("WSAGetLastError"), ok},
     };
@@ -150,7 +167,9 @@ class TextsShown : public QObject {
                               .arg(dialog.width())
                               .arg(caption + 96);
             }
-            auto* label = dialog.findChild<QLabel*>(box.kind == tarnovex::box_ok ? "1205" : "1208");
+            auto* label = dialog.findChild<QLabel*>(
+                QString::number(box.kind == tarnovex::box_ok ? tarnovex::control::box_text
+                                                             : tarnovex::control::question_text));
             QVERIFY(label != nullptr);
             const QRect room = label->contentsRect();
             const QRect needed = label->fontMetrics().boundingRect(
@@ -171,7 +190,7 @@ class TextsShown : public QObject {
         }
         QVERIFY2(narrow.isEmpty(), qPrintable("captions cut: " + narrow.join("; ")));
         // The caption the old fixed width cut at 292 pixels.
-        QVERIFY(box_caption_width(text_of(1600)) > 292);
+        QVERIFY(box_caption_width(text_of(tarnovex::msg_port_change_failed)) > 292);
     }
 
     void output_pane_keeps_its_newest_line_in_view() {
@@ -214,10 +233,13 @@ class TextsShown : public QObject {
     void the_dialogs_as_they_open() {
         WindowFixture w;
         const std::pair<int, std::pair<const char*, int>> dialogs[] = {
-            {103, {"about", 1112}},
-            {105, {"IDD_USE", 9902}},
-            {1145, {"IDD_MANYPROXY", 1147}},
-            {1150, {"IDD_MANYUA", 1149}},
+            {tarnovex::control::menu_about, {"about", tarnovex::control::about_ok_button}},
+            {tarnovex::control::menu_how_to_use,
+             {"IDD_USE", tarnovex::control::how_to_use_close_button}},
+            {tarnovex::control::proxy_batch_button,
+             {"IDD_MANYPROXY", tarnovex::control::batch_proxies_exit_button}},
+            {tarnovex::control::user_agent_batch_button,
+             {"IDD_MANYUA", tarnovex::control::batch_user_agents_exit_button}},
         };
         for (const auto& [command, dialog] : dialogs) {
             const auto& [name, close_id] = dialog;
@@ -237,8 +259,9 @@ class TextsShown : public QObject {
         data.proxies = {"proxy.example:3128", "cache.example:8080"};
         WindowFixture w(data.text());
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        tarnovex::append_output_line("proxy.example:3128", tarnovex::text(1433), "save");
-        tarnovex::append_output_line(tarnovex::text(1423), "...OK", "saved");
+        tarnovex::append_output_line("proxy.example:3128",
+                                     tarnovex::text(tarnovex::msg_proxy_added), "save");
+        tarnovex::append_output_line(tarnovex::text(tarnovex::msg_saved), "...OK", "saved");
         const QString path = gui_support::save_screenshot(w->grab().toImage(), "main_window");
         QVERIFY(!path.isEmpty());
         for (int page = 1; page < 8; ++page) {
