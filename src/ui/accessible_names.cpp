@@ -66,8 +66,7 @@ constexpr ControlName control_names[] = {
     {control::range_set_button, "Address range Set",
      "Allows the addresses from the first to the last"},
 
-    {control::port_edit, "Port",
-     "Please input the port (65535 from 1025). "},
+    {control::port_edit, "Port", "Please input the port (65535 from 1025). "},
     {control::port_register_button, "Port Registration",
      "Changes the port the next start listens on"},
 

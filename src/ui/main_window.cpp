@@ -275,8 +275,8 @@ std::vector<ControlSpec> control_specs() {
 
         // Page 7: OtherSetting (its log rows are added below)
         {control::other_group, Kind::group, "", 165, 40, 527, 225},
-        {control::port_prompt, Kind::label,
-         "Please input the port (65535 from 1025). ", 180, 62, 235, 16},
+        {control::port_prompt, Kind::label, "Please input the port (65535 from 1025). ", 180, 62,
+         235, 16},
         {control::port_edit, Kind::edit, "", 420, 60, 80, 21},
         {control::port_register_button, Kind::button, "Registration", 510, 60, 82, 21},
         {control::http_version_label, Kind::label, "HTTP Version", 180, 98, 150, 20},
