@@ -9,7 +9,7 @@
 // window stopped waiting:
 //
 //     run_worker_and_wait([request] { add_proxy(request); }, timing().list_edit_wait_ms,
-//                         text(1429));
+//                         text(msg_proxy_add_failed));
 //
 // Edits report nothing: a position with no entry or a tag group that does not exist changes
 // nothing. Adds do not test the capacity again (the window validated just before); an add
