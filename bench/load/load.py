@@ -409,7 +409,7 @@ def run_wrk(wrk, url, script, connections, seconds):
                           stdin=subprocess.DEVNULL, start_new_session=True)
     text = done.stdout + done.stderr
     rate = re.search(r"Requests/sec:\s+([\d.]+)", text)
-    count = re.search(r"(\d+) requests in", text)
+    count = re.search(r"(\d+) requests in ([\d.]+)(ms|s|m), ([\d.]+)([KMGT]?B) read", text)
     errors = reads = 0
     socket_errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), "
                               r"timeout (\d+)", text)
@@ -423,7 +423,11 @@ def run_wrk(wrk, url, script, connections, seconds):
         raise LoadError("wrk gave no figures:\n" + text)
     # wrk also counts a read error when a server ends a body by closing or closes a kept
     # connection unannounced, after a complete answer; those are kept apart from failures.
-    return float(rate.group(1)), int(count.group(1)), errors, reads
+    seconds_run = float(count.group(2)) * {"ms": 0.001, "s": 1, "m": 60}[count.group(3)]
+    units = {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30, "TB": 1 << 40}
+    received = float(count.group(4)) * units[count.group(5)]
+    return {"rate": float(rate.group(1)), "count": int(count.group(1)), "errors": errors,
+            "reads": reads, "bytes": received, "bytes_per_second": received / seconds_run}
 
 
 class Row:
@@ -462,16 +466,15 @@ def measure(options, wrk, folder, origin, targets, rows, counts):
                     if pid:
                         peak_reset = reset_peak(pid)
                         before = cpu_ticks(pid)
-                    rate, count, errors, reads = run_wrk(wrk, f"http://127.0.0.1:{port}/",
-                                                         scripts[key], connections,
-                                                         options.seconds)
-                    figures = {"rate": rate, "count": count, "errors": errors, "reads": reads}
+                    figures = run_wrk(wrk, f"http://127.0.0.1:{port}/", scripts[key],
+                                      connections, options.seconds)
                     if pid:
                         if not target.process.alive():
                             raise LoadError(f"{target.name} ended during a run:\n"
                                             + target.process.printed()[-2000:])
                         ticks = cpu_ticks(pid) - before
-                        figures["cpu_us"] = ticks / CLOCK_TICKS * 1e6 / max(count, 1)
+                        figures["cpu_us"] = ticks / CLOCK_TICKS * 1e6 / max(
+                            responses(row, figures), 1e-9)
                         figures["peak_kib"] = kib(status_field(pid, "VmHWM"))
                         figures["peak_is_run"] = peak_reset
                     cells.setdefault((index, connections, target.name), []).append(figures)
@@ -482,6 +485,14 @@ def measure(options, wrk, folder, origin, targets, rows, counts):
     return cells
 
 
+def responses(row, figures):
+    """Responses of a run; for a body row, in bodies received, so that the answers still
+    under way when a run ends (a 10 MiB body through a slow proxy) count for what came."""
+    if row.unit == "MB/s":
+        return figures["bytes"] / row.body_size
+    return figures["count"]
+
+
 def row_targets(row, targets):
     if row.filtered:
         return [t for t in targets if t.filtered]
@@ -489,9 +500,10 @@ def row_targets(row, targets):
 
 
 def summarise(row, runs):
-    value = statistics.median(r["rate"] for r in runs)
     if row.unit == "MB/s":
-        value = value * row.body_size / 1e6
+        value = statistics.median(r["bytes_per_second"] for r in runs) / 1e6
+    else:
+        value = statistics.median(r["rate"] for r in runs)
     cell = {"value": value, "errors": sum(r["errors"] for r in runs),
             "reads": sum(r["reads"] for r in runs), "count": sum(r["count"] for r in runs)}
     if "cpu_us" in runs[0]:
@@ -569,13 +581,17 @@ def report(options, rows, counts, targets, cells, memory, statuses, date):
     for row, host, fastest, index in summary:
         mine = [table[(index, c, host.name)] for c in counts]
         best = [table[(index, c, fastest[c].name)] for c in counts]
-        names = sorted({fastest[c].label for c in counts})
+        if len({fastest[c].name for c in counts}) == 1:
+            best_text = f"{joined(number(b['value']) for b in best)} ({fastest[counts[0]].label})"
+        else:
+            best_text = joined(f"{number(b['value'])} ({fastest[c].label})"
+                               for b, c in zip(best, counts))
         ratio = joined(f"{m['value'] / b['value']:.2f}" for m, b in zip(mine, best))
         to_direct = joined(
             f"{m['value'] / table[(direct_index[index], c, 'direct')]['value']:.2f}"
             for m, c in zip(mine, counts))
         print(f"| {row.title} | {joined(number(m['value']) for m in mine)} | "
-              f"{joined(number(b['value']) for b in best)} ({', '.join(names)}) | {ratio} | "
+              f"{best_text} | {ratio} | "
               f"{to_direct} |")
         if row.close:
             per_peer = []
@@ -589,7 +605,7 @@ def report(options, rows, counts, targets, cells, memory, statuses, date):
     print()
     print("Memory (VmRSS when idle after start, highest VmHWM of any run):")
     for target in targets:
-        if target.name in memory:
+        if memory.get(target.name, [0, 0])[1]:
             idle, peak = memory[target.name]
             print(f"  {target.label}: idle {idle / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB")
     print("Exit statuses after the stop signal: "
