@@ -152,8 +152,9 @@ def start_nginx(folder, workers, pages):
             out.write(body)
     user = "user root;\n" if os.geteuid() == 0 else ""
     conf = os.path.join(folder, "nginx.conf")
-    # The chunked location runs the page through SSI, which drops the length, so nginx frames
-    # the very same bytes as chunks.
+    # The chunked location appends an empty file to the page, which drops the length, so nginx
+    # frames the very same bytes as chunks, one per 16 KiB buffer read (sendfile would make it
+    # one chunk). SSI would do the same but scans every byte and made the origin the limit.
     with open(conf, "w") as out:
         out.write(f"""{user}worker_processes {workers};
 events {{ worker_connections 1024; }}
@@ -172,7 +173,10 @@ http {{
     listen 127.0.0.1:{port};
     root {root};
     location = /token {{ return 200 "load-run-origin"; }}
-    location /chunked/ {{ alias {root}/; ssi on; chunked_transfer_encoding on; }}
+    location /chunked/ {{
+      alias {root}/; add_after_body /empty.txt; chunked_transfer_encoding on;
+      sendfile off; output_buffers 1 16k;
+    }}
   }}
 }}
 """)
@@ -301,6 +305,18 @@ def fetch(proxy_port, url):
         conn.close()
 
 
+def dechunked(body):
+    out = b""
+    at = 0
+    while True:
+        end = body.index(b"\r\n", at)
+        size = int(body[at:end], 16)
+        if size == 0:
+            return out
+        out += body[end + 2:end + 2 + size]
+        at = end + 2 + size + 2
+
+
 def check_routes(targets, origin, pages):
     """Every target must hand over the bytes nginx serves (or their filtered form) first."""
     raw = exchange(origin.port, b"GET /chunked/page100.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -308,6 +324,8 @@ def check_routes(targets, origin, pages):
     head = raw.split(b"\r\n\r\n", 1)[0].lower()
     if b"transfer-encoding: chunked" not in head or b"content-length" in head:
         raise LoadError("nginx does not send the chunked page chunked:\n" + head.decode())
+    if dechunked(raw.split(b"\r\n\r\n", 1)[1]) != pages["page100.html"]:
+        raise LoadError("nginx's chunked page is not the page")
     for target in targets:
         if target.name == "direct":
             continue
@@ -663,7 +681,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=1,
                         help="length of each wrk run (a cell is the median of three)")
     parser.add_argument("--connections", default="1,8,32", help="comma-separated counts")
-    parser.add_argument("--nginx-workers", default="2", help="nginx worker_processes")
+    parser.add_argument("--nginx-workers", default="4",
+                        help="nginx worker_processes (2 made the origin the limit at 8 and 32)")
     parser.add_argument("--rows", default="",
                         help="comma-separated row numbers (from 1) to run; all by default")
     options = parser.parse_args()
@@ -678,7 +697,7 @@ def main():
 
     pages = {"page.txt": (b"0123456789abcdef" * (KIB // 16)),
              "page.html": html_page(KIB), "page100.html": html_page(100 * KIB),
-             "file.bin": os.urandom(FILE_SIZE)}
+             "file.bin": os.urandom(FILE_SIZE), "empty.txt": b""}
     plain_page = Row("100 KiB HTML page", "/page100.html", 100 * KIB, unit="MB/s")
     plain_chunked = Row("100 KiB chunked HTML", "/chunked/page100.html", 100 * KIB, unit="MB/s")
     rows = [
