@@ -218,7 +218,7 @@ def start_host(folder, name, binary, script_on_dele):
     return host
 
 
-PRIVOXY_FILTER = """FILTER: load-run-scripts Wrap script tags into comments, as the host's SCRIPT switch does
+PRIVOXY_FILTER = """FILTER: load-run-scripts Wrap script tags into comments as the host does
 s@(</?script[^>]*>)@<!--$1-->@ig
 """
 
@@ -432,6 +432,8 @@ def run_wrk(wrk, url, script, connections, seconds):
     socket_errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), "
                               r"timeout (\d+)", text)
     if socket_errors:
+        # wrk also counts a read error when a server ends a body by closing or closes a kept
+        # connection unannounced, after a complete answer; those are kept apart from failures.
         connect, reads, write, timeout = (int(n) for n in socket_errors.groups())
         errors += connect + write + timeout
     bad = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
@@ -439,8 +441,6 @@ def run_wrk(wrk, url, script, connections, seconds):
         errors += int(bad.group(1))
     if not rate or not count:
         raise LoadError("wrk gave no figures:\n" + text)
-    # wrk also counts a read error when a server ends a body by closing or closes a kept
-    # connection unannounced, after a complete answer; those are kept apart from failures.
     seconds_run = float(count.group(2)) * {"ms": 0.001, "s": 1, "m": 60}[count.group(3)]
     units = {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30, "TB": 1 << 40}
     received = float(count.group(4)) * units[count.group(5)]
@@ -476,7 +476,9 @@ def measure(options, wrk, folder, origin, targets, rows, counts):
                 for target in members[shift:] + members[:shift]:
                     key = (target.name, row.path, row.close)
                     if key not in scripts:
-                        line = row.path if target.name == "direct" else f"http://{authority}{row.path}"
+                        line = row.path
+                        if target.name != "direct":
+                            line = f"http://{authority}{row.path}"
                         scripts[key] = lua_script(folder, f"s{len(scripts)}", line, authority,
                                                   row.close)
                     port = origin.port if target.name == "direct" else target.port
@@ -527,6 +529,7 @@ def summarise(row, runs):
     if "cpu_us" in runs[0]:
         cell["cpu_us"] = statistics.median(r["cpu_us"] for r in runs)
         cell["peak_kib"] = max(r["peak_kib"] for r in runs)
+        cell["peak_since_start"] = not all(r["peak_is_run"] for r in runs)
     return cell
 
 
@@ -620,6 +623,8 @@ def report(options, rows, counts, targets, cells, memory, statuses, date):
                 per_peer.append(f"{target.label} {min(spread):,.0f}-{max(spread):,.0f}")
             print(f"| proxy CPU per new connection (µs, the row above) | {per_peer[0]} | "
                   f"{'; '.join(per_peer[1:])} | | |")
+    if any(cell.get("peak_since_start") for cell in table.values()):
+        print("(/proc/<pid>/clear_refs refused a reset: some peaks are the highest since start)")
     print()
     print("Memory (VmRSS when idle after start, highest VmHWM of any run):")
     for target in targets:
