@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "common/bounded_text.h"
-#include "engine/transfers.h"
 #include "http/header_rules.h"
 #include "http/header_scan.h"
 #include "http/request_line.h"
 #include "http/tag_neutraliser.h"
+#include "net/transfers.h"
 #include "settings/settings.h"
 
 namespace tarnovex {

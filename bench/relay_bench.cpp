@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/bounded_text.h"
-#include "engine/transfers.h"
 #include "http/body_relay.h"
 #include "http/header_scan.h"
+#include "net/transfers.h"
 #include "settings/settings.h"
 
 namespace tarnovex {

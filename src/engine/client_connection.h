@@ -10,11 +10,11 @@
 // allocate nothing. Other steps do allocate, for each exchange: the chunked and tag-filtering
 // relays their frame, output and carry buffers (http/body_relay.cpp), the log records their
 // strings, and name resolution its address list.
-#include "engine/socket_layer.h"
-#include "engine/transfers.h"
 #include "http/field_section.h"
 #include "http/header_scan.h"
 #include "http/request_line.h"
+#include "net/socket_layer.h"
+#include "net/transfers.h"
 
 namespace tarnovex {
 

@@ -6,10 +6,6 @@ namespace tarnovex {
 namespace {
 
 ConnectionCounters counters{0, 0, 0, 0};
-// Kept unsigned so that wrapping past 2^31 is defined; read back as the signed 32-bit value
-// the figures have always shown.
-std::uint32_t bytes_in = 0;
-std::uint32_t bytes_out = 0;
 
 // Signed 32-bit counters must wrap instead of overflowing (undefined behaviour): a
 // long-running proxy can pass 2^31 requests.
@@ -21,16 +17,6 @@ std::int32_t wrapping_add(std::int32_t value, std::int64_t delta) {
 }  // namespace
 
 std::recursive_mutex& counter_lock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
-
-std::recursive_mutex& incoming_bytes_lock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
-
-std::recursive_mutex& outgoing_bytes_lock() {
     static std::recursive_mutex lock;
     return lock;
 }
@@ -69,26 +55,6 @@ void add_blocked() {
     counters.blocked_total = wrapping_add(counters.blocked_total, 1);
 }
 
-void add_bytes_in(long count) {
-    std::lock_guard<std::recursive_mutex> guard(incoming_bytes_lock());
-    bytes_in += static_cast<std::uint32_t>(count);
-}
-
-void add_bytes_out(long count) {
-    std::lock_guard<std::recursive_mutex> guard(outgoing_bytes_lock());
-    bytes_out += static_cast<std::uint32_t>(count);
-}
-
-long bytes_in_total() {
-    std::lock_guard<std::recursive_mutex> guard(incoming_bytes_lock());
-    return static_cast<std::int32_t>(bytes_in);
-}
-
-long bytes_out_total() {
-    std::lock_guard<std::recursive_mutex> guard(outgoing_bytes_lock());
-    return static_cast<std::int32_t>(bytes_out);
-}
-
 void set_connection_counters_for_test(const ConnectionCounters& values) {
     std::lock_guard<std::recursive_mutex> guard(counter_lock());
     counters = values;
@@ -99,12 +65,7 @@ void reset_counters_for_test() {
         std::lock_guard<std::recursive_mutex> guard(counter_lock());
         counters = ConnectionCounters{0, 0, 0, 0};
     }
-    {
-        std::lock_guard<std::recursive_mutex> guard(incoming_bytes_lock());
-        bytes_in = 0;
-    }
-    std::lock_guard<std::recursive_mutex> guard(outgoing_bytes_lock());
-    bytes_out = 0;
+    reset_byte_totals_for_test();
 }
 
 }  // namespace tarnovex

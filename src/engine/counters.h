@@ -1,16 +1,18 @@
 #pragma once
-// Traffic counters: 32-bit, 0 at program start, never reset while the program runs. Their
-// locks are at the bottom of common/lock_order.h.
+// Traffic counters: 32-bit, 0 at program start, never reset while the program runs. The
+// byte totals are in net/byte_counters.h, where the relays count them; they come along here,
+// because the figures read both and the test reset clears both. The counter lock is at the
+// bottom of common/lock_order.h.
 #include <cstdint>
 #include <mutex>
+
+#include "net/byte_counters.h"
 
 namespace tarnovex {
 
 constexpr int client_limit = 64;  // clients in their first exchange
 
 std::recursive_mutex& counter_lock();
-std::recursive_mutex& incoming_bytes_lock();
-std::recursive_mutex& outgoing_bytes_lock();
 
 // "++c", "--c", "++k" or "--k" (compared on 3 characters); any other text changes nothing.
 // Always 1.
@@ -27,13 +29,7 @@ ConnectionCounters read_connection_counters();
 std::int32_t active_clients();
 void add_blocked();
 
-// Byte totals, each under its own lock. They wrap like the 32-bit counters they are.
-void add_bytes_in(long count);
-void add_bytes_out(long count);
-long bytes_in_total();
-long bytes_out_total();
-
-// Tests only: set the counters to chosen values.
+// Tests only: set the counters to chosen values; the reset clears the byte totals too.
 void set_connection_counters_for_test(const ConnectionCounters& values);
 void reset_counters_for_test();
 

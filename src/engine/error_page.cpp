@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/bounded_text.h"
-#include "engine/transfers.h"
+#include "net/transfers.h"
 
 namespace tarnovex {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-#include "engine/socket_layer.h"
+#include "net/socket_layer.h"
 
 namespace tarnovex {
 

@@ -24,12 +24,13 @@
 #include "common/timing.h"
 #include "common/window_port.h"
 #include "common/worker.h"
-#include "engine/address_filter.h"
 #include "engine/connection_handler.h"
 #include "engine/counters.h"
 #include "engine/server_state.h"
 #include "logging/log_writer.h"
 #include "logging/logs.h"
+#include "net/abort_flag.h"
+#include "net/address_filter.h"
 #include "settings/settings.h"
 
 namespace tarnovex {

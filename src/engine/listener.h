@@ -1,7 +1,7 @@
 #pragma once
 // Server lifecycle: start, the listener thread that admits clients, Stop, Clear, and the
 // tear-down at exit. The run book's lock is at the bottom of common/lock_order.h.
-#include "engine/socket_layer.h"
+#include "net/socket_layer.h"
 
 namespace tarnovex {
 

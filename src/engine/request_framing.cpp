@@ -4,8 +4,8 @@
 #include "common/bounded_text.h"
 #include "common/texts.h"
 #include "engine/client_connection.h"
-#include "engine/counters.h"
 #include "http/chunked_body.h"
+#include "net/byte_counters.h"
 
 namespace tarnovex {
 namespace {

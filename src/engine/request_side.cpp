@@ -17,6 +17,7 @@
 #include "http/field_section.h"
 #include "http/header_rules.h"
 #include "logging/logs.h"
+#include "net/byte_counters.h"
 #include "settings/settings.h"
 
 namespace tarnovex {

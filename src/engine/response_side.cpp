@@ -6,13 +6,13 @@
 #include "common/bounded_text.h"
 #include "common/texts.h"
 #include "engine/client_connection.h"
-#include "engine/counters.h"
-#include "engine/server_state.h"
 #include "engine/upstream.h"
 #include "http/body_relay.h"
 #include "http/field_section.h"
 #include "http/header_rules.h"
 #include "logging/logs.h"
+#include "net/abort_flag.h"
+#include "net/byte_counters.h"
 #include "settings/settings.h"
 
 namespace tarnovex {

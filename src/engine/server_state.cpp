@@ -1,19 +1,17 @@
 #include "engine/server_state.h"
 
+#include <mutex>
+
+#include "net/abort_flag.h"
+
 namespace tarnovex {
 namespace {
 
-// Both live under the state lock; they are only ever read or written in one short step, so a
-// plain value is enough (no atomics needed beside the lock).
+// Lives under the state lock; it is only ever read or written in one short step, so a plain
+// value is enough (no atomics needed beside the lock).
 ServerState current_state = NotStarted;
-char current_abort_flag = '0';
 
 }  // namespace
-
-std::recursive_mutex& state_lock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
 
 ServerState server_state() {
     std::lock_guard<std::recursive_mutex> guard(state_lock());
@@ -23,20 +21,6 @@ ServerState server_state() {
 void set_server_state(ServerState state) {
     std::lock_guard<std::recursive_mutex> guard(state_lock());
     current_state = state;
-}
-
-char abort_flag() {
-    std::lock_guard<std::recursive_mutex> guard(state_lock());
-    return current_abort_flag;
-}
-
-void set_abort_flag(char value) {
-    std::lock_guard<std::recursive_mutex> guard(state_lock());
-    current_abort_flag = value;
-}
-
-bool abort_requested() {
-    return abort_flag() == '1';
 }
 
 }  // namespace tarnovex

@@ -25,7 +25,7 @@
 #include "common/number_text.h"
 #include "common/timing.h"
 #include "common/worker.h"
-#include "engine/server_state.h"
+#include "net/abort_flag.h"
 
 namespace tarnovex {
 namespace {

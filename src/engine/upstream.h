@@ -8,7 +8,7 @@
 // the worker frees the list it gets later itself and touches nothing of the caller's. An
 // address written as digits is read on the caller's thread: it needs no lookup. No lock is
 // held while a resolution is awaited (common/lock_order.h).
-#include "engine/socket_layer.h"
+#include "net/socket_layer.h"
 
 struct addrinfo;
 

@@ -7,11 +7,11 @@
 
 #include "common/bounded_text.h"
 #include "common/texts.h"
-#include "engine/counters.h"
-#include "engine/transfers.h"
 #include "http/chunked_body.h"
 #include "http/header_scan.h"
 #include "http/tag_neutraliser.h"
+#include "net/byte_counters.h"
+#include "net/transfers.h"
 
 namespace tarnovex {
 namespace {

@@ -2,7 +2,7 @@
 // Response bodies from server to client: the two chunked relays, which read every chunk-size
 // line themselves and write the framing anew, and the two relays that pass text/html through
 // the tag neutraliser.
-#include "engine/socket_layer.h"
+#include "net/socket_layer.h"
 #include "settings/settings.h"
 
 namespace tarnovex {

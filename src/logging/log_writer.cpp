@@ -11,6 +11,7 @@
 #include "engine/counters.h"
 #include "engine/server_state.h"
 #include "logging/logs.h"
+#include "net/byte_counters.h"
 
 namespace tarnovex {
 namespace {

@@ -23,7 +23,7 @@
 #include "common/timing.h"
 #include "common/window_port.h"
 #include "common/worker.h"
-#include "engine/address_filter.h"
+#include "net/address_filter.h"
 #include "settings/list_edits.h"
 #include "settings/settings.h"
 

@@ -4,7 +4,7 @@
 #include "common/controls.h"
 #include "common/number_text.h"
 #include "common/texts.h"
-#include "engine/address_filter.h"
+#include "net/address_filter.h"
 #include "settings/settings.h"
 
 namespace tarnovex {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/address_filter.h"
 #include "fuzz_support.h"
+#include "net/address_filter.h"
 
 using namespace tarnovex;
 

@@ -28,13 +28,13 @@
 
 #include "common/texts.h"
 #include "common/timing.h"
-#include "engine/server_state.h"
-#include "engine/transfers.h"
 #include "fuzz_support.h"
 #include "http/body_relay.h"
 #include "http/chunked_body.h"
 #include "http/header_scan.h"
 #include "http/tag_neutraliser.h"
+#include "net/abort_flag.h"
+#include "net/transfers.h"
 #include "support/tug_job.h"
 
 using namespace tarnovex;

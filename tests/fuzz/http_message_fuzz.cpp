@@ -16,12 +16,12 @@
 #include <string_view>
 
 #include "common/texts.h"
-#include "engine/transfers.h"
 #include "fuzz_support.h"
 #include "http/field_section.h"
 #include "http/header_rules.h"
 #include "http/header_scan.h"
 #include "http/request_line.h"
+#include "net/transfers.h"
 
 using namespace tarnovex;
 

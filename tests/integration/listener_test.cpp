@@ -30,6 +30,7 @@
 #include "engine/server_commands.h"
 #include "engine/server_state.h"
 #include "logging/logs.h"
+#include "net/abort_flag.h"
 #include "settings/settings.h"
 #include "support/recording_port.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "engine/transfers.h"
+#include "net/transfers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "common/timing.h"
 #include "engine/counters.h"
-#include "engine/server_state.h"
+#include "net/abort_flag.h"
 #include "support/scripted_peer.h"
 
 namespace tarnovex {

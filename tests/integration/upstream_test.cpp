@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/timing.h"
-#include "engine/server_state.h"
+#include "net/abort_flag.h"
 #include "support/gate.h"
 
 namespace tarnovex {

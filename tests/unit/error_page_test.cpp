@@ -7,7 +7,7 @@
 
 #include "common/timing.h"
 #include "engine/counters.h"
-#include "engine/transfers.h"
+#include "net/transfers.h"
 #include "support/scripted_peer.h"
 
 namespace tarnovex {

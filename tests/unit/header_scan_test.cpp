@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/transfers.h"
 #include "http/request_line.h"
+#include "net/transfers.h"
 
 namespace tarnovex {
 namespace {

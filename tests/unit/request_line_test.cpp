@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/transfers.h"
+#include "net/transfers.h"
 
 namespace tarnovex {
 namespace {

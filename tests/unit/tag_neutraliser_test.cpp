@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/bounded_text.h"
-#include "engine/transfers.h"
+#include "net/transfers.h"
 #include "settings/settings.h"
 #include "support/tug_job.h"
 

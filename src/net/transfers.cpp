@@ -1,4 +1,4 @@
-#include "engine/transfers.h"
+#include "net/transfers.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,8 +12,8 @@
 #include "common/bounded_text.h"
 #include "common/texts.h"
 #include "common/timing.h"
-#include "engine/counters.h"
-#include "engine/server_state.h"
+#include "net/abort_flag.h"
+#include "net/byte_counters.h"
 
 namespace tarnovex {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/address_filter.h"
+#include "net/address_filter.h"
 
 #include <cstring>
 #include <string_view>

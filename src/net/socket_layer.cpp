@@ -1,4 +1,4 @@
-#include "engine/socket_layer.h"
+#include "net/socket_layer.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

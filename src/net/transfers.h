@@ -12,7 +12,7 @@
 #include <cstddef>
 
 #include "common/results.h"
-#include "engine/socket_layer.h"
+#include "net/socket_layer.h"
 
 namespace tarnovex {
 
