@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/bounded_text.h"
-#include "http/body_relay.h"
+#include "engine/body_relay.h"
 #include "http/header_scan.h"
 #include "net/transfers.h"
 #include "settings/settings.h"

@@ -28,8 +28,8 @@
 
 #include "common/texts.h"
 #include "common/timing.h"
+#include "engine/body_relay.h"
 #include "fuzz_support.h"
-#include "http/body_relay.h"
 #include "http/chunked_body.h"
 #include "http/header_scan.h"
 #include "http/tag_neutraliser.h"

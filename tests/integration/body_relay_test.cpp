@@ -1,4 +1,4 @@
-#include "http/body_relay.h"
+#include "engine/body_relay.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "http/body_relay.h"
+#include "engine/body_relay.h"
 
 #include <algorithm>
 #include <cstring>
