@@ -1,6 +1,6 @@
 // The log writer thread: counters and byte figures in their controls, flushes every cycle,
 // and its end once the server is stopped.
-#include "logging/log_writer.h"
+#include "engine/log_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "logging/log_writer.h"
+#include "engine/log_writer.h"
 
 #include <atomic>
 #include <chrono>
