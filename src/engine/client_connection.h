@@ -8,7 +8,7 @@
 // reading, checking and rewriting both heads, the request line, the body head, the relays of
 // known-length and close-delimited bodies and the failure message are here, so those steps
 // allocate nothing. Other steps do allocate, for each exchange: the chunked and tag-filtering
-// relays their frame, output and carry buffers (http/body_relay.cpp), the log records their
+// relays their frame, output and carry buffers (engine/body_relay.cpp), the log records their
 // strings, and name resolution its address list.
 #include "http/field_section.h"
 #include "http/header_scan.h"
