@@ -88,7 +88,8 @@ def source_files():
 def sync_copy(tree):
     """Copies the working tree's files into `tree`, touching only those that differ, so the
     copy's build stays incremental."""
-    for name in source_files():
+    names = source_files()
+    for name in names:
         source = ROOT / name
         target = tree / name
         data = source.read_bytes()
@@ -97,6 +98,13 @@ def sync_copy(tree):
         target.parent.mkdir(parents=True, exist_ok=True)
         target.write_bytes(data)
         shutil.copymode(source, target)
+    # A file moved or deleted in the working tree leaves the copy too: the folder libraries
+    # build every source file of their folder, so one left behind in its old folder would
+    # break the copy's build.
+    kept = set(names)
+    for path in sorted(tree.rglob("*")):
+        if path.is_file() and path.relative_to(tree).as_posix() not in kept:
+            path.unlink()
 
 
 def run(command, log, cwd=None, env=None, timeout=None):
