@@ -57,10 +57,20 @@ std::string make_page(std::size_t size) {
     return page;
 }
 
+// The group sets measured: every '<' an opener (All), the script filter alone, and a
+// set without All, where most '<' are tested against the tag texts and left alone.
+const std::vector<std::vector<std::string_view>> group_sets = {
+    {"SCRIPT", "IMG", "All"},
+    {"SCRIPT"},
+    {"SCRIPT", "IMG", "A"},
+};
+
+// The filtered relay's work on one page: pieces of a read's size, the flush rule behind
+// each. Arguments: the group set, the page size in KiB.
 void BM_NeutralisePiece(benchmark::State& state) {
     auto job = std::make_unique<TagSwitchList>();
-    fill_tug_job(*job, {"SCRIPT", "IMG", "All"});
-    const std::string page = make_page(100 * 1024);
+    fill_tug_job(*job, group_sets[static_cast<std::size_t>(state.range(0))]);
+    const std::string page = make_page(static_cast<std::size_t>(state.range(1)) * 1024);
     std::vector<char> output_buffer(filter_output_size), carry_buffer(carry_size);
     std::vector<char> read(counted_block_size + 1);
     char message[message_capacity] = "";
@@ -90,7 +100,24 @@ void BM_NeutralisePiece(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(page.size()));
 }
-BENCHMARK(BM_NeutralisePiece);
+BENCHMARK(BM_NeutralisePiece)
+    ->ArgNames({"groups", "KiB"})
+    ->ArgsProduct({{0, 1, 2}, {10, 100, 1024}});
+
+// A body that came whole with its header, in one text of the largest in-hand size.
+void BM_NeutraliseText(benchmark::State& state) {
+    auto job = std::make_unique<TagSwitchList>();
+    fill_tug_job(*job, group_sets[static_cast<std::size_t>(state.range(0))]);
+    const std::string page = make_page(carry_bound);
+    std::vector<char> text(filter_output_size);
+    for (auto _ : state) {
+        std::memcpy(text.data(), page.data(), page.size());
+        benchmark::DoNotOptimize(neutralise_text(text.data(), static_cast<int>(page.size()), *job));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(page.size()));
+}
+BENCHMARK(BM_NeutraliseText)->ArgName("groups")->DenseRange(0, 2);
 
 // Pages made almost only of tags: the marking must stay linear in the page length.
 void BM_MarkTagsManyTags(benchmark::State& state) {
