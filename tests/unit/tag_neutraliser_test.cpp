@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,6 +27,139 @@ namespace {
 using namespace std::literals;
 
 using testing::TugJob;
+
+// The neutraliser as it stood before its scans were rewritten for speed: one search pass per
+// Dele tag, the closing '>' searched behind each opener, and the expansion byte by byte from
+// the back. Kept word for word so that the rewritten one can be held to the same bytes, the
+// same results and the same carry on every input, not only on the cases written out here.
+namespace reference {
+
+void terminate(Piece& text) {
+    text.data[text.length] = '\0';
+}
+
+int split_at_last_tag_close(Piece& piece, Piece& output, Piece& carry) {
+    const void* last_close = piece.length > 0
+                                 ? memrchr(piece.data, '>', static_cast<std::size_t>(piece.length))
+                                 : nullptr;
+    if (last_close == nullptr) {
+        if (carry.length + piece.length > carry_bound) {
+            return 0;
+        }
+        std::memcpy(carry.data + carry.length, piece.data, static_cast<std::size_t>(piece.length));
+        carry.length += piece.length;
+        terminate(carry);
+        piece.length = 0;
+        return 1;
+    }
+    const int head = static_cast<int>(static_cast<const char*>(last_close) - piece.data) + 1;
+    const int tail = piece.length - head;
+    if (carry.length + head > carry_bound || tail > carry_bound) {
+        return 0;
+    }
+    std::memcpy(output.data, carry.data, static_cast<std::size_t>(carry.length));
+    std::memcpy(output.data + carry.length, piece.data, static_cast<std::size_t>(head));
+    output.length = carry.length + head;
+    terminate(output);
+    std::memmove(carry.data, piece.data + head, static_cast<std::size_t>(tail));
+    carry.length = tail;
+    terminate(carry);
+    piece.length = 0;
+    return 1;
+}
+
+int mark_tags(char* text, int length, const char* tag_text) {
+    const std::size_t tag_length = std::strlen(tag_text);
+    if (tag_length == 0 || length <= 0) {
+        return 1;
+    }
+    const std::size_t size = static_cast<std::size_t>(length);
+    std::size_t open_from = 0;
+    std::size_t close_from = 0;
+    while (open_from < size) {
+        void* found = memmem(text + open_from, size - open_from, tag_text, tag_length);
+        if (found == nullptr) {
+            return 1;
+        }
+        const std::size_t opener = static_cast<std::size_t>(static_cast<char*>(found) - text);
+        text[opener] = open_mark;
+        open_from = opener + 1;
+        if (close_from < opener) {
+            close_from = opener;
+        }
+        void* closer = std::memchr(text + close_from, '>', size - close_from);
+        if (closer == nullptr) {
+            return -1;
+        }
+        *static_cast<char*>(closer) = close_mark;
+        close_from = static_cast<std::size_t>(static_cast<char*>(closer) - text) + 1;
+    }
+    return 1;
+}
+
+int expand_tag_marks(char* text, int length) {
+    constexpr std::string_view open_expansion = "<!--<";
+    constexpr std::string_view close_expansion = ">-->";
+    if (length <= 0) {
+        text[0] = '\0';
+        return 0;
+    }
+    std::size_t full = static_cast<std::size_t>(length);
+    for (int i = 0; i < length; ++i) {
+        if (text[i] == open_mark) {
+            full += open_expansion.size() - 1;
+        } else if (text[i] == close_mark) {
+            full += close_expansion.size() - 1;
+        }
+    }
+    const std::size_t kept = full < filter_output_bound ? full : filter_output_bound;
+    std::size_t write = full;
+    for (int i = length - 1; i >= 0; --i) {
+        std::string_view replacement;
+        if (text[i] == open_mark) {
+            replacement = open_expansion;
+        } else if (text[i] == close_mark) {
+            replacement = close_expansion;
+        } else {
+            replacement = std::string_view(&text[i], 1);
+        }
+        for (std::size_t k = replacement.size(); k-- > 0;) {
+            --write;
+            if (write < kept) {
+                text[write] = replacement[k];
+            }
+        }
+    }
+    text[kept] = '\0';
+    return static_cast<int>(kept);
+}
+
+int neutralise_text(char* text, int length, const TagSwitchList& tug_job) {
+    {
+        std::lock_guard<std::recursive_mutex> hold(settings_lock());
+        for (const auto& entry : tug_job.entries) {
+            if (is_tag_neutralised(*entry)) {
+                reference::mark_tags(text, length, entry->tag);
+            }
+        }
+    }
+    return reference::expand_tag_marks(text, length);
+}
+
+int neutralise_piece(Piece& piece, Piece& output, Piece& carry, const TagSwitchList& tug_job,
+                     char* message) {
+    if (reference::split_at_last_tag_close(piece, output, carry) == 0) {
+        format_bounded(message, message_capacity, "%s\n", "TARNOVEX Error");
+        return -1;
+    }
+    if (output.length == 0) {
+        return 0;
+    }
+    output.length = reference::neutralise_text(output.data, output.length, tug_job);
+    return 1;
+}
+
+}  // namespace reference
 
 // The marking and expansion written the plain way: every search from the start of the text,
 // the expansion into a second buffer, cut at the output bound.
@@ -486,6 +623,322 @@ TEST(TagNeutraliser, NulBytesAndUtf16PagesPassWhole) {
         cuts.push_back(at);
     }
     EXPECT_EQ(through_pieces(utf16, cuts, job), utf16);
+}
+
+// ---- against the reference --------------------------------------------------------------
+
+// Texts where everything that makes the marking order matter is frequent: openers of several
+// groups at one '<', openers without a '>' behind them, '>' runs that an earlier group takes,
+// runs of '<', NULs, the mark bytes themselves, and tag texts in mixed case.
+std::string random_text(std::mt19937& random, std::size_t tokens) {
+    static const char* const words[] = {
+        " ",   "x",   "script",       "\"", "=",     "/",
+        "!--", "-->", " src=\"a>b\"", "\n", "dummy", "<!DOCTYPE html>"};
+    std::string text;
+    for (std::size_t t = 0; t < tokens; ++t) {
+        switch (random() % 8) {
+            case 0:
+            case 1:
+            case 2: {
+                const char* tag = tag_position_table[random() % tag_switch_capacity];
+                if (starts_with(tag, dummy_tag)) {
+                    tag = "<";
+                }
+                std::string form = tag;
+                if (random() % 4 == 0) {
+                    for (char& c : form) {
+                        if (random() % 2 == 0 && std::isalpha(static_cast<unsigned char>(c))) {
+                            c = static_cast<char>(c ^ 0x20);
+                        }
+                    }
+                }
+                text += form;
+                if (random() % 2 == 0) {
+                    text += '>';
+                }
+                break;
+            }
+            case 3:
+                text.append(1 + random() % 4, random() % 2 == 0 ? '<' : '>');
+                break;
+            case 4: {
+                static const char marks_and_nul[] = {'\0', open_mark, close_mark};
+                text += marks_and_nul[random() % 3];
+                break;
+            }
+            case 5:
+                text += static_cast<char>(random() % 256);
+                break;
+            default:
+                text += words[random() % std::size(words)];
+                break;
+        }
+    }
+    return text;
+}
+
+// A TUG_JOB of the table's positions whose states a case sets: by group, one by one (also to
+// states that are not plain "0" or "1"), or a list of tag texts outside the table, which the
+// settings never hold but the neutraliser must still handle as written.
+struct SwitchBoard {
+    TagSwitchList list;
+
+    SwitchBoard() { use_table(); }
+
+    void use_table() {
+        clear_entries(list);
+        for (int i = 0; i < tag_switch_capacity; ++i) {
+            auto entry = new_entry<TagSwitch>();
+            copy_text(entry->tag, tag_position_table[i]);
+            copy_text(entry->state, "0");
+            append_entry(list, std::move(entry));
+        }
+    }
+
+    void set_groups(unsigned mask) {
+        for (int i = 0; i < tag_switch_capacity; ++i) {
+            copy_text(list.entries[static_cast<std::size_t>(i)]->state,
+                      (mask >> (i / tag_group_size)) & 1 ? "1" : "0");
+        }
+    }
+
+    void set_each(std::mt19937& random) {
+        static const char* const states[] = {"1", "0", "1", "01", "2", "", "1x"};
+        for (auto& entry : list.entries) {
+            copy_text(entry->state, states[random() % std::size(states)]);
+        }
+    }
+
+    void use_odd_tags(std::mt19937& random) {
+        static const char* const tags[] = {"<",      "<a",    "a",     "<<", "<a>", ">",
+                                           "\x12",   "x\x13", "</",    "<A", "sc",  "",
+                                           "dummy<", "<scr",  "<\x12", "<>", "\0",  "ipt>"};
+        clear_entries(list);
+        const std::size_t count = 1 + random() % 8;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto entry = new_entry<TagSwitch>();
+            copy_text(entry->tag, tags[random() % std::size(tags)]);
+            copy_text(entry->state, random() % 4 == 0 ? "0" : "1");
+            append_entry(list, std::move(entry));
+        }
+    }
+
+    // Most rounds by group, as the window switches them; the rest by entry or with odd tags.
+    void randomise(std::mt19937& random) {
+        const unsigned pick = random() % 10;
+        if (pick < 7) {
+            if (list.count() != tag_switch_capacity) {
+                use_table();
+            }
+            set_groups(random() % (1u << (tag_switch_capacity / tag_group_size)));
+        } else if (pick < 9) {
+            use_table();
+            set_each(random);
+        } else {
+            use_odd_tags(random);
+        }
+    }
+};
+
+// The text's bytes and terminator after neutralise_text, by the given implementation.
+template <class Neutralise>
+std::string whole_through(Neutralise neutralise, const std::string& text,
+                          const TagSwitchList& job) {
+    // One buffer for every call: the comparisons run by the ten thousand.
+    static std::vector<char> buffer(filter_output_size);
+    std::memcpy(buffer.data(), text.data(), text.size());
+    const int length = neutralise(buffer.data(), static_cast<int>(text.size()), job);
+    if (length < 0 || length > filter_output_bound) {
+        ADD_FAILURE() << "length " << length;
+        return {};
+    }
+    EXPECT_EQ(buffer[static_cast<std::size_t>(length)], '\0');
+    return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+std::string printable(std::string_view text) {
+    std::string shown;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7f) {
+            shown += c;
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", u);
+            shown += escape;
+        }
+    }
+    return shown;
+}
+
+TEST(TagNeutraliserAgainstReference, EveryGroupCombinationGivesTheSameBytes) {
+    std::mt19937 random(7341);
+    std::vector<std::string> texts = {"<p>x<script src=a>go()</script><img src=b><A HREF=c>d</A>"};
+    for (int i = 0; i < 4; ++i) {
+        texts.push_back(random_text(random, 120));
+    }
+    const std::string page = read_fixture("page.html");
+    SwitchBoard board;
+    for (unsigned mask = 0; mask < (1u << (tag_switch_capacity / tag_group_size)); ++mask) {
+        board.set_groups(mask);
+        for (const std::string& text : texts) {
+            ASSERT_EQ(whole_through(neutralise_text, text, board.list),
+                      whole_through(reference::neutralise_text, text, board.list))
+                << "groups " << mask << " text '" << printable(text) << "'";
+        }
+        // The real page for a sample of the combinations: it is long for this many rounds.
+        if (mask % 16 == random() % 16) {
+            ASSERT_EQ(whole_through(neutralise_text, page, board.list),
+                      whole_through(reference::neutralise_text, page, board.list))
+                << "groups " << mask << " on the page";
+        }
+    }
+}
+
+TEST(TagNeutraliserAgainstReference, RandomTextsGiveTheSameBytesAndResults) {
+    std::mt19937 random(90210);
+    SwitchBoard board;
+    for (int round = 0; round < 4000; ++round) {
+        // Now and then a text long enough, and with All at Dele, for the expansion to meet
+        // the output bound.
+        const bool long_text = round % 100 == 99;
+        std::string text = random_text(random, long_text ? 20000 : random() % 300);
+        if (text.size() > static_cast<std::size_t>(filter_output_bound)) {
+            text.resize(filter_output_bound);
+        }
+        board.randomise(random);
+        if (long_text) {
+            board.use_table();
+            board.set_groups(random() % (1u << 13) | 1u << 13);
+        }
+        ASSERT_EQ(whole_through(neutralise_text, text, board.list),
+                  whole_through(reference::neutralise_text, text, board.list))
+            << "round " << round << " text '" << printable(text) << "'";
+
+        // The two steps on their own: one tag text's marks with its result, and the
+        // expansion of whatever marks the text holds.
+        const TagSwitch& entry = *board.list.entries[random() % board.list.entries.size()];
+        std::string marked = text;
+        std::string expected_marks = text;
+        const int result = mark_tags(marked.data(), static_cast<int>(marked.size()), entry.tag);
+        const int expected_result = reference::mark_tags(
+            expected_marks.data(), static_cast<int>(expected_marks.size()), entry.tag);
+        ASSERT_EQ(printable(marked), printable(expected_marks))
+            << "round " << round << " tag '" << printable(entry.tag) << "'";
+        ASSERT_EQ(result, expected_result) << "round " << round;
+        ASSERT_EQ(
+            whole_through(
+                [](char* t, int n, const TagSwitchList&) { return expand_tag_marks(t, n); }, marked,
+                board.list),
+            whole_through([](char* t, int n,
+                             const TagSwitchList&) { return reference::expand_tag_marks(t, n); },
+                          marked, board.list))
+            << "round " << round;
+    }
+}
+
+// Both neutralisers fed the same pieces side by side, each with its own buffers, the relays'
+// flush rule applied to each carry, compared after every piece.
+struct SideBySide {
+    struct Side {
+        std::vector<char> output_buffer = std::vector<char>(filter_output_size, '#');
+        std::vector<char> carry_buffer = std::vector<char>(carry_size, '#');
+        Piece output{output_buffer.data(), 0};
+        Piece carry{carry_buffer.data(), 0};
+        char message[message_capacity] = "";
+        std::string sent;
+    };
+    Side current;
+    Side previous;
+    const TagSwitchList& job;
+    bool flush = true;
+
+    explicit SideBySide(const TagSwitchList& list) : job(list) {}
+
+    void start_carry(std::string_view head) {
+        for (Side* side : {&current, &previous}) {
+            std::memcpy(side->carry.data, head.data(), head.size());
+            side->carry.length = static_cast<int>(head.size());
+            side->carry.data[head.size()] = '\0';
+        }
+    }
+
+    template <class Neutralise>
+    int feed_one(Side& side, Neutralise neutralise, std::string_view bytes, int* piece_left) {
+        std::vector<char> read(bytes.begin(), bytes.end());
+        read.push_back('\0');
+        Piece piece{read.data(), static_cast<int>(bytes.size())};
+        const int result = neutralise(piece, side.output, side.carry, job, side.message);
+        *piece_left = piece.length;
+        if (result == 1) {
+            EXPECT_EQ(side.output.data[side.output.length], '\0');
+            side.sent.append(side.output.data, static_cast<std::size_t>(side.output.length));
+            side.output.length = 0;
+        }
+        if (result != -1 && flush) {
+            const std::string_view held(side.carry.data,
+                                        static_cast<std::size_t>(side.carry.length));
+            if (!held.empty() &&
+                (held.find('<') == std::string_view::npos || carry_flush_length < held.size())) {
+                side.sent.append(held);
+                side.carry.length = 0;
+            }
+        }
+        return result;
+    }
+
+    // The result of both, after checking that they agree on everything the relay sees.
+    int feed(std::string_view bytes) {
+        int current_left = 0;
+        int previous_left = 0;
+        const int result = feed_one(current, neutralise_piece, bytes, &current_left);
+        const int expected = feed_one(previous, reference::neutralise_piece, bytes, &previous_left);
+        EXPECT_EQ(result, expected);
+        EXPECT_EQ(current_left, previous_left);
+        EXPECT_STREQ(current.message, previous.message);
+        EXPECT_EQ(printable(current.sent), printable(previous.sent));
+        EXPECT_EQ(printable(std::string_view(current.carry.data,
+                                             static_cast<std::size_t>(current.carry.length))),
+                  printable(std::string_view(previous.carry.data,
+                                             static_cast<std::size_t>(previous.carry.length))));
+        return expected;
+    }
+};
+
+TEST(TagNeutraliserAgainstReference, RandomPieceCutsGiveTheSameOutputAndCarry) {
+    std::mt19937 random(5150);
+    SwitchBoard board;
+    for (int round = 0; round < 1500; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string page = random_text(random, random() % 3000);
+        if (random() % 8 == 0) {
+            // A stretch without '>' that outgrows the flush length, or the carry.
+            page.insert(random() % (page.size() + 1), 9000 + random() % 7000, 'y');
+        }
+        board.randomise(random);
+        SideBySide run(board.list);
+        // Some runs keep the carry to reach the overflow refusal; some start the carry with
+        // a body head, as the relay for a body of known length does.
+        run.flush = random() % 5 != 0;
+        if (random() % 4 == 0) {
+            const std::string head = random_text(random, random() % 200);
+            run.start_carry(head.substr(0, carry_flush_length));
+        }
+        std::size_t at = 0;
+        while (at < page.size()) {
+            const std::size_t longest = random() % 3 == 0 ? 16 : counted_block_size;
+            const std::size_t count =
+                std::min<std::size_t>(1 + random() % longest, page.size() - at);
+            if (run.feed(std::string_view(page).substr(at, count)) == -1) {
+                break;
+            }
+            at += count;
+            if (::testing::Test::HasFailure()) {
+                FAIL() << "page '" << printable(page) << "'";
+            }
+        }
+        ASSERT_FALSE(::testing::Test::HasFailure());
+    }
 }
 
 }  // namespace
