@@ -1,6 +1,8 @@
 #include "http/tag_neutraliser.h"
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -13,11 +15,335 @@ namespace {
 
 constexpr std::string_view open_expansion = "<!--<";
 constexpr std::string_view close_expansion = ">-->";
+constexpr std::size_t tag_text_size = sizeof(TagSwitch::tag);
 
 // Pieces are counted bytes, so a NUL in a page is data like any other; the terminator
 // written behind each buffer's bytes is only a courtesy for callers that print them.
 void terminate(Piece& text) {
     text.data[text.length] = '\0';
+}
+
+// The Dele tag texts of one walk over TUG_JOB, in list order, copied so that the scan can
+// run after the settings lock is released and a switch from the window can go ahead.
+struct DeleTags {
+    char texts[tag_switch_capacity][tag_text_size];
+    int count = 0;
+    // Every text begins with '<' and holds no other '<', '>' or mark byte. Then a text's
+    // match at a '<' depends only on the page as it came and on whether that '<' is still a
+    // '<', which is what lets one scan stand for the walk of marking passes (see scan_text).
+    bool one_scan = true;
+    // "<" is among them: every '<' opens a tag.
+    bool every_opener = false;
+    // For each byte that can follow the '<', the texts (by bit) whose second byte it is.
+    std::uint64_t by_second[256] = {};
+
+    void add(const char* tag) {
+        const std::size_t length = strnlen(tag, tag_text_size - 1);
+        if (length == 0) {
+            // An empty text marks nothing.
+            return;
+        }
+        std::memcpy(texts[count], tag, length);
+        texts[count][length] = '\0';
+        if (tag[0] != '<' || std::string_view(tag + 1, length - 1).find_first_of("<>\x12\x13") !=
+                                 std::string_view::npos) {
+            one_scan = false;
+        } else if (length == 1) {
+            every_opener = true;
+        } else {
+            by_second[static_cast<unsigned char>(tag[1])] |= std::uint64_t{1} << count;
+        }
+        ++count;
+    }
+};
+
+bool neutralised_state(const TagSwitch& entry) {
+    // The plain "0" and "1" the window writes, read without the general number reader.
+    if (entry.state[0] == '0' && entry.state[1] == '\0') {
+        return false;
+    }
+    if (entry.state[0] == '1' && entry.state[1] == '\0') {
+        return !starts_with(entry.tag, dummy_tag);
+    }
+    return is_tag_neutralised(entry);
+}
+
+void collect_dele_tags(const TagSwitchList& tug_job, DeleTags& tags) {
+    std::lock_guard<std::recursive_mutex> hold(settings_lock());
+    for (const auto& entry : tug_job.entries) {
+        if (neutralised_state(*entry)) {
+            tags.add(entry->tag);
+        }
+    }
+}
+
+// Writes into a buffer, cutting whatever would land past its bound; the length counts only
+// what was kept.
+struct BoundedWriter {
+    char* out;
+    std::size_t length;
+    std::size_t bound;
+
+    void put(const char* bytes, std::size_t count) {
+        const std::size_t room = bound - length;
+        if (count > room) {
+            count = room;
+        }
+        std::memcpy(out + length, bytes, count);
+        length += count;
+    }
+    void put(std::string_view bytes) { put(bytes.data(), bytes.size()); }
+};
+
+// The next position of a byte at or after from, or end.
+std::size_t next_of(const char* text, std::size_t from, std::size_t end, char byte) {
+    const void* found = std::memchr(text + from, byte, end - from);
+    return found == nullptr ? end
+                            : static_cast<std::size_t>(static_cast<const char*>(found) - text);
+}
+
+std::size_t previous_of(const char* text, std::size_t end, char byte, std::size_t none) {
+    const void* found = memrchr(text, byte, end);
+    return found == nullptr ? none
+                            : static_cast<std::size_t>(static_cast<const char*>(found) - text);
+}
+
+// The expansion of the marks of text[0, length) in place, cut at bound; returns the length
+// kept. Every mark grows and nothing shrinks, so moving the runs between marks from the back
+// never writes over a byte not yet read.
+std::size_t expand_in_place(char* text, std::size_t length, std::size_t bound) {
+    std::size_t full = length;
+    for (char mark : {open_mark, close_mark}) {
+        const std::size_t growth =
+            (mark == open_mark ? open_expansion : close_expansion).size() - 1;
+        for (std::size_t at = next_of(text, 0, length, mark); at < length;
+             at = next_of(text, at + 1, length, mark)) {
+            full += growth;
+        }
+    }
+    const std::size_t kept = full < bound ? full : bound;
+    if (full == length) {
+        return kept;
+    }
+    // Where the bytes now at [from, end) land: at [write - (end - from), write); only the part
+    // below kept is written.
+    auto place = [&](std::size_t write, const char* bytes, std::size_t count) {
+        const std::size_t start = write - count;
+        if (start < kept) {
+            const std::size_t fits = write <= kept ? count : kept - start;
+            std::memmove(text + start, bytes, fits);
+        }
+    };
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::size_t end = length;
+    std::size_t write = full;
+    std::size_t last_open = previous_of(text, end, open_mark, none);
+    std::size_t last_close = previous_of(text, end, close_mark, none);
+    while (write > end) {
+        // Both searches found a mark while write > end, so at least one of them did.
+        const bool open = last_close == none || (last_open != none && last_open > last_close);
+        const std::size_t mark = open ? last_open : last_close;
+        const std::size_t run = end - (mark + 1);
+        place(write, text + mark + 1, run);
+        write -= run;
+        const std::string_view expansion = open ? open_expansion : close_expansion;
+        place(write, expansion.data(), expansion.size());
+        write -= expansion.size();
+        end = mark;
+        if (open) {
+            last_open = previous_of(text, end, open_mark, none);
+        } else {
+            last_close = previous_of(text, end, close_mark, none);
+        }
+    }
+    return kept;
+}
+
+// One span of the text being scanned: scan bytes from `at` on, tag texts may look ahead to
+// `look` bytes from `at`.
+struct Span {
+    const char* at;
+    std::size_t scan;
+    std::size_t look;
+    std::size_t offset;  // of at[0] in the whole text
+};
+
+// The walk of marking passes done in one scan, written out expanded.
+//
+// The passes, one Dele text after another in list order, mark each '<' where their text
+// matches and is still a '<', and give each such opener the first '>' after it that no
+// opener has taken yet; a pass that finds no free '>' for an opener leaves that opener
+// marked and ends. For texts of the DeleTags::one_scan kind, a '<' is opened by some pass
+// exactly when some text matches there in the page as it came, unless a pass ended early.
+// Giving each opener the first free '>' after it is linear probing with the '>' as slots:
+// the set of '>' taken, and the number of openers left without one, do not depend on the
+// order in which the openers come. So while no opener goes without a '>', the passes give
+// the marks of a single left-to-right scan that opens at every matching '<' and closes at
+// a '>' whenever an opener is still waiting: the same bytes, in one scan.
+//
+// When openers are still waiting at the end, some pass ended early and its order matters.
+// It matters only behind the last point where no opener was waiting: the openers before it
+// took only '>' before it and never went without, so no pass ended there. The scan notes
+// that point, and the caller redoes the text from there with the passes themselves.
+class OneScan {
+  public:
+    OneScan(const DeleTags& tags, BoundedWriter& writer) : tags_(tags), writer_(writer) {}
+
+    void scan(const Span& span);
+
+    bool openers_waiting() const { return waiting_ > 0; }
+    // Where the openers still waiting at the end began, in the text and in the output.
+    std::size_t unsettled_from() const { return unsettled_text_; }
+    std::size_t unsettled_output() const { return unsettled_output_; }
+
+  private:
+    bool opens(const char* text, std::size_t at, std::size_t look) const;
+
+    const DeleTags& tags_;
+    BoundedWriter& writer_;
+    std::size_t waiting_ = 0;
+    std::size_t unsettled_text_ = 0;
+    std::size_t unsettled_output_ = 0;
+};
+
+bool OneScan::opens(const char* text, std::size_t at, std::size_t look) const {
+    if (tags_.every_opener) {
+        return true;
+    }
+    if (at + 1 >= look) {
+        return false;
+    }
+    std::uint64_t candidates = tags_.by_second[static_cast<unsigned char>(text[at + 1])];
+    while (candidates != 0) {
+        const int index = __builtin_ctzll(candidates);
+        candidates &= candidates - 1;
+        const char* tag = tags_.texts[index];
+        std::size_t k = 2;
+        while (tag[k] != '\0' && at + k < look && text[at + k] == tag[k]) {
+            ++k;
+        }
+        if (tag[k] == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+void OneScan::scan(const Span& span) {
+    const char* text = span.at;
+    const std::size_t end = span.scan;
+    std::size_t from = 0;  // bytes before it are written
+    std::size_t next_opener = next_of(text, 0, end, '<');
+    std::size_t next_close = end;  // searched only while an opener waits
+    std::size_t close_searched = 0;
+    std::size_t next_open_mark = next_of(text, 0, end, open_mark);
+    std::size_t next_close_mark = next_of(text, 0, end, close_mark);
+    for (;;) {
+        if (waiting_ > 0 && close_searched <= from) {
+            next_close = next_of(text, from, end, '>');
+            close_searched = next_close + 1;
+        }
+        std::size_t at = next_opener;
+        if (waiting_ > 0 && next_close < at) {
+            at = next_close;
+        }
+        if (next_open_mark < at) {
+            at = next_open_mark;
+        }
+        if (next_close_mark < at) {
+            at = next_close_mark;
+        }
+        if (at >= end) {
+            break;
+        }
+        const char byte = text[at];
+        if (byte == '<') {
+            next_opener = next_of(text, at + 1, end, '<');
+            if (!opens(text, at, span.look)) {
+                continue;
+            }
+            writer_.put(text + from, at - from);
+            if (waiting_ == 0) {
+                unsettled_text_ = span.offset + at;
+                unsettled_output_ = writer_.length;
+            }
+            ++waiting_;
+            writer_.put(open_expansion);
+        } else if (byte == '>') {
+            writer_.put(text + from, at - from);
+            --waiting_;
+            writer_.put(close_expansion);
+            close_searched = at + 1;
+            next_close = end;
+        } else if (byte == open_mark) {
+            writer_.put(text + from, at - from);
+            writer_.put(open_expansion);
+            next_open_mark = next_of(text, at + 1, end, open_mark);
+        } else {
+            writer_.put(text + from, at - from);
+            writer_.put(close_expansion);
+            next_close_mark = next_of(text, at + 1, end, close_mark);
+        }
+        from = at + 1;
+    }
+    writer_.put(text + from, end - from);
+}
+
+// The marking passes over text[0, length) as they are specified, then the expansion cut at
+// bound: for tag texts the one scan cannot stand for, and for the part of a text behind
+// which openers were left waiting.
+std::size_t neutralise_by_passes(char* text, std::size_t length, const DeleTags& tags,
+                                 std::size_t bound) {
+    for (int i = 0; i < tags.count; ++i) {
+        // An opener without '>' stays marked and opens a comment to the end of the text;
+        // the caller chose to send such a text as it is.
+        mark_tags(text, static_cast<int>(length), tags.texts[i]);
+    }
+    return expand_in_place(text, length, bound);
+}
+
+// What neutralise_into left to do: nothing, or the passes over the text from a point on,
+// whose output belongs at a point of the output.
+struct OneScanResult {
+    std::size_t length;  // written to the output
+    bool redo;
+    std::size_t redo_text;    // from here in the text
+    std::size_t redo_output;  // to here in the output
+};
+
+// The text made of head and then tail (the carry and a piece, unjoined), scanned once and
+// written out expanded into out, which holds neither, cut at bound.
+OneScanResult neutralise_into(const char* head, std::size_t head_length, const char* tail,
+                              std::size_t tail_length, const DeleTags& tags, char* out,
+                              std::size_t bound) {
+    BoundedWriter writer{out, 0, bound};
+    OneScan one_scan(tags, writer);
+    // A tag text that begins in the last bytes of head reads on into tail: those bytes are
+    // scanned from a copy of both ends joined.
+    constexpr std::size_t reach = tag_text_size - 1;
+    std::size_t joined_head = 0;
+    std::size_t joined_tail = 0;
+    if (tail_length > 0) {
+        joined_head = head_length < reach ? head_length : reach;
+        joined_tail = tail_length < reach ? tail_length : reach;
+    }
+    if (head_length > joined_head) {
+        one_scan.scan(Span{head, head_length - joined_head, head_length, 0});
+    }
+    if (joined_head > 0) {
+        char joined[2 * reach];
+        std::memcpy(joined, head + head_length - joined_head, joined_head);
+        std::memcpy(joined + joined_head, tail, joined_tail);
+        one_scan.scan(
+            Span{joined, joined_head, joined_head + joined_tail, head_length - joined_head});
+    }
+    if (tail_length > 0) {
+        one_scan.scan(Span{tail, tail_length, tail_length, head_length});
+    }
+    if (!one_scan.openers_waiting() || one_scan.unsettled_output() >= bound) {
+        return {writer.length, false, 0, 0};
+    }
+    return {writer.length, true, one_scan.unsettled_from(), one_scan.unsettled_output()};
 }
 
 }  // namespace
@@ -93,65 +419,110 @@ int expand_tag_marks(char* text, int length) {
         text[0] = '\0';
         return 0;
     }
-    // Every mark grows, nothing shrinks, so expanding from the back in place never writes
-    // over a byte not yet read and needs no second buffer. Whatever would land past the
-    // bound is cut, as a bounded copy of the full expansion would cut it.
-    std::size_t full = static_cast<std::size_t>(length);
-    for (int i = 0; i < length; ++i) {
-        if (text[i] == open_mark) {
-            full += open_expansion.size() - 1;
-        } else if (text[i] == close_mark) {
-            full += close_expansion.size() - 1;
-        }
-    }
-    const std::size_t kept = full < filter_output_bound ? full : filter_output_bound;
-    std::size_t write = full;
-    for (int i = length - 1; i >= 0; --i) {
-        std::string_view replacement;
-        if (text[i] == open_mark) {
-            replacement = open_expansion;
-        } else if (text[i] == close_mark) {
-            replacement = close_expansion;
-        } else {
-            replacement = std::string_view(&text[i], 1);
-        }
-        // A plain byte's replacement is the byte itself; it lands at its own place or
-        // further on, so it is read before anything overwrites it.
-        for (std::size_t k = replacement.size(); k-- > 0;) {
-            --write;
-            if (write < kept) {
-                text[write] = replacement[k];
-            }
-        }
-    }
+    const std::size_t kept =
+        expand_in_place(text, static_cast<std::size_t>(length), filter_output_bound);
     text[kept] = '\0';
     return static_cast<int>(kept);
 }
 
 int neutralise_text(char* text, int length, const TagSwitchList& tug_job) {
-    {
-        std::lock_guard<std::recursive_mutex> hold(settings_lock());
-        for (const auto& entry : tug_job.entries) {
-            if (is_tag_neutralised(*entry)) {
-                // An opener without '>' stays marked and opens a comment to the end of the
-                // text; the caller chose to send such a text as it is.
-                mark_tags(text, length, entry->tag);
-            }
-        }
+    DeleTags tags;
+    collect_dele_tags(tug_job, tags);
+    if (length <= 0) {
+        text[0] = '\0';
+        return 0;
     }
-    return expand_tag_marks(text, length);
+    const std::size_t size = static_cast<std::size_t>(length);
+    if (!tags.one_scan) {
+        const std::size_t kept = neutralise_by_passes(text, size, tags, filter_output_bound);
+        text[kept] = '\0';
+        return static_cast<int>(kept);
+    }
+    // The scan reads the text where it lies and writes its output apart, to be copied back.
+    std::unique_ptr<char[]> out(new char[filter_output_size]);
+    const OneScanResult scanned =
+        neutralise_into(text, size, nullptr, 0, tags, out.get(), filter_output_bound);
+    std::size_t kept = scanned.length;
+    if (scanned.redo) {
+        // The passes redo the rest where it lies; it lands behind the output's part before
+        // it, which is at least as long as the text before it.
+        const std::size_t rest =
+            neutralise_by_passes(text + scanned.redo_text, size - scanned.redo_text, tags,
+                                 filter_output_bound - scanned.redo_output);
+        std::memmove(text + scanned.redo_output, text + scanned.redo_text, rest);
+        kept = scanned.redo_output + rest;
+        std::memcpy(text, out.get(), scanned.redo_output);
+    } else {
+        std::memcpy(text, out.get(), kept);
+    }
+    text[kept] = '\0';
+    return static_cast<int>(kept);
 }
 
 int neutralise_piece(Piece& piece, Piece& output, Piece& carry, const TagSwitchList& tug_job,
                      char* message) {
-    if (split_at_last_tag_close(piece, output, carry) == 0) {
+    const void* last_close = piece.length > 0
+                                 ? memrchr(piece.data, '>', static_cast<std::size_t>(piece.length))
+                                 : nullptr;
+    if (last_close == nullptr) {
+        if (split_at_last_tag_close(piece, output, carry) == 0) {
+            format_bounded(message, message_capacity, "%s\n", "TARNOVEX Error");
+            return -1;
+        }
+        if (output.length == 0) {
+            return 0;
+        }
+        // Output left from before, which the caller neither sent nor emptied.
+        output.length = neutralise_text(output.data, output.length, tug_job);
+        return 1;
+    }
+    const int head = static_cast<int>(static_cast<const char*>(last_close) - piece.data) + 1;
+    const int tail = piece.length - head;
+    // As split_at_last_tag_close refuses: before anything changes.
+    if (carry.length + head > carry_bound || tail > carry_bound) {
         format_bounded(message, message_capacity, "%s\n", "TARNOVEX Error");
         return -1;
     }
-    if (output.length == 0) {
-        return 0;
+    DeleTags tags;
+    collect_dele_tags(tug_job, tags);
+    const std::size_t carried = static_cast<std::size_t>(carry.length);
+    const std::size_t length = carried + static_cast<std::size_t>(head);
+    // The carry and the piece up to its last '>' go straight into the output, without being
+    // joined first. Only the passes need the text in one place: it is laid out in the output
+    // at the point their output begins. A text of carry_bound bytes at most leaves room for
+    // that (five bytes at most for each of its bytes, and the text once more).
+    static_assert(5 * carry_bound + carry_bound <= filter_output_bound);
+    auto lay_out = [&](std::size_t from, char* to) {
+        if (from < carried) {
+            std::memcpy(to, carry.data + from, carried - from);
+            to += carried - from;
+            from = carried;
+        }
+        std::memcpy(to, piece.data + (from - carried), length - from);
+    };
+    std::size_t kept = 0;
+    if (!tags.one_scan) {
+        lay_out(0, output.data);
+        kept = neutralise_by_passes(output.data, length, tags, filter_output_bound);
+    } else {
+        const OneScanResult scanned =
+            neutralise_into(carry.data, carried, piece.data, static_cast<std::size_t>(head), tags,
+                            output.data, filter_output_bound);
+        kept = scanned.length;
+        if (scanned.redo) {
+            lay_out(scanned.redo_text, output.data + scanned.redo_output);
+            kept =
+                scanned.redo_output +
+                neutralise_by_passes(output.data + scanned.redo_output, length - scanned.redo_text,
+                                     tags, filter_output_bound - scanned.redo_output);
+        }
     }
-    output.length = neutralise_text(output.data, output.length, tug_job);
+    output.length = static_cast<int>(kept);
+    terminate(output);
+    std::memmove(carry.data, piece.data + head, static_cast<std::size_t>(tail));
+    carry.length = tail;
+    terminate(carry);
+    piece.length = 0;
     return 1;
 }
 
