@@ -6,6 +6,10 @@
 #include <mutex>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/bounded_text.h"
 #include "common/results.h"
 
@@ -198,6 +202,8 @@ class OneScan {
 
   private:
     bool opens(const char* text, std::size_t at, std::size_t look) const;
+    template <class Writer>
+    void scan_into(const Span& span, Writer& writer);
 
     const DeleTags& tags_;
     BoundedWriter& writer_;
@@ -229,64 +235,149 @@ bool OneScan::opens(const char* text, std::size_t at, std::size_t look) const {
     return false;
 }
 
-void OneScan::scan(const Span& span) {
-    const char* text = span.at;
-    const std::size_t end = span.scan;
-    std::size_t from = 0;  // bytes before it are written
-    std::size_t next_opener = next_of(text, 0, end, '<');
-    std::size_t next_close = end;  // searched only while an opener waits
-    std::size_t close_searched = 0;
-    std::size_t next_open_mark = next_of(text, 0, end, open_mark);
-    std::size_t next_close_mark = next_of(text, 0, end, close_mark);
-    for (;;) {
-        if (waiting_ > 0 && close_searched <= from) {
-            next_close = next_of(text, from, end, '>');
-            close_searched = next_close + 1;
-        }
-        std::size_t at = next_opener;
-        if (waiting_ > 0 && next_close < at) {
-            at = next_close;
-        }
-        if (next_open_mark < at) {
-            at = next_open_mark;
-        }
-        if (next_close_mark < at) {
-            at = next_close_mark;
-        }
-        if (at >= end) {
-            break;
-        }
-        const char byte = text[at];
-        if (byte == '<') {
-            next_opener = next_of(text, at + 1, end, '<');
-            if (!opens(text, at, span.look)) {
-                continue;
-            }
-            writer_.put(text + from, at - from);
-            if (waiting_ == 0) {
-                unsettled_text_ = span.offset + at;
-                unsettled_output_ = writer_.length;
-            }
-            ++waiting_;
-            writer_.put(open_expansion);
-        } else if (byte == '>') {
-            writer_.put(text + from, at - from);
-            --waiting_;
-            writer_.put(close_expansion);
-            close_searched = at + 1;
-            next_close = end;
-        } else if (byte == open_mark) {
-            writer_.put(text + from, at - from);
-            writer_.put(open_expansion);
-            next_open_mark = next_of(text, at + 1, end, open_mark);
-        } else {
-            writer_.put(text + from, at - from);
-            writer_.put(close_expansion);
-            next_close_mark = next_of(text, at + 1, end, close_mark);
-        }
-        from = at + 1;
+// The bytes the scan stops at: '<', '>' and the two marks. '<' and '>' differ only in bit 1,
+// the marks only in bit 0, so two comparisons find all four.
+constexpr unsigned char angle_class = '>';
+constexpr unsigned char mark_class = close_mark;
+static_assert(('<' | 2) == angle_class && ('>' | 2) == angle_class);
+static_assert((open_mark | 1) == mark_class && (close_mark | 1) == mark_class);
+
+constexpr std::size_t block_size = 64;
+
+// One bit for each stopping byte of text[0, 64).
+std::uint64_t stop_bits(const char* text) {
+#if defined(__SSE2__)
+    const __m128i angle = _mm_set1_epi8(static_cast<char>(angle_class));
+    const __m128i mark = _mm_set1_epi8(static_cast<char>(mark_class));
+    const __m128i two = _mm_set1_epi8(2);
+    const __m128i one = _mm_set1_epi8(1);
+    std::uint64_t bits = 0;
+    for (int part = 0; part < 4; ++part) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * part));
+        const __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(bytes, two), angle),
+                                           _mm_cmpeq_epi8(_mm_or_si128(bytes, one), mark));
+        bits |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(stops)))
+                << (16 * part);
     }
-    writer_.put(text + from, end - from);
+    return bits;
+#else
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < block_size; ++i) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        bits |= static_cast<std::uint64_t>((byte | 2) == angle_class || (byte | 1) == mark_class)
+                << i;
+    }
+    return bits;
+#endif
+}
+
+// Writes into an output that has room for the most the span can grow to and 16 bytes more,
+// so that a short run goes out as one 16-byte copy whatever its length.
+struct RoomyWriter {
+    char* out;
+    std::size_t length;
+
+    void run(const char* bytes, std::size_t count, const char* readable_end) {
+        if (count <= 16 && readable_end - bytes >= 16) {
+            std::memcpy(out + length, bytes, 16);
+        } else {
+            std::memcpy(out + length, bytes, count);
+        }
+        length += count;
+    }
+    void open() {
+        std::memcpy(out + length, open_expansion.data(), open_expansion.size());
+        length += open_expansion.size();
+    }
+    void close() {
+        std::memcpy(out + length, close_expansion.data(), close_expansion.size());
+        length += close_expansion.size();
+    }
+};
+
+// The same interface over the writer that cuts at the bound, for the texts that may reach it.
+struct CuttingWriter {
+    BoundedWriter& writer;
+    std::size_t length;
+
+    void run(const char* bytes, std::size_t count, const char*) {
+        writer.put(bytes, count);
+        length = writer.length;
+    }
+    void open() {
+        writer.put(open_expansion);
+        length = writer.length;
+    }
+    void close() {
+        writer.put(close_expansion);
+        length = writer.length;
+    }
+};
+
+void OneScan::scan(const Span& span) {
+    constexpr std::size_t most_growth = open_expansion.size();
+    if (writer_.length + most_growth * span.scan + 16 <= writer_.bound) {
+        RoomyWriter roomy{writer_.out, writer_.length};
+        scan_into(span, roomy);
+        writer_.length = roomy.length;
+    } else {
+        CuttingWriter cutting{writer_, writer_.length};
+        scan_into(span, cutting);
+    }
+}
+
+template <class Writer>
+void OneScan::scan_into(const Span& span, Writer& writer) {
+    const char* text = span.at;
+    const char* readable_end = span.at + span.look;
+    const std::size_t end = span.scan;
+    std::size_t waiting = waiting_;
+    std::size_t from = 0;  // bytes before it are written
+    for (std::size_t block = 0; block < end; block += block_size) {
+        std::uint64_t bits;
+        if (end - block >= block_size) {
+            bits = stop_bits(text + block);
+        } else {
+            // The last bytes, from a copy: nothing is read past the span.
+            char last[block_size] = {};
+            std::memcpy(last, text + block, end - block);
+            bits = stop_bits(last);
+        }
+        while (bits != 0) {
+            const std::size_t at = block + static_cast<std::size_t>(__builtin_ctzll(bits));
+            bits &= bits - 1;
+            const char byte = text[at];
+            if (byte == '<') {
+                if (!opens(text, at, span.look)) {
+                    continue;
+                }
+                writer.run(text + from, at - from, readable_end);
+                if (waiting == 0) {
+                    unsettled_text_ = span.offset + at;
+                    unsettled_output_ = writer.length;
+                }
+                ++waiting;
+                writer.open();
+            } else if (byte == '>') {
+                if (waiting == 0) {
+                    continue;
+                }
+                writer.run(text + from, at - from, readable_end);
+                --waiting;
+                writer.close();
+            } else {
+                writer.run(text + from, at - from, readable_end);
+                if (byte == open_mark) {
+                    writer.open();
+                } else {
+                    writer.close();
+                }
+            }
+            from = at + 1;
+        }
+    }
+    writer.run(text + from, end - from, readable_end);
+    waiting_ = waiting;
 }
 
 // The marking passes over text[0, length) as they are specified, then the expansion cut at
