@@ -37,7 +37,8 @@ void fill_tug_job(TagSwitchList& list, const std::vector<std::string_view>& dele
 }
 
 // A news-like page: text, links, images and inline scripts, repeated to the size asked for.
-std::string make_page(std::size_t size) {
+// With a comparison in the scripts, a '<' that no '>' closes follows in every story.
+std::string make_page(std::size_t size, bool comparison_in_scripts = false) {
     std::string page =
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Front</title>\n";
     int n = 0;
@@ -50,8 +51,9 @@ std::string make_page(std::size_t size) {
                 "<a href=\"/tag/" +
                 i +
                 "\">tag link</a>, then more text to fill the column "
-                "the way a real page does.</p>\n<script>track(\"story-" +
-                i + "\", {slot: 3});</script>\n</div>\n";
+                "the way a real page does.</p>\n<script>" +
+                (comparison_in_scripts ? "if (n < 3) " : "") + "track(\"story-" + i +
+                "\", {slot: 3});</script>\n</div>\n";
     }
     page.resize(size);
     return page;
@@ -67,10 +69,9 @@ const std::vector<std::vector<std::string_view>> group_sets = {
 
 // The filtered relay's work on one page: pieces of a read's size, the flush rule behind
 // each. Arguments: the group set, the page size in KiB.
-void BM_NeutralisePiece(benchmark::State& state) {
+void neutralise_page(benchmark::State& state, const std::string& page) {
     auto job = std::make_unique<TagSwitchList>();
     fill_tug_job(*job, group_sets[static_cast<std::size_t>(state.range(0))]);
-    const std::string page = make_page(static_cast<std::size_t>(state.range(1)) * 1024);
     std::vector<char> output_buffer(filter_output_size), carry_buffer(carry_size);
     std::vector<char> read(counted_block_size + 1);
     char message[message_capacity] = "";
@@ -100,9 +101,21 @@ void BM_NeutralisePiece(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(page.size()));
 }
+void BM_NeutralisePiece(benchmark::State& state) {
+    neutralise_page(state, make_page(static_cast<std::size_t>(state.range(1)) * 1024));
+}
 BENCHMARK(BM_NeutralisePiece)
     ->ArgNames({"groups", "KiB"})
     ->ArgsProduct({{0, 1, 2}, {10, 100, 1024}});
+
+// Inline scripts that compare with '<': with All at Dele such a '<' opens a tag that takes
+// the next free '>', and the rest of the piece is left with an opener short of a '>'.
+void BM_NeutralisePieceComparisons(benchmark::State& state) {
+    neutralise_page(state, make_page(static_cast<std::size_t>(state.range(1)) * 1024, true));
+}
+BENCHMARK(BM_NeutralisePieceComparisons)
+    ->ArgNames({"groups", "KiB"})
+    ->ArgsProduct({{0, 1, 2}, {100}});
 
 // A body that came whole with its header, in one text of the largest in-hand size.
 void BM_NeutraliseText(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -34,10 +35,10 @@ struct DeleTags {
     int count = 0;
     // Every text begins with '<' and holds no other '<', '>' or mark byte. Then a text's
     // match at a '<' depends only on the page as it came and on whether that '<' is still a
-    // '<', which is what lets one scan stand for the walk of marking passes (see scan_text).
+    // '<', which is what lets one scan stand for the walk of marking passes (see OneScan).
     bool one_scan = true;
-    // "<" is among them: every '<' opens a tag.
-    bool every_opener = false;
+    // The texts (by bit) that are "<", which opens every tag.
+    std::uint64_t single_texts = 0;
     // For each byte that can follow the '<', the texts (by bit) whose second byte it is.
     std::uint64_t by_second[256] = {};
 
@@ -53,7 +54,7 @@ struct DeleTags {
                                  std::string_view::npos) {
             one_scan = false;
         } else if (length == 1) {
-            every_opener = true;
+            single_texts |= std::uint64_t{1} << count;
         } else {
             by_second[static_cast<unsigned char>(tag[1])] |= std::uint64_t{1} << count;
         }
@@ -187,8 +188,10 @@ struct Span {
 //
 // When openers are still waiting at the end, some pass ended early and its order matters.
 // It matters only behind the last point where no opener was waiting: the openers before it
-// took only '>' before it and never went without, so no pass ended there. The scan notes
-// that point, and the caller redoes the text from there with the passes themselves.
+// took only '>' before it and never went without, so no pass ended there, and the openers
+// behind it take only '>' behind it. So the text behind that point comes out of the passes
+// as if it were a text of its own. The scan notes the point, and the caller has the rest
+// redone by neutralise_as_the_passes_do.
 class OneScan {
   public:
     OneScan(const DeleTags& tags, BoundedWriter& writer) : tags_(tags), writer_(writer) {}
@@ -212,27 +215,39 @@ class OneScan {
     std::size_t unsettled_output_ = 0;
 };
 
-bool OneScan::opens(const char* text, std::size_t at, std::size_t look) const {
-    if (tags_.every_opener) {
-        return true;
+// The texts (by bit) of the DeleTags::one_scan kind that match at the '<' text[at], reading
+// no further than look; stops at the first when only whether one matches is asked.
+template <bool first_only>
+std::uint64_t texts_at(const DeleTags& tags, const char* text, std::size_t at, std::size_t look) {
+    std::uint64_t found = tags.single_texts;
+    if (first_only && found != 0) {
+        return found;
     }
     if (at + 1 >= look) {
-        return false;
+        return found;
     }
-    std::uint64_t candidates = tags_.by_second[static_cast<unsigned char>(text[at + 1])];
+    std::uint64_t candidates = tags.by_second[static_cast<unsigned char>(text[at + 1])];
     while (candidates != 0) {
         const int index = __builtin_ctzll(candidates);
+        const std::uint64_t bit = candidates & (~candidates + 1);
         candidates &= candidates - 1;
-        const char* tag = tags_.texts[index];
+        const char* tag = tags.texts[index];
         std::size_t k = 2;
         while (tag[k] != '\0' && at + k < look && text[at + k] == tag[k]) {
             ++k;
         }
         if (tag[k] == '\0') {
-            return true;
+            found |= bit;
+            if (first_only) {
+                return found;
+            }
         }
     }
-    return false;
+    return found;
+}
+
+bool OneScan::opens(const char* text, std::size_t at, std::size_t look) const {
+    return texts_at<true>(tags_, text, at, look) != 0;
 }
 
 // The bytes the scan stops at: '<', '>' and the two marks. '<' and '>' differ only in bit 1,
@@ -269,6 +284,25 @@ std::uint64_t stop_bits(const char* text) {
     }
     return bits;
 #endif
+}
+
+// Calls visit(at) for every stopping byte of text[0, length), in order.
+template <class Visit>
+void for_each_stop(const char* text, std::size_t length, Visit visit) {
+    for (std::size_t block = 0; block < length; block += block_size) {
+        std::uint64_t bits;
+        if (length - block >= block_size) {
+            bits = stop_bits(text + block);
+        } else {
+            // The last bytes, from a copy: nothing is read past the text.
+            char last[block_size] = {};
+            std::memcpy(last, text + block, length - block);
+            bits = stop_bits(last);
+        }
+        for (; bits != 0; bits &= bits - 1) {
+            visit(block + static_cast<std::size_t>(__builtin_ctzll(bits)));
+        }
+    }
 }
 
 // Writes into an output that has room for the most the span can grow to and 16 bytes more,
@@ -333,56 +367,173 @@ void OneScan::scan_into(const Span& span, Writer& writer) {
     const std::size_t end = span.scan;
     std::size_t waiting = waiting_;
     std::size_t from = 0;  // bytes before it are written
-    for (std::size_t block = 0; block < end; block += block_size) {
-        std::uint64_t bits;
-        if (end - block >= block_size) {
-            bits = stop_bits(text + block);
-        } else {
-            // The last bytes, from a copy: nothing is read past the span.
-            char last[block_size] = {};
-            std::memcpy(last, text + block, end - block);
-            bits = stop_bits(last);
-        }
-        while (bits != 0) {
-            const std::size_t at = block + static_cast<std::size_t>(__builtin_ctzll(bits));
-            bits &= bits - 1;
-            const char byte = text[at];
-            if (byte == '<') {
-                if (!opens(text, at, span.look)) {
-                    continue;
-                }
-                writer.run(text + from, at - from, readable_end);
-                if (waiting == 0) {
-                    unsettled_text_ = span.offset + at;
-                    unsettled_output_ = writer.length;
-                }
-                ++waiting;
-                writer.open();
-            } else if (byte == '>') {
-                if (waiting == 0) {
-                    continue;
-                }
-                writer.run(text + from, at - from, readable_end);
-                --waiting;
-                writer.close();
-            } else {
-                writer.run(text + from, at - from, readable_end);
-                if (byte == open_mark) {
-                    writer.open();
-                } else {
-                    writer.close();
-                }
+    for_each_stop(text, end, [&](std::size_t at) {
+        const char byte = text[at];
+        if (byte == '<') {
+            if (!opens(text, at, span.look)) {
+                return;
             }
-            from = at + 1;
+            writer.run(text + from, at - from, readable_end);
+            if (waiting == 0) {
+                unsettled_text_ = span.offset + at;
+                unsettled_output_ = writer.length;
+            }
+            ++waiting;
+            writer.open();
+        } else if (byte == '>') {
+            if (waiting == 0) {
+                return;
+            }
+            writer.run(text + from, at - from, readable_end);
+            --waiting;
+            writer.close();
+        } else {
+            writer.run(text + from, at - from, readable_end);
+            if (byte == open_mark) {
+                writer.open();
+            } else {
+                writer.close();
+            }
         }
-    }
+        from = at + 1;
+    });
     writer.run(text + from, end - from, readable_end);
     waiting_ = waiting;
 }
 
+// The marks that mark_tags leaves for each text of tags in turn, for DeleTags of the one_scan
+// kind, written out expanded behind what writer holds; text is only read. Instead of a search
+// of the whole text for each text, every '<' with the texts matching there, every '>' and
+// every mark byte are listed in one scan, and the passes walk the lists. A pass skips the
+// '<' already opened, opens the others of its text in order and gives each the first '>'
+// after it that is still free, which a "next free" link over the '>' finds at once; it ends
+// at the first opener that finds none.
+struct Stop {
+    std::uint32_t at;
+    bool expands;  // a mark byte, or an opener or closer that a pass marked
+};
+
+template <class Writer>
+void write_stops(const char* text, std::size_t length, const std::vector<Stop>& stops,
+                 Writer& writer) {
+    const char* readable_end = text + length;
+    std::size_t from = 0;
+    for (const Stop& stop : stops) {
+        if (stop.expands) {
+            writer.run(text + from, stop.at - from, readable_end);
+            const char byte = text[stop.at];
+            if (byte == '<' || byte == open_mark) {
+                writer.open();
+            } else {
+                writer.close();
+            }
+            from = stop.at + 1;
+        }
+    }
+    writer.run(text + from, length - from, readable_end);
+}
+
+void neutralise_as_the_passes_do(const char* text, std::size_t length, const DeleTags& tags,
+                                 BoundedWriter& output) {
+    // The lists are sized once, by a count of the stopping bytes.
+    std::size_t most = 0;
+    for_each_stop(text, length, [&](std::size_t) { ++most; });
+    std::vector<Stop> stops(most);
+    std::vector<std::uint32_t> openers(most);  // positions in stops
+    std::vector<std::uint64_t> opener_texts(most);
+    std::vector<std::uint32_t> first_closer_after(most);  // of each opener, taken or not
+    std::vector<std::uint32_t> closers(most);             // positions in stops
+    std::uint32_t stop_count = 0;
+    std::uint32_t opener_count = 0;
+    std::uint32_t closer_count = 0;
+    for_each_stop(text, length, [&](std::size_t at) {
+        if (text[at] == '<') {
+            const std::uint64_t texts = texts_at<false>(tags, text, at, length);
+            if (texts == 0) {
+                return;
+            }
+            openers[opener_count] = stop_count;
+            opener_texts[opener_count] = texts;
+            first_closer_after[opener_count] = closer_count;
+            ++opener_count;
+            stops[stop_count++] = {static_cast<std::uint32_t>(at), false};
+        } else if (text[at] == '>') {
+            closers[closer_count++] = stop_count;
+            stops[stop_count++] = {static_cast<std::uint32_t>(at), false};
+        } else {
+            stops[stop_count++] = {static_cast<std::uint32_t>(at), true};
+        }
+    });
+    stops.resize(stop_count);
+    opener_texts.resize(opener_count);
+    closers.resize(closer_count);
+    // Each pass walks the openers of its own text only: they are sorted by text, in order.
+    std::vector<std::uint32_t> pass_start(static_cast<std::size_t>(tags.count) + 1, 0);
+    for (std::uint64_t texts : opener_texts) {
+        for (; texts != 0; texts &= texts - 1) {
+            ++pass_start[static_cast<std::size_t>(__builtin_ctzll(texts)) + 1];
+        }
+    }
+    for (std::size_t pass = 0; pass < static_cast<std::size_t>(tags.count); ++pass) {
+        pass_start[pass + 1] += pass_start[pass];
+    }
+    std::vector<std::uint32_t> pass_openers(pass_start.back());  // positions in openers
+    {
+        std::vector<std::uint32_t> filled(pass_start.begin(), pass_start.end() - 1);
+        for (std::size_t i = 0; i < opener_texts.size(); ++i) {
+            for (std::uint64_t texts = opener_texts[i]; texts != 0; texts &= texts - 1) {
+                pass_openers[filled[static_cast<std::size_t>(__builtin_ctzll(texts))]++] =
+                    static_cast<std::uint32_t>(i);
+            }
+        }
+    }
+    // next_free[i]: a '>' at or after closers[i] that may be free; none when there is none.
+    const auto none = static_cast<std::uint32_t>(closers.size());
+    std::vector<std::uint32_t> next_free(closers.size() + 1);
+    for (std::uint32_t i = 0; i <= none; ++i) {
+        next_free[i] = i;
+    }
+    auto free_from = [&](std::uint32_t i) {
+        std::uint32_t root = i;
+        while (next_free[root] != root) {
+            root = next_free[root];
+        }
+        while (next_free[i] != root) {
+            const std::uint32_t next = next_free[i];
+            next_free[i] = root;
+            i = next;
+        }
+        return root;
+    };
+    for (std::size_t pass = 0; pass < static_cast<std::size_t>(tags.count); ++pass) {
+        for (std::uint32_t i = pass_start[pass]; i < pass_start[pass + 1]; ++i) {
+            const std::uint32_t opener = pass_openers[i];
+            Stop& stop = stops[openers[opener]];
+            if (stop.expands) {
+                continue;
+            }
+            stop.expands = true;
+            const std::uint32_t closer = free_from(first_closer_after[opener]);
+            if (closer == none) {
+                break;
+            }
+            stops[closers[closer]].expands = true;
+            next_free[closer] = closer + 1;
+        }
+    }
+    constexpr std::size_t most_growth = open_expansion.size();
+    if (output.length + most_growth * length + 16 <= output.bound) {
+        RoomyWriter roomy{output.out, output.length};
+        write_stops(text, length, stops, roomy);
+        output.length = roomy.length;
+    } else {
+        CuttingWriter cutting{output, output.length};
+        write_stops(text, length, stops, cutting);
+    }
+}
+
 // The marking passes over text[0, length) as they are specified, then the expansion cut at
-// bound: for tag texts the one scan cannot stand for, and for the part of a text behind
-// which openers were left waiting.
+// bound: for tag texts the one scan cannot stand for.
 std::size_t neutralise_by_passes(char* text, std::size_t length, const DeleTags& tags,
                                  std::size_t bound) {
     for (int i = 0; i < tags.count; ++i) {
@@ -535,17 +686,12 @@ int neutralise_text(char* text, int length, const TagSwitchList& tug_job) {
         neutralise_into(text, size, nullptr, 0, tags, out.get(), filter_output_bound);
     std::size_t kept = scanned.length;
     if (scanned.redo) {
-        // The passes redo the rest where it lies; it lands behind the output's part before
-        // it, which is at least as long as the text before it.
-        const std::size_t rest =
-            neutralise_by_passes(text + scanned.redo_text, size - scanned.redo_text, tags,
-                                 filter_output_bound - scanned.redo_output);
-        std::memmove(text + scanned.redo_output, text + scanned.redo_text, rest);
-        kept = scanned.redo_output + rest;
-        std::memcpy(text, out.get(), scanned.redo_output);
-    } else {
-        std::memcpy(text, out.get(), kept);
+        BoundedWriter writer{out.get(), scanned.redo_output, filter_output_bound};
+        neutralise_as_the_passes_do(text + scanned.redo_text, size - scanned.redo_text, tags,
+                                    writer);
+        kept = writer.length;
     }
+    std::memcpy(text, out.get(), kept);
     text[kept] = '\0';
     return static_cast<int>(kept);
 }
@@ -579,10 +725,10 @@ int neutralise_piece(Piece& piece, Piece& output, Piece& carry, const TagSwitchL
     const std::size_t carried = static_cast<std::size_t>(carry.length);
     const std::size_t length = carried + static_cast<std::size_t>(head);
     // The carry and the piece up to its last '>' go straight into the output, without being
-    // joined first. Only the passes need the text in one place: it is laid out in the output
-    // at the point their output begins. A text of carry_bound bytes at most leaves room for
-    // that (five bytes at most for each of its bytes, and the text once more).
-    static_assert(5 * carry_bound + carry_bound <= filter_output_bound);
+    // joined first; only the passes for tag texts outside the one scan's kind, which mark the
+    // text in place, need it laid out in the output first, and the redo behind waiting
+    // openers a copy of its part. Five bytes for each of carry_bound bytes fit the output.
+    static_assert(5 * carry_bound <= filter_output_bound);
     auto lay_out = [&](std::size_t from, char* to) {
         if (from < carried) {
             std::memcpy(to, carry.data + from, carried - from);
@@ -601,11 +747,11 @@ int neutralise_piece(Piece& piece, Piece& output, Piece& carry, const TagSwitchL
                             output.data, filter_output_bound);
         kept = scanned.length;
         if (scanned.redo) {
-            lay_out(scanned.redo_text, output.data + scanned.redo_output);
-            kept =
-                scanned.redo_output +
-                neutralise_by_passes(output.data + scanned.redo_output, length - scanned.redo_text,
-                                     tags, filter_output_bound - scanned.redo_output);
+            std::vector<char> rest(length - scanned.redo_text);
+            lay_out(scanned.redo_text, rest.data());
+            BoundedWriter writer{output.data, scanned.redo_output, filter_output_bound};
+            neutralise_as_the_passes_do(rest.data(), rest.size(), tags, writer);
+            kept = writer.length;
         }
     }
     output.length = static_cast<int>(kept);
