@@ -1,9 +1,13 @@
 // Pages cut into pieces as a relay reads them, through the neutraliser and the relays' rule
-// for sending the carry; and whole texts through neutralise_text.
+// for sending the carry; and whole texts through neutralise_text. Both must give the bytes
+// of the plain way: the split, mark_tags for one Dele tag after another, and each mark
+// written out as its expansion.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "common/results.h"
 #include "fuzz_support.h"
@@ -35,6 +39,39 @@ bool may_continue_a_tag(const Piece& carry) {
     return std::memchr(carry.data, '<', static_cast<std::size_t>(carry.length)) != nullptr;
 }
 
+// The text as the marking passes and a byte-by-byte expansion, cut at the bound, make it.
+std::string plainly_neutralised(std::string text, const TagSwitchList& tug_job) {
+    for (const auto& entry : tug_job.entries) {
+        if (is_tag_neutralised(*entry)) {
+            mark_tags(text.data(), static_cast<int>(text.size()), entry->tag);
+        }
+    }
+    std::string expanded;
+    for (char c : text) {
+        if (c == open_mark) {
+            expanded += "<!--<";
+        } else if (c == close_mark) {
+            expanded += ">-->";
+        } else {
+            expanded += c;
+        }
+    }
+    if (expanded.size() > static_cast<std::size_t>(filter_output_bound)) {
+        expanded.resize(filter_output_bound);
+    }
+    return expanded;
+}
+
+std::string_view bytes_of(const Piece& piece) {
+    return {piece.data, static_cast<std::size_t>(piece.length)};
+}
+
+void expect(bool holds) {
+    if (!holds) {
+        __builtin_trap();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -49,9 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int count = static_cast<int>(in.size < 9994 ? in.size : 9994);
         std::memcpy(text.get(), in.data, static_cast<std::size_t>(count));
         const int length = neutralise_text(text.get(), count, tug_job);
-        if (length < 0 || length > filter_output_bound) {
-            __builtin_trap();
-        }
+        expect(length >= 0 && length <= filter_output_bound);
+        expect(std::string_view(text.get(), static_cast<std::size_t>(length)) ==
+               plainly_neutralised(std::string(reinterpret_cast<const char*>(in.data),
+                                               static_cast<std::size_t>(count)),
+                                   tug_job));
         return 0;
     }
 
@@ -60,6 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto piece_buffer = fuzz::buffer(longest_piece + 1);
     Piece carry{carry_buffer.get(), 0};
     char message[message_capacity] = {};
+    // The same pieces split the plain way, beside the neutraliser's own carry.
+    auto plain_output_buffer = fuzz::buffer(filter_output_size);
+    auto plain_carry_buffer = fuzz::buffer(carry_size);
+    auto plain_piece_buffer = fuzz::buffer(longest_piece + 1);
+    Piece plain_carry{plain_carry_buffer.get(), 0};
     while (in.size > 0) {
         const int wanted = 1 + ((in.byte() << 8 | in.byte()) % longest_piece);
         const int count = static_cast<int>(static_cast<std::size_t>(wanted) < in.size
@@ -69,19 +113,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         piece_buffer[count] = '\0';
         in.data += count;
         in.size -= static_cast<std::size_t>(count);
+        std::memcpy(plain_piece_buffer.get(), piece_buffer.get(),
+                    static_cast<std::size_t>(count) + 1);
         Piece piece{piece_buffer.get(), count};
         Piece output{output_buffer.get(), 0};
+        Piece plain_piece{plain_piece_buffer.get(), count};
+        Piece plain_output{plain_output_buffer.get(), 0};
         const int result = neutralise_piece(piece, output, carry, tug_job, message);
+        const int split = split_at_last_tag_close(plain_piece, plain_output, plain_carry);
+        expect((result < 0) == (split == 0));
         if (result < 0) {
             return 0;
         }
-        if (output.length < 0 || output.length > filter_output_bound || carry.length < 0 ||
-            carry.length > carry_bound) {
-            __builtin_trap();
+        expect(output.length >= 0 && output.length <= filter_output_bound && carry.length >= 0 &&
+               carry.length <= carry_bound);
+        expect(result == (plain_output.length > 0 ? 1 : 0));
+        expect(bytes_of(carry) == bytes_of(plain_carry));
+        if (result == 1) {
+            expect(bytes_of(output) ==
+                   plainly_neutralised(std::string(bytes_of(plain_output)), tug_job));
         }
         if (carry.length > 0 && (!may_continue_a_tag(carry) || carry.length > carry_flush_length)) {
             carry.length = 0;
             carry.data[0] = '\0';
+            plain_carry.length = 0;
         }
     }
     return 0;
