@@ -846,7 +846,7 @@ struct SideBySide {
         Piece output{output_buffer.data(), 0};
         Piece carry{carry_buffer.data(), 0};
         char message[message_capacity] = "";
-        std::string sent;
+        std::string sent;  // by the last piece
     };
     Side current;
     Side previous;
@@ -868,6 +868,7 @@ struct SideBySide {
         std::vector<char> read(bytes.begin(), bytes.end());
         read.push_back('\0');
         Piece piece{read.data(), static_cast<int>(bytes.size())};
+        side.sent.clear();
         const int result = neutralise(piece, side.output, side.carry, job, side.message);
         *piece_left = piece.length;
         if (result == 1) {
@@ -896,12 +897,19 @@ struct SideBySide {
         EXPECT_EQ(result, expected);
         EXPECT_EQ(current_left, previous_left);
         EXPECT_STREQ(current.message, previous.message);
-        EXPECT_EQ(printable(current.sent), printable(previous.sent));
-        EXPECT_EQ(printable(std::string_view(current.carry.data,
-                                             static_cast<std::size_t>(current.carry.length))),
-                  printable(std::string_view(previous.carry.data,
-                                             static_cast<std::size_t>(previous.carry.length))));
+        expect_same("sent", current.sent, previous.sent);
+        expect_same(
+            "carry",
+            std::string_view(current.carry.data, static_cast<std::size_t>(current.carry.length)),
+            std::string_view(previous.carry.data, static_cast<std::size_t>(previous.carry.length)));
         return expected;
+    }
+
+    static void expect_same(const char* what, std::string_view current, std::string_view previous) {
+        if (current != previous) {
+            ADD_FAILURE() << what << " '" << printable(current) << "', expected '"
+                          << printable(previous) << "'";
+        }
     }
 };
 
