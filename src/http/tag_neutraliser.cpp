@@ -532,8 +532,8 @@ void neutralise_as_the_passes_do(const char* text, std::size_t length, const Del
     }
 }
 
-// The marking passes over text[0, length) as they are specified, then the expansion cut at
-// bound: for tag texts the one scan cannot stand for.
+// The marking passes over text[0, length), mark_tags for one text after another, then the
+// expansion cut at bound: for tag texts the one scan cannot stand for.
 std::size_t neutralise_by_passes(char* text, std::size_t length, const DeleTags& tags,
                                  std::size_t bound) {
     for (int i = 0; i < tags.count; ++i) {

@@ -30,6 +30,7 @@ int split_at_last_tag_close(Piece& piece, Piece& output, Piece& carry);
 // split_at_last_tag_close, then marks and expands every Dele tag of tug_job in the output
 // (the settings lock is taken for the walk). 1: output holds text to send; 0: nothing to
 // send yet; -1: overflow, "TARNOVEX Error\n" in message. The piece is emptied on 1 and 0.
+// output is a buffer of filter_output_size, distinct from the piece and the carry.
 int neutralise_piece(Piece& piece, Piece& output, Piece& carry, const TagSwitchList& tug_job,
                      char* message);
 
