@@ -588,6 +588,35 @@ OneScanResult neutralise_into(const char* head, std::size_t head_length, const c
     return {writer.length, true, one_scan.unsettled_from(), one_scan.unsettled_output()};
 }
 
+// mark_tags for one text of the DeleTags::one_scan kind, in one scan: its matches are found
+// in order, and each takes the first free '>' after it when an opener is waiting as the scan
+// passes it. An opener finds no free '>' exactly when the openers still waiting before it
+// are as many as the '>' after it; then it is marked, the pass ends, and every '>' after it
+// goes to an opener that was waiting.
+int mark_in_one_scan(char* text, std::size_t length, const DeleTags& tag) {
+    std::size_t closers_left = 0;
+    for_each_stop(text, length, [&](std::size_t at) { closers_left += text[at] == '>'; });
+    std::size_t waiting = 0;
+    bool ended = false;
+    for_each_stop(text, length, [&](std::size_t at) {
+        if (text[at] == '>') {
+            --closers_left;
+            if (waiting > 0) {
+                text[at] = close_mark;
+                --waiting;
+            }
+        } else if (text[at] == '<' && !ended && texts_at<true>(tag, text, at, length) != 0) {
+            text[at] = open_mark;
+            if (waiting >= closers_left) {
+                ended = true;
+            } else {
+                ++waiting;
+            }
+        }
+    });
+    return ended ? -1 : 1;
+}
+
 }  // namespace
 
 int split_at_last_tag_close(Piece& piece, Piece& output, Piece& carry) {
@@ -628,6 +657,11 @@ int mark_tags(char* text, int length, const char* tag_text) {
         return 1;
     }
     const std::size_t size = static_cast<std::size_t>(length);
+    DeleTags tag;
+    tag.add(tag_text);
+    if (tag.one_scan) {
+        return mark_in_one_scan(text, size, tag);
+    }
     // Both searches only ever move forward. Marking destroys occurrences and never creates
     // one, so no occurrence can appear behind the last opening mark; and no '>' is left
     // between an opening mark and its closing mark, so the next closing search may start
