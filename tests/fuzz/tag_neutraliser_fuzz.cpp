@@ -1,7 +1,7 @@
 // Pages cut into pieces as a relay reads them, through the neutraliser and the relays' rule
 // for sending the carry; and whole texts through neutralise_text. Both must give the bytes
-// of the plain way: the split, mark_tags for one Dele tag after another, and each mark
-// written out as its expansion.
+// of the plain way: the split, one marking pass for each Dele tag after another, and each
+// mark written out as its expansion.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,11 +39,30 @@ bool may_continue_a_tag(const Piece& carry) {
     return std::memchr(carry.data, '<', static_cast<std::size_t>(carry.length)) != nullptr;
 }
 
+// One marking pass the plain way: each occurrence of the tag text, in order, and the first
+// '>' after it that no earlier opener took; the pass ends at an opener without one.
+void mark_plainly(std::string& text, const std::string& tag) {
+    if (tag.empty()) {
+        return;
+    }
+    std::size_t close_from = 0;
+    for (std::size_t opener = text.find(tag); opener != std::string::npos;
+         opener = text.find(tag, opener + 1)) {
+        text[opener] = open_mark;
+        const std::size_t closer = text.find('>', close_from > opener ? close_from : opener);
+        if (closer == std::string::npos) {
+            return;
+        }
+        text[closer] = close_mark;
+        close_from = closer + 1;
+    }
+}
+
 // The text as the marking passes and a byte-by-byte expansion, cut at the bound, make it.
 std::string plainly_neutralised(std::string text, const TagSwitchList& tug_job) {
     for (const auto& entry : tug_job.entries) {
         if (is_tag_neutralised(*entry)) {
-            mark_tags(text.data(), static_cast<int>(text.size()), entry->tag);
+            mark_plainly(text, entry->tag);
         }
     }
     std::string expanded;
