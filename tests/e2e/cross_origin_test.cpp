@@ -55,34 +55,24 @@ TEST_P(CrossOrigin, ASecondSiteGetsItsOwnAnswer) {
         reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(honest_body.size()) +
               "\r\nConnection: keep-alive\r\n\r\n" + honest_body));
 
-    const std::vector<std::string> argv = {curl,
-                                           "-s",
-                                           "-S",
-                                           "--max-time",
-                                           "10",
-                                           "--noproxy",
-                                           "",
-                                           "-x",
-                                           proxy.url(),
-                                           "-o",
-                                           "first.out",
-                                           "-w",
-                                           "%{http_code} %{num_connects}\n",
-                                           "http://127.0.0.1:" + hostile.port_text() + "/",
-                                           "--next",
-                                           "-s",
-                                           "-S",
-                                           "--max-time",
-                                           "10",
-                                           "--noproxy",
-                                           "",
-                                           "-x",
-                                           proxy.url(),
-                                           "-o",
-                                           "second.out",
-                                           "-w",
-                                           "%{http_code} %{num_connects}\n",
-                                           "http://127.0.0.1:" + honest.port_text() + "/"};
+    // Two transfers in one curl run, so the second goes over the proxy connection the first
+    // left open.
+    auto transfer = [&proxy](const std::string& out, const std::string& url) {
+        return std::vector<std::string>{
+            "-s", "-S",        "--max-time", "10", "--noproxy", "",
+            "-x", proxy.url(), "-o",         out,  "-w",        "%{http_code} %{num_connects}\n",
+            url};
+    };
+    std::vector<std::string> argv = {curl};
+    for (const std::string& part :
+         transfer("first.out", "http://127.0.0.1:" + hostile.port_text() + "/")) {
+        argv.push_back(part);
+    }
+    argv.push_back("--next");
+    for (const std::string& part :
+         transfer("second.out", "http://127.0.0.1:" + honest.port_text() + "/")) {
+        argv.push_back(part);
+    }
     const ProgramResult run = run_program(argv, curl_limit_ms);
     // The hostile page may be refused (an error page) or relayed, but never run together
     // with what comes behind it.

@@ -17,17 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The page as the client receives it; the message goes in with its quotes escaped.
-std::string error_page(const std::string& message) {
-    std::string escaped;
-    for (char c : message) {
-        escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
-    }
-    return "HTTP/1.0 500 InternalServerError\r\n\r\n<html><head><title>Proxy Error</title>"
-           "</head>\r\n<body>" +
-           escaped + "</body></html>\r\n";
-}
-
 class ErrorEndTest : public HandlerTest {};
 
 TEST_F(ErrorEndTest, AnUpstreamThatRefusesGetsExactlyTheErrorPage) {

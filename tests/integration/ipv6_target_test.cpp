@@ -13,17 +13,6 @@ namespace {
 
 const std::string plain_ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-// The page as the client receives it; the message goes in with its quotes escaped.
-std::string error_page(const std::string& message) {
-    std::string escaped;
-    for (char c : message) {
-        escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
-    }
-    return "HTTP/1.0 500 InternalServerError\r\n\r\n<html><head><title>Proxy Error</title>"
-           "</head>\r\n<body>" +
-           escaped + "</body></html>\r\n";
-}
-
 class Ipv6TargetTest : public HandlerTest {
   protected:
     ScriptedOrigin origin6{OriginFamily::ipv6};

@@ -31,12 +31,6 @@ const std::string forged =
     "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: keep-alive\r\nX-Forged: yes\r\n\r\n"
     "forged";
 
-std::string error_page(const char* message) {
-    return "HTTP/1.0 500 InternalServerError\r\n\r\n<html><head><title>Proxy Error</title>"
-           "</head>\r\n<body>" +
-           std::string(message) + "</body></html>\r\n";
-}
-
 // What the client must read as the hostile site's response.
 enum class Expect {
     chunked_without_length,  // relayed by its chunks, its Content-Length removed

@@ -126,6 +126,17 @@ class HandlerTest : public ::testing::Test {
     HandlerHost host;
 };
 
+// The error page as the client receives it; the message goes in with its quotes escaped.
+inline std::string error_page(const std::string& message) {
+    std::string escaped;
+    for (char c : message) {
+        escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
+    }
+    return "HTTP/1.0 500 InternalServerError\r\n\r\n<html><head><title>Proxy Error</title>"
+           "</head>\r\n<body>" +
+           escaped + "</body></html>\r\n";
+}
+
 // The header block of a recorded request or response (up to its blank line).
 inline std::string header_part(const std::string& message) {
     const std::size_t end = message.find("\r\n\r\n");
