@@ -416,13 +416,13 @@ std::vector<int> as_ids(const std::array<int, 4>& ids) {
 }
 
 // The rows of switches, each named for the accessible names of its buttons.
-struct SwitchRowSpec {
+struct SwitchRowLayout {
     const char* name;
     std::vector<int> buttons;
 };
 
-const std::vector<SwitchRowSpec>& switch_rows() {
-    static const std::vector<SwitchRowSpec> rows = {
+const std::vector<SwitchRowLayout>& switch_rows() {
+    static const std::vector<SwitchRowLayout> rows = {
         {"LINK", {control::tag_link_dele, control::tag_link_pass}},
         {"INPUT", {control::tag_input_dele, control::tag_input_pass}},
         {"BODY", {control::tag_body_dele, control::tag_body_pass}},
@@ -688,12 +688,12 @@ void MainWindow::build_controls() {
 }
 
 void MainWindow::build_keyboard() {
-    for (const SwitchRowSpec& spec : switch_rows()) {
+    for (const SwitchRowLayout& layout : switch_rows()) {
         std::vector<SwitchButton*> buttons;
-        for (int id : spec.buttons) {
+        for (int id : layout.buttons) {
             auto* button = control<SwitchButton>(id);
             // A switch names its row and its choice: "SCRIPT Dele", "Access log File".
-            button->setAccessibleName(QString::fromUtf8(spec.name) + QLatin1Char(' ') +
+            button->setAccessibleName(QString::fromUtf8(layout.name) + QLatin1Char(' ') +
                                       button->text().trimmed());
             buttons.push_back(button);
         }
