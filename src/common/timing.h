@@ -24,6 +24,7 @@ struct TimingTable {
     int setting_wait_ms = 3000;         // one switch or single setting
     int batch_entry_wait_ms = 5000;     // each entry of a batch registration
     int writer_cycle_ms = 250;          // the log writer's sleep between cycles
+    int handler_idle_ms = 5000;         // a parked handler thread waits this long for a client
 };
 
 TimingTable& timing();

@@ -1,10 +1,12 @@
 #pragma once
 // The connection handler's own record and the pieces of one exchange, shared by the files of
 // the handler only (connection_handler.cpp, request_side.cpp, response_side.cpp,
-// request_framing.cpp). Nothing outside src/engine/ includes this.
+// request_framing.cpp, and handler_pool.cpp, which keeps one with each thread). Nothing
+// outside src/engine/ includes this.
 //
-// One ClientConnection lives on the heap for the whole life of a client connection, made once
-// by connection_handler (which closes a connection it cannot make one for). The buffers for
+// One ClientConnection lives on the heap for the whole life of a client connection, made by
+// connection_handler or kept by a pooled thread from its last client, and cleared by
+// serve_client before the first exchange (a connection that has none is closed). The buffers for
 // reading, checking and rewriting both heads, the request line, the body head, the relays of
 // known-length and close-delimited bodies and the failure message are here, so those steps
 // allocate nothing. Other steps do allocate, for each exchange: the chunked and tag-filtering

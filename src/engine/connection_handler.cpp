@@ -25,7 +25,7 @@ std::atomic<int> handlers_alive{0};
 
 // Counts the handler's end on every way out of its thread body.
 struct HandlerEnd {
-    ~HandlerEnd() { handlers_alive.fetch_sub(1, std::memory_order_acq_rel); }
+    ~HandlerEnd() { note_handler_ended(); }
 };
 
 // Shortest message that is worth a page to the client; "no1" and the empty message are not.
@@ -140,28 +140,40 @@ int live_handlers() {
     return handlers_alive.load(std::memory_order_acquire);
 }
 
+void note_handler_ended() {
+    handlers_alive.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 void connection_handler(ClientStart* start) {
     const HandlerEnd counted_end;
+    // The record is large; one heap block per connection keeps it off the thread's stack and
+    // serves every exchange of the connection.
+    const std::unique_ptr<ClientConnection> record(new (std::nothrow) ClientConnection());
+    serve_client(start, record.get());
+}
+
+void serve_client(ClientStart* start, ClientConnection* record) {
     const socket_t client = start->socket;
+    const bool socket_ready = start->socket_ready;
     char address[client_address_capacity];
     copy_text(address, start->client_address);
     delete start;
 
-    // The record is large; one heap block per connection keeps it off the thread's stack and
-    // serves every exchange of the connection.
-    std::unique_ptr<ClientConnection> record(new (std::nothrow) ClientConnection());
-    if (!record) {
+    if (record == nullptr) {
         close_socket(client);
         return;
     }
-    ClientConnection& c = *record;
+    // Every connection starts from a zeroed record, whichever connection had it before.
+    ClientConnection& c = *::new (record) ClientConnection();
     c.client_socket = client;
     c.upstream_socket = invalid_socket;
     copy_text(c.client_address, address);
-    set_non_blocking(c.client_socket);
-    // Status line, header block and body go out as separate sends.
-    const int on = 1;
-    setsockopt(c.client_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!socket_ready) {
+        set_non_blocking(c.client_socket);
+        // Status line, header block and body go out as separate sends.
+        const int on = 1;
+        setsockopt(c.client_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
 
     for (;;) {
         ExchangeStep step = run_request_side(c);

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -24,8 +25,8 @@
 #include "common/timing.h"
 #include "common/window_port.h"
 #include "common/worker.h"
-#include "engine/connection_handler.h"
 #include "engine/counters.h"
+#include "engine/handler_pool.h"
 #include "engine/log_writer.h"
 #include "engine/server_state.h"
 #include "logging/logs.h"
@@ -136,25 +137,23 @@ void refresh_tag_filter() {
     settings().tag_filter_active = compute_tag_filter_active();
 }
 
-void hand_to_handler(socket_t client, const char* address) {
+void hand_to_handler(socket_t client, const char* address, bool socket_ready) {
     ClientStart* start = new (std::nothrow) ClientStart{};
     if (start == nullptr) {
         close_socket(client);
         return;
     }
     start->socket = client;
+    start->socket_ready = socket_ready;
     copy_text(start->client_address, address);
-    note_handler_starting();
-    try {
-        std::thread(connection_handler, start).detach();
-    } catch (const std::system_error&) {
-        note_handler_not_started();
+    if (!hand_to_pooled_handler(start)) {
         close_socket(client);
         delete start;
     }
 }
 
-void admit_client(socket_t client, const sockaddr_storage& peer, bool local, AllowedRange range) {
+void admit_client(socket_t client, const sockaddr_storage& peer, bool local, AllowedRange range,
+                  bool socket_ready) {
     // Only clients in their first exchange count: kept-alive connections cost little.
     if (active_clients() >= client_limit) {
         close_socket(client);
@@ -182,7 +181,7 @@ void admit_client(socket_t client, const sockaddr_storage& peer, bool local, All
         return;
     }
     log_client_verdict(address, text(1625));
-    hand_to_handler(client, address);
+    hand_to_handler(client, address, socket_ready);
 }
 
 // Pauses after an exhaustion error, watching only the Stop event: the queued client keeps
@@ -400,9 +399,14 @@ void listener_loop(ListenerStart start) {
     window_port().set_control_text(control::kind_value, text(local ? 1651 : 1652));
     window_port().set_control_text(control::state_value, text(1653));
 
+    // Accepted clients inherit the listening socket's TCP_NODELAY, which spares each handler
+    // the call.
+    bool accepted_ready = false;
     if (listening != invalid_socket) {
         ::listen(listening, listen_backlog);
         set_non_blocking(listening);
+        const int on = 1;
+        accepted_ready = ::setsockopt(listening, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
     }
     refresh_tag_filter();
     set_pane_limits();
@@ -415,10 +419,10 @@ void listener_loop(ListenerStart start) {
         }
         sockaddr_storage peer{};
         socklen_t peer_length = sizeof peer;
-        const socket_t client =
-            ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+        const socket_t client = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer),
+                                          &peer_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client != invalid_socket) {
-            admit_client(client, peer, local, range);
+            admit_client(client, peer, local, range, accepted_ready);
             continue;
         }
         const int error = errno;

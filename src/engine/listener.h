@@ -19,6 +19,9 @@ struct ListenerStart {
 struct ClientStart {
     socket_t socket;
     char client_address[128];
+    // The listener's own accepts come non-blocking and without send delay (Linux hands an
+    // accepted socket the listening socket's TCP_NODELAY); the handler sets both otherwise.
+    bool socket_ready;
 };
 
 // "Start Server": 1 when started or already running, -1 on failure.
