@@ -270,7 +270,6 @@ bool open_upstream(ClientConnection& c) {
         format_bounded(c.message, message_capacity, text(1663), c.host, c.port);
         return false;
     }
-    set_non_blocking(c.upstream_socket);
     return true;
 }
 

@@ -82,7 +82,6 @@ bool reconnect_and_resend(ClientConnection& c) {
         format_bounded(c.message, message_capacity, "%s", text(1668));
         return false;
     }
-    set_non_blocking(c.upstream_socket);
     if (!send_again(c, c.request_line, static_cast<int>(std::strlen(c.request_line))) ||
         !send_again(c, c.request_headers, static_cast<int>(std::strlen(c.request_headers))) ||
         (c.resend_body_count > 0 && !send_again(c, c.body_head, c.resend_body_count))) {

@@ -169,6 +169,10 @@ bool await_connect(socket_t socket, int timeout_ms) {
             }
             continue;
         }
+        // Only a connect that failed adds an error or a hang-up to the readiness.
+        if (watch.revents == POLLOUT) {
+            return true;
+        }
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {

@@ -19,10 +19,9 @@ constexpr int upstream_address_capacity = 130;
 // Resolves host and port (IPv4 preferred, IPv6 otherwise) within timing().connect_ms,
 // connects to the first address found within timing().connect_ms more, and writes the
 // numeric text of the first address that has one (at most 129 characters; left as it was
-// when none has). Returns the connected socket, in either blocking mode (the caller makes it
-// non-blocking), or invalid_socket for every failure: no address, a resolution not done in
-// time, no socket, refused, unreachable, not connected in time, or a Clear that came while
-// the resolution or the connect was awaited.
+// when none has). Returns the connected socket, non-blocking, or invalid_socket for every
+// failure: no address, a resolution not done in time, no socket, refused, unreachable, not
+// connected in time, or a Clear that came while the resolution or the connect was awaited.
 socket_t connect_upstream(const char* host, const char* port, char* address_text);
 
 // 1 when host and port are this proxy itself: the port text is the decimal proxy_port and
