@@ -2,6 +2,7 @@
 // and body sent upstream.
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -315,13 +316,26 @@ void keep_pipelined(ClientConnection& c, int from, int count) {
     std::memcpy(c.pipelined, c.body_head + from, static_cast<std::size_t>(c.pipelined_count));
 }
 
-bool send_counted_part(ClientConnection& c, const char* data, int count) {
-    const int sent = send_counted(c.upstream_socket, data, count);
-    if (sent <= 0) {
-        format_bounded(c.message, message_capacity, text(1664), c.host, c.port);
-        return false;
+// The pieces go out together, each judged and counted as send_counted would have judged and
+// counted it sent on its own: a piece that went only in part still counts what went, and the
+// next piece is still tried.
+bool send_counted_parts(ClientConnection& c, const SendPiece* pieces, int count) {
+    for (int first = 0; first < count;) {
+        const PiecesSent went = send_pieces(c.upstream_socket, pieces + first, count - first);
+        const int stopped = std::min(went.piece, count - first - 1);
+        for (int i = 0; i <= stopped; ++i) {
+            int sent = went.sent[i];
+            if (i == went.piece) {
+                sent = went.result == result_failed ? went.sent[i] : 0;
+            }
+            if (sent <= 0) {
+                format_bounded(c.message, message_capacity, text(1664), c.host, c.port);
+                return false;
+            }
+            add_bytes_out(sent);
+        }
+        first += stopped + 1;
     }
-    add_bytes_out(sent);
     return true;
 }
 
@@ -403,13 +417,13 @@ bool send_request_head(ClientConnection& c) {
         fail(c, 1658);
         return false;
     }
-    if (!send_counted_part(c, c.request_line, static_cast<int>(std::strlen(c.request_line))) ||
-        !send_counted_part(c, c.request_headers,
-                           static_cast<int>(std::strlen(c.request_headers)))) {
-        return false;
-    }
-    if (!c.request_chunked && c.body_head_count > 0 &&
-        !send_counted_part(c, c.body_head, c.body_head_count)) {
+    const SendPiece pieces[] = {
+        {c.request_line, static_cast<int>(std::strlen(c.request_line))},
+        {c.request_headers, static_cast<int>(std::strlen(c.request_headers))},
+        {c.body_head, c.body_head_count},
+    };
+    const bool with_body = !c.request_chunked && c.body_head_count > 0;
+    if (!send_counted_parts(c, pieces, with_body ? 3 : 2)) {
         return false;
     }
     log_request_header(c.request_line, c.request_headers);

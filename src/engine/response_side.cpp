@@ -242,20 +242,37 @@ bool restore_response_framing(ClientConnection& c, const ResponseShape& shape) {
     return true;
 }
 
-bool send_response_head(ClientConnection& c, bool interim) {
-    if (!interim) {
+// The body bytes in hand go out with the head where the relay would send them unchanged as
+// its first send: a body of known length or one that ends with the connection, unfiltered.
+bool body_head_goes_with_head(const ClientConnection& c, const ResponseShape& shape) {
+    return !shape.no_body && !c.chunked_body && !(c.html_body && c.snapshot.tag_filter_active) &&
+           c.body_head_count > 0;
+}
+
+// Status line, header block and, where body_head_goes_with_head says so, the body head, with
+// the results each would have had sent on its own. False with the message written when the
+// head did not go; *body_head_sent is send_all's result for the body head (1 when it was not
+// sent here).
+bool send_response_head(ClientConnection& c, const ResponseShape& shape, int* body_head_sent) {
+    if (!shape.interim) {
         c.response_started = true;
     }
-    if (send_all(c.client_socket, c.status_line, static_cast<int>(std::strlen(c.status_line))) <=
-        0) {
+    const bool with_body = body_head_goes_with_head(c, shape);
+    const SendPiece pieces[] = {
+        {c.status_line, static_cast<int>(std::strlen(c.status_line))},
+        {c.response_headers, static_cast<int>(std::strlen(c.response_headers))},
+        {c.body_head, c.body_head_count},
+    };
+    const PiecesSent went = send_pieces(c.client_socket, pieces, with_body ? 3 : 2);
+    if (went.piece == 0) {
         fail(c, "%s", short_message::status_line_unsent);
         return false;
     }
-    if (send_all(c.client_socket, c.response_headers,
-                 static_cast<int>(std::strlen(c.response_headers))) != 1) {
+    if (went.piece == 1) {
         fail(c, "%s\n", text(1670));
         return false;
     }
+    *body_head_sent = went.result == result_ok ? 1 : went.result == result_quiet ? 0 : -1;
     log_response_header(c.status_line, c.response_headers);
     log_header_pair(c.request_line, c.request_headers, c.status_line, c.response_headers);
     return true;
@@ -263,9 +280,12 @@ bool send_response_head(ClientConnection& c, bool interim) {
 
 // The body by the relay its framing and the tag filter call for, then the keep-alive
 // decision.
-ExchangeStep relay_response_body(ClientConnection& c, const ResponseShape& shape) {
+ExchangeStep relay_response_body(ClientConnection& c, const ResponseShape& shape,
+                                 int body_head_sent) {
     const TagSwitchList& tug_job = settings().TUG_JOB;
     const bool filtered = c.html_body && c.snapshot.tag_filter_active;
+    // What the relay still has to send of the body bytes in hand.
+    const int in_hand = body_head_goes_with_head(c, shape) ? 0 : c.body_head_count;
     int result;
     if (c.chunked_body) {
         c.body_head[c.body_head_count] = '\0';
@@ -288,15 +308,24 @@ ExchangeStep relay_response_body(ClientConnection& c, const ResponseShape& shape
             return body_cut_short(c);
         }
     } else if (shape.content_length >= 0) {
+        // As relay_counted_body judges its first send: only a broken connection ends it.
+        if (body_head_sent == -1) {
+            fail(c, "%s\n", text(1670));
+            return ExchangeStep::error_end;
+        }
         result = relay_counted_body(c.client_socket, c.upstream_socket, c.receive_buffer,
-                                    c.body_head, c.body_head_count, &c.remaining_body, c.message);
+                                    c.body_head, in_hand, &c.remaining_body, c.message);
         if (result != -1 && c.remaining_body > 0) {
             return body_cut_short(c);
         }
     } else {
         // Neither length nor chunks: the body ends when the server closes.
+        if (body_head_sent != 1) {
+            fail(c, "%s\n", text(1670));
+            return ExchangeStep::error_end;
+        }
         if (relay_until_close(c.client_socket, c.upstream_socket, c.receive_buffer, c.body_head,
-                              c.body_head_count, c.message) == -1) {
+                              in_hand, c.message) == -1) {
             return ExchangeStep::error_end;
         }
         return ExchangeStep::normal_end;
@@ -319,11 +348,12 @@ ExchangeStep run_response_side(ClientConnection& c) {
         }
         const ResponseShape shape = take_response_head(c, head);
         drop_bytes_behind_body(c, shape);
-        if (!restore_response_framing(c, shape) || !send_response_head(c, shape.interim)) {
+        int body_head_sent = 1;
+        if (!restore_response_framing(c, shape) || !send_response_head(c, shape, &body_head_sent)) {
             return ExchangeStep::error_end;
         }
         if (!shape.no_body) {
-            return relay_response_body(c, shape);
+            return relay_response_body(c, shape, body_head_sent);
         }
         if (!shape.interim) {
             return keep_alive_decision(c);

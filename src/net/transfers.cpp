@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -272,6 +273,67 @@ int send_all(socket_t socket, const char* buffer, int count) {
         default:
             return -1;
     }
+}
+
+PiecesSent send_pieces(socket_t socket, const SendPiece* pieces, int count) {
+    PiecesSent went{};
+    count = std::clamp(count, 0, send_piece_limit);
+    const int slice_limit = timing().transfer_slices;
+    int piece = 0;
+    int offset = 0;
+    auto skip_empty = [&] {
+        while (piece < count && pieces[piece].count <= 0) {
+            ++piece;
+        }
+    };
+    skip_empty();
+    while (piece < count) {
+        iovec parts[send_piece_limit];
+        int part_count = 0;
+        parts[part_count++] = {const_cast<char*>(pieces[piece].data) + offset,
+                               static_cast<std::size_t>(pieces[piece].count - offset)};
+        for (int next = piece + 1; next < count; ++next) {
+            if (pieces[next].count > 0) {
+                parts[part_count++] = {const_cast<char*>(pieces[next].data),
+                                       static_cast<std::size_t>(pieces[next].count)};
+            }
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(part_count);
+        const Operation op = run_operation(socket, POLLOUT, slice_limit, [&] {
+            return ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        });
+        if (op.outcome != Outcome::completed) {
+            went.piece = piece;
+            went.result = op.outcome == Outcome::quiet         ? result_quiet
+                          : op.outcome == Outcome::not_started ? result_full
+                                                               : result_failed;
+            return went;
+        }
+        if (op.bytes == 0) {
+            // send_whole ends a piece here: the peer took nothing.
+            ++piece;
+            offset = 0;
+            skip_empty();
+            continue;
+        }
+        long moved = op.bytes;
+        while (moved > 0 && piece < count) {
+            const int taken = static_cast<int>(std::min<long>(moved, pieces[piece].count - offset));
+            went.sent[piece] += taken;
+            offset += taken;
+            moved -= taken;
+            if (offset == pieces[piece].count) {
+                ++piece;
+                offset = 0;
+                skip_empty();
+            }
+        }
+    }
+    went.piece = count;
+    went.result = result_ok;
+    return went;
 }
 
 int send_counted(socket_t socket, const char* buffer, int count) {

@@ -51,6 +51,25 @@ int send_all(socket_t socket, const char* buffer, int count);
 // send could not be started.
 int send_counted(socket_t socket, const char* buffer, int count);
 
+// A head and the body bytes that came with it go out together: one send where the socket
+// takes them at once, instead of one for each piece.
+constexpr int send_piece_limit = 4;
+struct SendPiece {
+    const char* data;
+    int count;  // an empty piece counts as sent
+};
+struct PiecesSent {
+    int piece;   // the first piece that did not go whole; the piece count when all went
+    int result;  // 1 when all went; for `piece`: 0 on time-out / Clear / failed wait, -1 when
+                 // a send failed, -2 when a send could not be started
+    int sent[send_piece_limit];  // bytes of each piece that went
+};
+// Sends up to send_piece_limit pieces in order, exactly as send_all would send each one after
+// the one before it had gone: the same waits and results, each piece ended by a send that
+// takes nothing. It stops at the first piece whose send does not complete, so send_all's
+// result for every piece (and send_counted's: `sent`, 0, or -1 for -2) can be read back.
+PiecesSent send_pieces(socket_t socket, const SendPiece* pieces, int count);
+
 // The header of a request or response, with the messages of its failures: 1 with *count,
 // or -1 with `message` (message_capacity bytes) written. label "client" selects the client
 // texts, anything else the server texts. await_next_request waits keep_alive_wait_ms and
