@@ -19,9 +19,8 @@ void serve_client(ClientStart* start, ClientConnection* record);
 // Handlers are detached, so nobody can join them: whoever starts one counts it first with
 // note_handler_starting (and takes it back with note_handler_not_started when the thread
 // could not be made); connection_handler counts its own end as the very last thing it does,
-// and a pooled thread counts it with note_handler_ended once it has read the last thing it
-// needs of shared state before it parks. A count of 0 therefore means no handler touches
-// anything any more.
+// and a pooled thread counts it with note_handler_ended as it parks, from where it touches
+// nothing but the pool. A count of 0 therefore means no handler touches anything any more.
 void note_handler_starting();
 void note_handler_not_started();
 void note_handler_ended();

@@ -35,15 +35,19 @@ Pool& pool() {
     return *only;
 }
 
-// Waits for the next client; null when the wait ran out or the pool has threads enough
-// parked. The wait reads nothing but the pool.
+// Counts the handler's end and waits for the next client; null when the wait ran out or the
+// pool has threads enough parked. The thread is parked before its end is counted, so a
+// client that comes once live_handlers() has dropped finds it. The wait reads nothing but
+// the pool.
 ClientStart* park(int idle_ms) {
     Pool& p = pool();
     std::unique_lock<std::mutex> hold(p.lock);
     if (p.parked >= parked_handler_limit) {
+        note_handler_ended();
         return nullptr;
     }
     ++p.parked;
+    note_handler_ended();
     const bool handed = p.handed.wait_for(hold, std::chrono::milliseconds(idle_ms),
                                           [&] { return p.waiting_count > 0; });
     --p.parked;
@@ -64,10 +68,10 @@ void pooled_handler(ClientStart* first) {
         if (!record) {
             record.reset(new (std::nothrow) ClientConnection);
         }
-        serve_client(start, record.get());
-        // Read while still counted: once the count drops, a test may set the table back.
+        // Read before the client is served: once the handler has counted the client's end, a
+        // test may set the table back.
         const int idle_ms = timing().handler_idle_ms;
-        note_handler_ended();
+        serve_client(start, record.get());
         start = park(idle_ms);
     }
 }
