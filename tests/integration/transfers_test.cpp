@@ -373,6 +373,116 @@ TEST_F(Transfers, SendAllAndSendCounted) {
     }
 }
 
+// A head and the body bytes behind it go out in one send, and every piece gets the result it
+// would have had from send_all after the pieces before it: the response side reads from
+// these which message to write and whether the relay goes on, the request side what it
+// counts.
+TEST_F(Transfers, PiecesGoTogetherWithTheResultsEachWouldHaveAlone) {
+    const std::string big(3 << 20, 'b');  // far more than a socket buffer takes at once
+    enum class Reader { keeps_up, stopped, gone, clear_in_force, not_a_socket };
+    struct Case {
+        const char* name;
+        Reader reader;
+        std::vector<std::string> pieces;
+        int piece;   // where it stops
+        int result;  // there
+    };
+    const Case cases[] = {
+        {"reader keeps up", Reader::keeps_up, {"HTTP/1.1 200 OK\r\n", "A: b\r\n\r\n", big}, 3, 1},
+        {"empty pieces count as sent", Reader::keeps_up, {"", "abc", ""}, 3, 1},
+        {"stopped reader: the head goes, the body times out",
+         Reader::stopped,
+         {"HTTP/1.1 200 OK\r\n", "A: b\r\n\r\n", big},
+         2,
+         0},
+        {"stopped reader: the first piece times out", Reader::stopped, {big, "abc"}, 0, 0},
+        {"reader has gone", Reader::gone, {"HTTP/1.1 200 OK\r\n", "A: b\r\n\r\n"}, 0, -1},
+        {"Clear in force", Reader::clear_in_force, {"abc", "def"}, 0, 0},
+        {"not a socket", Reader::not_a_socket, {"abc", "def"}, 0, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SendPiece> pieces;
+        std::string whole;
+        for (const std::string& piece : c.pieces) {
+            pieces.push_back({piece.data(), static_cast<int>(piece.size())});
+            whole += piece;
+        }
+        const int count = static_cast<int>(pieces.size());
+        // The same pieces through send_all and send_counted one by one, on a reader alike.
+        struct Alone {
+            int stopped_at;
+            int all_result;
+            int counted_result;
+        };
+        auto run = [&](const std::function<void(int)>& send, bool judge_arrival) {
+            if (c.reader == Reader::not_a_socket) {
+                int ends[2];
+                ASSERT_EQ(::pipe(ends), 0);
+                send(ends[1]);
+                ::close(ends[0]);
+                ::close(ends[1]);
+                return;
+            }
+            ScriptedPeer peer;
+            if (c.reader == Reader::keeps_up) {
+                peer.record();
+            }
+            if (c.reader == Reader::gone) {
+                peer.play({drop_step()});
+                peer.wait_script();
+            }
+            set_abort_flag(c.reader == Reader::clear_in_force ? '1' : '0');
+            send(peer.near_end());
+            set_abort_flag('0');
+            if (c.reader == Reader::keeps_up && judge_arrival) {
+                EXPECT_EQ(peer.finish(), whole);
+            }
+        };
+        Alone alone{count, 1, 0};
+        run(
+            [&](int socket) {
+                for (int i = 0; i < count; ++i) {
+                    const int result = send_all(socket, pieces[i].data, pieces[i].count);
+                    if (result != 1) {
+                        alone = {i, result, 0};
+                        return;
+                    }
+                }
+            },
+            true);
+        run(
+            [&](int socket) {
+                if (alone.stopped_at < count) {
+                    const SendPiece& piece = pieces[static_cast<std::size_t>(alone.stopped_at)];
+                    alone.counted_result = send_counted(socket, piece.data, piece.count);
+                }
+            },
+            false);
+        PiecesSent went{};
+        run([&](int socket) { went = send_pieces(socket, pieces.data(), count); }, true);
+
+        EXPECT_EQ(went.piece, c.piece);
+        EXPECT_EQ(went.result, c.result);
+        EXPECT_EQ(went.piece, alone.stopped_at);
+        EXPECT_EQ(went.result == -2 ? -1 : went.result, alone.all_result);
+        for (int i = 0; i < count; ++i) {
+            if (i < went.piece) {
+                EXPECT_EQ(went.sent[i], pieces[static_cast<std::size_t>(i)].count) << i;
+            } else if (i > went.piece) {
+                EXPECT_EQ(went.sent[i], 0) << i;
+            }
+        }
+        if (went.piece < count && c.reader != Reader::stopped) {
+            // What send_counted says of the piece where the pieces stopped.
+            const int counted = went.result == -1   ? went.sent[went.piece]
+                                : went.result == -2 ? -1
+                                                    : 0;
+            EXPECT_EQ(counted, alone.counted_result);
+        }
+    }
+}
+
 std::string pattern(std::size_t n) {
     std::string bytes(n, '\0');
     for (std::size_t i = 0; i < n; ++i) {
