@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "common/bounded_text.h"
 #include "common/window_port.h"
@@ -163,14 +164,17 @@ void serve_client(ClientStart* start, ClientConnection* record) {
         close_socket(client);
         return;
     }
-    // Every connection starts from a zeroed record, whichever connection had it before.
+    // Every connection starts from a zeroed record, whichever connection had it before; the
+    // record owns nothing, so the one before needs no end of its own.
+    static_assert(std::is_trivially_destructible_v<ClientConnection>);
     ClientConnection& c = *::new (record) ClientConnection();
     c.client_socket = client;
     c.upstream_socket = invalid_socket;
     copy_text(c.client_address, address);
     if (!socket_ready) {
         set_non_blocking(c.client_socket);
-        // Status line, header block and body go out as separate sends.
+        // The body's blocks follow the head as sends of their own; without this each one
+        // would wait for the client's delayed acknowledgement of the one before.
         const int on = 1;
         setsockopt(c.client_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }

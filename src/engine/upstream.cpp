@@ -274,8 +274,8 @@ socket_t connect_upstream(const char* host, const char* port, char* address_text
     if (socket < 0) {
         return invalid_socket;
     }
-    // Request line, header block and body head go out as separate sends; without this each
-    // later one waits for the peer's delayed acknowledgement.
+    // The body's blocks follow the request head as sends of their own; without this each one
+    // would wait for the peer's delayed acknowledgement of the one before.
     const int on = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (connect(socket, first->ai_addr, first->ai_addrlen) != 0) {
