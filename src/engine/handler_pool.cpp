@@ -2,6 +2,7 @@
 // its clients.
 #include "engine/handler_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -17,19 +18,23 @@
 namespace tarnovex {
 namespace {
 
-// Clients handed over but not yet taken: never more than the threads parked, so a ring of
-// parked_handler_limit entries always has room.
+// One parked thread: it waits on its own condition until the listener hands it a client.
+struct Parked {
+    std::condition_variable handed;
+    ClientStart* start = nullptr;
+};
+
+// The parked threads, the one parked last on top: the listener wakes that one, whose core
+// and caches are likeliest still warm, and the threads it leaves below wait out their time
+// and end, so the pool shrinks to what the load needs.
 struct Pool {
     std::mutex lock;
-    std::condition_variable handed;
-    ClientStart* waiting[parked_handler_limit] = {};
-    int first_waiting = 0;
-    int waiting_count = 0;
-    int parked = 0;
+    Parked* parked[parked_handler_limit] = {};
+    int parked_count = 0;
     long made = 0;
 };
 
-// Never destroyed: a parked thread may still wait on it while the process ends.
+// Never destroyed: a parked thread may still wait in it while the process ends.
 Pool& pool() {
     static Pool* const only = new Pool;
     return *only;
@@ -38,27 +43,29 @@ Pool& pool() {
 // Counts the handler's end and waits for the next client; null when the wait ran out or the
 // pool has threads enough parked. The thread is parked before its end is counted, so a
 // client that comes once live_handlers() has dropped finds it. The wait reads nothing but
-// the pool.
+// the pool and its own record.
 ClientStart* park(int idle_ms) {
     Pool& p = pool();
     std::unique_lock<std::mutex> hold(p.lock);
-    if (p.parked >= parked_handler_limit) {
+    if (p.parked_count >= parked_handler_limit) {
         note_handler_ended();
         return nullptr;
     }
-    ++p.parked;
+    Parked self;
+    p.parked[p.parked_count++] = &self;
     note_handler_ended();
-    const bool handed = p.handed.wait_for(hold, std::chrono::milliseconds(idle_ms),
-                                          [&] { return p.waiting_count > 0; });
-    --p.parked;
-    if (!handed) {
-        return nullptr;
+    if (self.handed.wait_for(hold, std::chrono::milliseconds(idle_ms),
+                             [&] { return self.start != nullptr; })) {
+        return self.start;
     }
-    ClientStart* start = p.waiting[p.first_waiting];
-    p.waiting[p.first_waiting] = nullptr;
-    p.first_waiting = (p.first_waiting + 1) % parked_handler_limit;
-    --p.waiting_count;
-    return start;
+    // Not handed a client, so still among the parked: it leaves their list.
+    Parked** const end = p.parked + p.parked_count;
+    Parked** const at = std::find(p.parked, end, &self);
+    if (at != end) {
+        std::copy(at + 1, end, at);
+        --p.parked_count;
+    }
+    return nullptr;
 }
 
 void pooled_handler(ClientStart* first) {
@@ -82,13 +89,12 @@ bool hand_to_pooled_handler(ClientStart* start) {
     note_handler_starting();
     Pool& p = pool();
     {
-        std::unique_lock<std::mutex> hold(p.lock);
-        if (p.parked > p.waiting_count) {
-            const int slot = (p.first_waiting + p.waiting_count) % parked_handler_limit;
-            p.waiting[slot] = start;
-            ++p.waiting_count;
-            hold.unlock();
-            p.handed.notify_one();
+        std::lock_guard<std::mutex> hold(p.lock);
+        if (p.parked_count > 0) {
+            Parked* const taker = p.parked[--p.parked_count];
+            taker->start = start;
+            // Under the lock: once it is released the taker may return, and its record with it.
+            taker->handed.notify_one();
             return true;
         }
     }
@@ -106,7 +112,7 @@ bool hand_to_pooled_handler(ClientStart* start) {
 HandlerPoolFigures handler_pool_figures() {
     Pool& p = pool();
     std::lock_guard<std::mutex> hold(p.lock);
-    return {p.parked, p.made};
+    return {p.parked_count, p.made};
 }
 
 }  // namespace tarnovex

@@ -5,11 +5,11 @@
 // and a new thread is made only when none is parked. Making a thread and giving back its
 // stack cost more than serving a short connection.
 //
-// Parked threads hold nothing of the server's run: no socket, no setting, no timing. They
-// survive a Stop, a Clear and a restart, and they are never counted by live_handlers(), so
-// a parked thread never holds up a Stop. Their number is bounded by parked_handler_limit;
-// one that would exceed it, or that waits out its time, ends. The pool's lock is at the
-// bottom of common/lock_order.h.
+// The thread parked last is the one woken. Parked threads hold nothing of the server's run:
+// no socket, no setting, no timing. They survive a Stop, a Clear and a restart, and they are
+// never counted by live_handlers(), so a parked thread never holds up a Stop. Their number
+// is bounded by parked_handler_limit; one that would exceed it, or that waits out its time,
+// ends. The pool's lock is at the bottom of common/lock_order.h.
 #include "engine/listener.h"
 
 namespace tarnovex {
