@@ -423,6 +423,11 @@ void listener_loop(ListenerStart start) {
                                           &peer_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client != invalid_socket) {
             admit_client(client, peer, local, range, accepted_ready);
+            // The next client is seldom queued already: waiting for it first spares a failed
+            // accept, for which the kernel makes and frees a socket all the same.
+            if (!wait_for_client(listening, accept_event)) {
+                break;
+            }
             continue;
         }
         const int error = errno;
