@@ -18,20 +18,32 @@
 namespace tarnovex {
 namespace {
 
-// One parked thread: it waits on its own condition until the listener hands it a client.
-struct Parked {
+// Where one parked thread waits. The listener writes the client into `start` under the
+// slot's own lock and wakes the thread once it has let go of that lock, so that the thread it
+// wakes never waits for a lock in turn. Slots belong to the pool, which is never destroyed,
+// so a wake-up that comes late touches nothing freed.
+struct Slot {
+    std::mutex lock;
     std::condition_variable handed;
     ClientStart* start = nullptr;
 };
 
-// The parked threads, the one parked last on top: the listener wakes that one, whose core
-// and caches are likeliest still warm, and the threads it leaves below wait out their time
-// and end, so the pool shrinks to what the load needs.
+// The parked threads' slots, the one parked last on top: the listener wakes that one, whose
+// core and caches are likeliest still warm, and the threads it leaves below wait out their
+// time and end, so the pool shrinks to what the load needs.
 struct Pool {
     std::mutex lock;
-    Parked* parked[parked_handler_limit] = {};
+    Slot slots[parked_handler_limit];
+    int parked[parked_handler_limit] = {};  // slot numbers
     int parked_count = 0;
+    int unused[parked_handler_limit] = {};  // slot numbers
+    int unused_count = 0;
     long made = 0;
+    Pool() {
+        for (int slot = parked_handler_limit - 1; slot >= 0; --slot) {
+            unused[unused_count++] = slot;
+        }
+    }
 };
 
 // Never destroyed: a parked thread may still wait in it while the process ends.
@@ -43,29 +55,48 @@ Pool& pool() {
 // Counts the handler's end and waits for the next client; null when the wait ran out or the
 // pool has threads enough parked. The thread is parked before its end is counted, so a
 // client that comes once live_handlers() has dropped finds it. The wait reads nothing but
-// the pool and its own record.
+// the pool.
 ClientStart* park(int idle_ms) {
     Pool& p = pool();
-    std::unique_lock<std::mutex> hold(p.lock);
-    if (p.parked_count >= parked_handler_limit) {
+    int number = 0;
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        // A slot is parked, handed and not yet given back by its thread, or unused: with none
+        // unused the pool has threads enough.
+        if (p.unused_count == 0) {
+            note_handler_ended();
+            return nullptr;
+        }
+        number = p.unused[--p.unused_count];
+        p.parked[p.parked_count++] = number;
         note_handler_ended();
-        return nullptr;
     }
-    Parked self;
-    p.parked[p.parked_count++] = &self;
-    note_handler_ended();
-    if (self.handed.wait_for(hold, std::chrono::milliseconds(idle_ms),
-                             [&] { return self.start != nullptr; })) {
-        return self.start;
+    Slot& slot = p.slots[number];
+    std::unique_lock<std::mutex> waiting(slot.lock);
+    if (!slot.handed.wait_for(waiting, std::chrono::milliseconds(idle_ms),
+                              [&] { return slot.start != nullptr; })) {
+        waiting.unlock();
+        {
+            std::lock_guard<std::mutex> hold(p.lock);
+            int* const end = p.parked + p.parked_count;
+            int* const at = std::find(p.parked, end, number);
+            if (at != end) {
+                std::copy(at + 1, end, at);
+                --p.parked_count;
+                p.unused[p.unused_count++] = number;
+                return nullptr;
+            }
+        }
+        // The listener took the slot as the wait ran out: its client is on the way.
+        waiting.lock();
+        slot.handed.wait(waiting, [&] { return slot.start != nullptr; });
     }
-    // Not handed a client, so still among the parked: it leaves their list.
-    Parked** const end = p.parked + p.parked_count;
-    Parked** const at = std::find(p.parked, end, &self);
-    if (at != end) {
-        std::copy(at + 1, end, at);
-        --p.parked_count;
-    }
-    return nullptr;
+    ClientStart* const start = slot.start;
+    slot.start = nullptr;
+    waiting.unlock();
+    std::lock_guard<std::mutex> hold(p.lock);
+    p.unused[p.unused_count++] = number;
+    return start;
 }
 
 void pooled_handler(ClientStart* first) {
@@ -88,15 +119,20 @@ void pooled_handler(ClientStart* first) {
 bool hand_to_pooled_handler(ClientStart* start) {
     note_handler_starting();
     Pool& p = pool();
+    Slot* taker = nullptr;
     {
         std::lock_guard<std::mutex> hold(p.lock);
         if (p.parked_count > 0) {
-            Parked* const taker = p.parked[--p.parked_count];
-            taker->start = start;
-            // Under the lock: once it is released the taker may return, and its record with it.
-            taker->handed.notify_one();
-            return true;
+            taker = &p.slots[p.parked[--p.parked_count]];
         }
+    }
+    if (taker != nullptr) {
+        {
+            std::lock_guard<std::mutex> hold(taker->lock);
+            taker->start = start;
+        }
+        taker->handed.notify_one();
+        return true;
     }
     try {
         std::thread(pooled_handler, start).detach();

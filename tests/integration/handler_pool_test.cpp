@@ -153,6 +153,19 @@ TEST_F(HandlerPoolTest, AParkedThreadLeavesWhenItsWaitRunsOut) {
     EXPECT_EQ(origin.requests().size(), 2u);
 }
 
+// Waits that run out while clients come: a thread whose wait ends just as the listener takes
+// it must still serve the client it was handed, and no client may be lost between the two.
+TEST_F(HandlerPoolTest, EveryClientIsServedWhileParkedThreadsComeAndGo) {
+    timing().handler_idle_ms = 1;
+    start();
+    constexpr int clients = 100;
+    for (int i = 0; i < clients; ++i) {
+        serve_one_client("/" + std::to_string(i));
+    }
+    EXPECT_EQ(origin.requests().size(), static_cast<std::size_t>(clients));
+    EXPECT_EQ(read_connection_counters().total_requests, clients);
+}
+
 // Parked threads hold nothing of a run: a Stop does not wait for them, and after a Clear and
 // a new start they serve the clients of the new run.
 TEST_F(HandlerPoolTest, ParkedThreadsOutliveStopClearAndRestart) {
