@@ -47,7 +47,12 @@ struct ChunkRelay {
     Piece carry;
     std::unique_ptr<char[]> frame;
     int frame_capacity;
-    int frame_length;  // plain relay: bytes gathered in frame, not yet sent
+    int frame_length;                  // plain relay: bytes gathered in frame, not yet sent
+    std::unique_ptr<HeldSends> sends;  // towards the client
+    // Lines are read from a look at what the server has sent: landing holds `peeked` bytes
+    // that are still in the socket, of which the reader has taken `peek_taken`.
+    int peeked;
+    int peek_taken;
     char landing[read_size + 1];
 };
 
@@ -62,24 +67,49 @@ int fail_sending(ChunkRelay& relay) {
 
 // Only the filtered relay counts what it receives: the plain one has always left that to
 // the handler's header count.
-int read_from_server(ChunkRelay& relay, char* into, int wanted) {
-    // A closed server shows in the next read, which then gets nothing.
-    const int got = receive_block(relay.server, into, wanted, nullptr);
+void count_in(ChunkRelay& relay, int got) {
     if (got > 0 && relay.tug_job != nullptr) {
         add_bytes_in(got);
     }
+}
+
+int read_from_server(ChunkRelay& relay, char* into, int wanted) {
+    // A closed server shows in the next read, which then gets nothing.
+    const int got = receive_block(relay.server, into, wanted, nullptr, relay.sends.get());
+    count_in(relay, got);
     return got;
 }
 
-// The plain relay gathers framing and data into one frame and sends it before each wait for
-// the server, so a chunk in hand goes out in one send.
-bool flush_frame(ChunkRelay& relay) {
+// Takes out of the socket what the reader took of a look: exactly the bytes of this body,
+// never one behind it. False when they could not be taken.
+bool take_what_was_read(ChunkRelay& relay) {
+    const int taken = relay.peek_taken;
+    relay.peeked = 0;
+    relay.peek_taken = 0;
+    if (taken == 0) {
+        return true;
+    }
+    if (take_peeked(relay.server, relay.landing, taken) != 1) {
+        return false;
+    }
+    count_in(relay, taken);
+    return true;
+}
+
+// The plain relay gathers framing and data into one frame and sends it before each read from
+// the server, so a chunk in hand goes out in one send and no more than a block is held. Only
+// the last frame is pushed at once: until then more of the body follows, and the sends push
+// what they hold before any wait for the server.
+bool flush_frame(ChunkRelay& relay, bool last = false) {
     if (relay.frame_length == 0) {
+        if (last) {
+            relay.sends->push();
+        }
         return true;
     }
     const int length = relay.frame_length;
     relay.frame_length = 0;
-    return send_all(relay.client, relay.frame.get(), length) == 1;
+    return relay.sends->send(relay.frame.get(), length, !last) == 1;
 }
 
 bool put(ChunkRelay& relay, const char* data, int count) {
@@ -168,7 +198,7 @@ int send_last_chunk(ChunkRelay& relay) {
             return fail_sending(relay);
         }
     }
-    if (!put_text(relay, "0") || !put_text(relay, relay.header_end) || !flush_frame(relay)) {
+    if (!put_text(relay, "0") || !put_text(relay, relay.header_end) || !flush_frame(relay, true)) {
         return fail_sending(relay);
     }
     return 1;
@@ -177,7 +207,7 @@ int send_last_chunk(ChunkRelay& relay) {
 // What a broken body leaves: a broken size line or data end is "chunked error", a size that
 // is not a number or does not fit ends the relay without a message.
 int fail_framing(ChunkRelay& relay, ChunkedBodyReader::Fault fault) {
-    flush_frame(relay);
+    flush_frame(relay, true);
     if (fault == ChunkedBodyReader::Fault::not_hex ||
         fault == ChunkedBodyReader::Fault::too_large) {
         return -1;
@@ -189,36 +219,57 @@ int fail_framing(ChunkRelay& relay, ChunkedBodyReader::Fault fault) {
 // has gone out; the client learns of the cut from the connection's end, never from a chunk
 // framed shorter than its size line said.
 int fail_cut_short(ChunkRelay& relay, ChunkedBodyReader::State state) {
-    flush_frame(relay);
+    flush_frame(relay, true);
     if (state == ChunkedBodyReader::State::size_line) {
         return fail(relay.message, short_message::chunked_error);
     }
     return fail(relay.message, text(1668));
 }
 
-// Feeds the reader bytes in hand first, then bytes from the server: a byte at a time inside
-// lines, so nothing behind the body is ever taken, and chunk data in reads of at most
-// read_size. Each change of state writes its framing; the trailer is read, never relayed.
+// Feeds the reader bytes in hand first, then bytes from the server: chunk data in reads of
+// at most read_size, and lines from a look at what has come, of which only what the reader
+// took is then taken out of the socket, so nothing behind the body is ever taken. Each
+// change of state writes its framing; the trailer is read, never relayed.
 int relay_chunks(ChunkRelay& relay, bool* ended_exactly) {
     using State = ChunkedBodyReader::State;
     ChunkedBodyReader reader(relay.line_end);
     bool last_sent = false;
+    // Whatever ends the relay first takes out what the reader took of the last look.
+    const auto ending = [&](int result) {
+        if (!take_what_was_read(relay) && result == 1 && !last_sent) {
+            return fail_cut_short(relay, reader.state());
+        }
+        return result;
+    };
     for (;;) {
         const State before = reader.state();
         char* bytes;
         int count;
+        bool looked = false;
         if (relay.at < relay.used) {
             bytes = relay.work + relay.at;
             count = relay.used - relay.at;
+        } else if (before != State::data && relay.peek_taken < relay.peeked) {
+            bytes = relay.landing + relay.peek_taken;
+            count = relay.peeked - relay.peek_taken;
+            looked = true;
         } else {
+            if (!take_what_was_read(relay)) {
+                return last_sent ? 1 : fail_cut_short(relay, before);
+            }
             if (relay.tug_job == nullptr && !flush_frame(relay)) {
                 return fail_sending(relay);
             }
-            const int wanted =
-                before == State::data
-                    ? static_cast<int>(std::min<long long>(read_size, reader.chunk_left()))
-                    : 1;
-            count = read_from_server(relay, relay.landing, wanted);
+            if (before == State::data) {
+                const int wanted =
+                    static_cast<int>(std::min<long long>(read_size, reader.chunk_left()));
+                count = read_from_server(relay, relay.landing, wanted);
+            } else {
+                count =
+                    peek_block(relay.server, relay.landing, read_size, nullptr, relay.sends.get());
+                relay.peeked = count;
+                looked = true;
+            }
             if (count == 0) {
                 if (last_sent) {
                     // The client has the whole body; only the trailer was cut short.
@@ -226,40 +277,42 @@ int relay_chunks(ChunkRelay& relay, bool* ended_exactly) {
                 }
                 return fail_cut_short(relay, before);
             }
-            bytes = relay.landing;
+            bytes = relay.landing + (looked ? relay.peek_taken : 0);
         }
         const int taken = reader.feed(bytes, count);
-        if (bytes != relay.landing) {
+        if (bytes == relay.work + relay.at) {
             relay.at += taken;
+        } else if (looked) {
+            relay.peek_taken += taken;
         }
         const State after = reader.state();
         if (before == State::data && taken > 0 && relay_data(relay, bytes, taken) < 0) {
-            return -1;
+            return ending(-1);
         }
         if (after == State::broken) {
             if (last_sent) {
-                return 1;
+                return ending(1);
             }
-            return fail_framing(relay, reader.fault());
+            return ending(fail_framing(relay, reader.fault()));
         }
         if (after == before) {
             continue;
         }
         if (before == State::size_line && after == State::data && relay.tug_job == nullptr) {
             if (!put_text(relay, reader.size_word()) || !put_text(relay, relay.line_end)) {
-                return fail_sending(relay);
+                return ending(fail_sending(relay));
             }
         } else if (before == State::data_end && relay.tug_job == nullptr) {
             if (!put_text(relay, relay.line_end)) {
-                return fail_sending(relay);
+                return ending(fail_sending(relay));
             }
         } else if (after == State::trailer) {
             if (send_last_chunk(relay) < 0) {
-                return -1;
+                return ending(-1);
             }
             last_sent = true;
         } else if (after == State::done) {
-            *ended_exactly = relay.at == relay.used;
+            *ended_exactly = take_what_was_read(relay) && relay.at == relay.used;
             return 1;
         }
     }
@@ -297,6 +350,9 @@ int run_chunk_relay(socket_t client, socket_t server, char* body_head, int body_
     }
     relay->frame = std::make_unique<char[]>(static_cast<std::size_t>(relay->frame_capacity));
     relay->frame_length = 0;
+    relay->sends = std::make_unique<HeldSends>(client);
+    relay->peeked = 0;
+    relay->peek_taken = 0;
     relay->work[relay->used] = '\0';
     return relay_chunks(*relay, exactly);
 }

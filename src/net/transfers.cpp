@@ -1,5 +1,7 @@
 #include "net/transfers.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -65,10 +67,17 @@ bool await_ready(socket_t socket, short events, int slice_limit) {
     }
 }
 
+struct NoHook {
+    void operator()() const {}
+};
+
 // Runs one receive or send to completion under the waiting discipline. `attempt` is a
-// non-blocking call returning a byte count or -1 with errno.
-template <class Attempt>
-Operation run_operation(socket_t socket, short events, int slice_limit, Attempt attempt) {
+// non-blocking call returning a byte count or -1 with errno; `before_wait` runs each time the
+// attempt would block, just before the wait, so that a relay can hand on what it holds
+// before it sits idle.
+template <class Attempt, class Hook = NoHook>
+Operation run_operation(socket_t socket, short events, int slice_limit, Attempt attempt,
+                        Hook before_wait = {}) {
     for (;;) {
         const ssize_t moved = attempt();
         if (moved >= 0) {
@@ -85,6 +94,7 @@ Operation run_operation(socket_t socket, short events, int slice_limit, Attempt 
         if (error != EAGAIN && error != EWOULDBLOCK) {
             return {cannot_start(error) ? Outcome::not_started : Outcome::failed, 0};
         }
+        before_wait();
         if (!await_ready(socket, events, slice_limit)) {
             return {Outcome::quiet, 0};
         }
@@ -93,15 +103,23 @@ Operation run_operation(socket_t socket, short events, int slice_limit, Attempt 
 
 // MSG_DONTWAIT as well as the owner's non-blocking mode: a socket left blocking by mistake
 // must still never wait outside the slices.
-Operation receive_once(socket_t socket, char* into, int wanted, int slice_limit) {
-    return run_operation(socket, POLLIN, slice_limit, [&] {
-        return ::recv(socket, into, static_cast<std::size_t>(wanted), MSG_DONTWAIT);
-    });
+template <class Hook = NoHook>
+Operation receive_once(socket_t socket, char* into, int wanted, int slice_limit, int flags = 0,
+                       Hook before_wait = {}) {
+    return run_operation(
+        socket, POLLIN, slice_limit,
+        [&] {
+            return ::recv(socket, into, static_cast<std::size_t>(wanted), MSG_DONTWAIT | flags);
+        },
+        before_wait);
 }
 
-Operation send_once(socket_t socket, const char* from, int count, int slice_limit) {
+// A send that blocks is pushed out by the kernel before it waits, MSG_MORE or not, so a
+// held-back tail never stalls a slow client.
+Operation send_once(socket_t socket, const char* from, int count, int slice_limit, int flags) {
     return run_operation(socket, POLLOUT, slice_limit, [&] {
-        return ::send(socket, from, static_cast<std::size_t>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        return ::send(socket, from, static_cast<std::size_t>(count),
+                      MSG_DONTWAIT | MSG_NOSIGNAL | flags);
     });
 }
 
@@ -141,11 +159,11 @@ int fail_with_send_message(char* message) {
 
 // Sends data[0, count) until all of it has gone or the peer takes nothing (completed), or
 // until a send does not complete (its outcome); *sent tells how far it got.
-Outcome send_whole(socket_t socket, const char* data, int count, int* sent) {
+Outcome send_whole(socket_t socket, const char* data, int count, int* sent, int flags = 0) {
     const int slice_limit = timing().transfer_slices;
     *sent = 0;
     while (*sent < count) {
-        const Operation op = send_once(socket, data + *sent, count - *sent, slice_limit);
+        const Operation op = send_once(socket, data + *sent, count - *sent, slice_limit, flags);
         if (op.outcome != Outcome::completed) {
             return op.outcome;
         }
@@ -165,22 +183,28 @@ enum class RelayEnd {
     send_failed,   // a block did not go out whole
 };
 
-// Blocks of at most `block` bytes from `from` to `to`, each sent whole before the next is
-// read, until *remaining bytes have gone (with no remaining: until the sender stops).
-// `count_in` adds what is received to bytes_in_total.
-RelayEnd relay_blocks(socket_t from, socket_t to, char* buffer, int block, int* remaining,
+// Blocks of at most `block` bytes from `from` to the peer of `sends`, each sent whole before the
+// next is read, until *remaining bytes have gone (with no remaining: until the sender stops).
+// `count_in` adds what is received to bytes_in_total. A block that more of the body follows
+// is sent held back, so that the kernel may join it to the next one instead of carrying
+// each block through the loopback path alone; it is pushed out the moment the next receive
+// would wait, and at the end.
+RelayEnd relay_blocks(socket_t from, HeldSends& sends, char* buffer, int block, int* remaining,
                       bool count_in) {
     bool closed = false;
     while (remaining == nullptr || *remaining > 0) {
         const int wanted = remaining != nullptr ? std::min(block, *remaining) : block;
-        const int got = receive_block(from, buffer, wanted, &closed);
+        const int got = receive_block(from, buffer, wanted, &closed, &sends);
         if (got == 0) {
+            sends.push();
             return RelayEnd::nothing_came;
         }
         if (count_in) {
             add_bytes_in(got);
         }
-        if (send_all(to, buffer, got) != 1) {
+        const bool more = !closed && (remaining == nullptr || *remaining > got);
+        if (sends.send(buffer, got, more) != 1) {
+            sends.push();
             return RelayEnd::send_failed;
         }
         if (remaining != nullptr) {
@@ -190,6 +214,7 @@ RelayEnd relay_blocks(socket_t from, socket_t to, char* buffer, int block, int* 
             return RelayEnd::peer_closed;
         }
     }
+    sends.push();
     return RelayEnd::done;
 }
 
@@ -234,7 +259,7 @@ int receive_header_block(socket_t socket, char* buffer, char* header_end, int ca
     return -1;
 }
 
-int receive_block(socket_t socket, char* buffer, int wanted, bool* peer_closed) {
+int receive_block(socket_t socket, char* buffer, int wanted, bool* peer_closed, HeldSends* held) {
     bool ignored = false;
     bool& closed = peer_closed != nullptr ? *peer_closed : ignored;
     closed = false;
@@ -244,8 +269,14 @@ int receive_block(socket_t socket, char* buffer, int wanted, bool* peer_closed) 
     }
     const int slice_limit = timing().transfer_slices;
     int total = 0;
+    const auto push_held = [held] {
+        if (held != nullptr) {
+            held->push();
+        }
+    };
     while (total < wanted) {
-        const Operation op = receive_once(socket, buffer + total, wanted - total, slice_limit);
+        const Operation op =
+            receive_once(socket, buffer + total, wanted - total, slice_limit, 0, push_held);
         if (op.outcome == Outcome::quiet) {
             // Bytes of an unfinished block are dropped: the caller sees a silent peer.
             return 0;
@@ -261,11 +292,84 @@ int receive_block(socket_t socket, char* buffer, int wanted, bool* peer_closed) 
 }
 
 int send_all(socket_t socket, const char* buffer, int count) {
+    return send_all_with(socket, buffer, count, 0);
+}
+
+HeldSends::HeldSends(socket_t socket) : socket_(socket) {}
+
+HeldSends::~HeldSends() {
+    push();
+}
+
+int HeldSends::send(const char* data, int count, bool more) {
+    const int result = send_all_with(socket_, data, count, more ? MSG_MORE : 0);
+    if (count > 0) {
+        holding_ = more;
+    }
+    return result;
+}
+
+void HeldSends::push() {
+    if (!holding_) {
+        return;
+    }
+    holding_ = false;
+    // Setting TCP_NODELAY (already on for both connections) sends what is queued; on any
+    // other kind of socket nothing was held back, and the failure says so.
+    const int on = 1;
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+int peek_block(socket_t socket, char* buffer, int wanted, bool* peer_closed, HeldSends* held) {
+    bool ignored = false;
+    bool& closed = peer_closed != nullptr ? *peer_closed : ignored;
+    closed = false;
+    if (wanted <= 0) {
+        closed = true;
+        return 0;
+    }
+    const auto push_held = [held] {
+        if (held != nullptr) {
+            held->push();
+        }
+    };
+    const Operation op =
+        receive_once(socket, buffer, wanted, timing().transfer_slices, MSG_PEEK, push_held);
+    if (op.outcome == Outcome::quiet) {
+        return 0;
+    }
+    if (op.outcome != Outcome::completed || op.bytes == 0) {
+        closed = true;
+        return 0;
+    }
+    buffer[op.bytes] = '\0';
+    return static_cast<int>(op.bytes);
+}
+
+int take_peeked(socket_t socket, char* buffer, int count) {
+    int total = 0;
+    while (total < count) {
+        // The bytes are there already: a receive that would block, fails or finds the
+        // connection closed means they were not what the peek showed.
+        const ssize_t got =
+            ::recv(socket, buffer + total, static_cast<std::size_t>(count - total), MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return -1;
+        }
+        total += static_cast<int>(got);
+    }
+    return 1;
+}
+
+int send_all_with(socket_t socket, const char* buffer, int count, int flags) {
     if (count <= 0) {
         return 1;
     }
     int sent = 0;
-    switch (send_whole(socket, buffer, count, &sent)) {
+    switch (send_whole(socket, buffer, count, &sent, flags)) {
         case Outcome::completed:
             return 1;
         case Outcome::quiet:
@@ -365,7 +469,8 @@ int await_next_request(socket_t socket, char* buffer, int* count, char* header_e
 
 int relay_request_body(socket_t client, socket_t server, char* buffer, int* remaining,
                        char* message) {
-    if (relay_blocks(client, server, buffer, counted_block_size, remaining, false) ==
+    HeldSends sends(server);
+    if (relay_blocks(client, sends, buffer, counted_block_size, remaining, false) ==
         RelayEnd::send_failed) {
         return fail_with_send_message(message);
     }
@@ -374,10 +479,11 @@ int relay_request_body(socket_t client, socket_t server, char* buffer, int* rema
 
 int relay_until_close(socket_t client, socket_t server, char* buffer, const char* body_head,
                       int body_head_count, char* message) {
-    if (body_head_count > 0 && send_all(client, body_head, body_head_count) != 1) {
+    HeldSends sends(client);
+    if (body_head_count > 0 && sends.send(body_head, body_head_count, true) != 1) {
         return fail_with_send_message(message);
     }
-    if (relay_blocks(server, client, buffer, close_block_size, nullptr, true) ==
+    if (relay_blocks(server, sends, buffer, close_block_size, nullptr, true) ==
         RelayEnd::send_failed) {
         return fail_with_send_message(message);
     }
@@ -388,10 +494,11 @@ int relay_counted_body(socket_t client, socket_t server, char* buffer, const cha
                        int body_head_count, int* remaining, char* message) {
     // A slow client while the body head goes out is not yet a reason to give up; only a
     // broken connection is.
-    if (body_head_count > 0 && send_all(client, body_head, body_head_count) == -1) {
+    HeldSends sends(client);
+    if (body_head_count > 0 && sends.send(body_head, body_head_count, *remaining > 0) == -1) {
         return fail_with_send_message(message);
     }
-    switch (relay_blocks(server, client, buffer, counted_block_size, remaining, true)) {
+    switch (relay_blocks(server, sends, buffer, counted_block_size, remaining, true)) {
         case RelayEnd::send_failed:
             return fail_with_send_message(message);
         case RelayEnd::peer_closed:

@@ -36,16 +36,48 @@ constexpr int close_block_size = 4096;     // response body until close
 int receive_header_block(socket_t socket, char* buffer, char* header_end, int capacity,
                          int timeout_ms, int already = 0, int* taken = nullptr);
 
+// The sends of a relay to one peer, each sent whole as send_all sends it. A send told that
+// more of the same body follows may be held back by the kernel (MSG_MORE) to go out with
+// the next one; push() sends what is held back at once. A relay pushes before every wait for
+// its other peer and when it ends, so that the peer never waits on bytes we hold while we
+// wait ourselves. The destructor pushes too.
+class HeldSends {
+  public:
+    explicit HeldSends(socket_t socket);
+    ~HeldSends();
+    HeldSends(const HeldSends&) = delete;
+    HeldSends& operator=(const HeldSends&) = delete;
+
+    // send_all's result.
+    int send(const char* data, int count, bool more);
+    void push();
+
+  private:
+    socket_t socket_;
+    bool holding_ = false;
+};
+
 // Receives up to `wanted` bytes into buffer (wanted + 1 bytes, zero-terminated). Returns the
 // count (>= 1), or 0 on time-out, Clear or a failed wait (bytes of this call are dropped).
 // *peer_closed (when given) tells whether the peer closed or its receive failed, which is
 // also said of a wanted count <= 0 and of a total of 0: the bytes returned, if any, were
-// then its last. A time-out or a Clear leaves the peer open.
-int receive_block(socket_t socket, char* buffer, int wanted, bool* peer_closed);
+// then its last. A time-out or a Clear leaves the peer open. `held` (when given) is pushed
+// before any wait.
+int receive_block(socket_t socket, char* buffer, int wanted, bool* peer_closed,
+                  HeldSends* held = nullptr);
+
+// Looks at up to `wanted` bytes that have come (waiting, as receive_block does, for at least
+// one) and leaves them in the socket: the count (>= 1, zero-terminated in buffer), or 0 on
+// time-out, Clear, a failed wait, or with *peer_closed when the peer closed or the receive
+// failed. take_peeked then takes the first `count` of them out (1), or finds them gone (-1).
+int peek_block(socket_t socket, char* buffer, int wanted, bool* peer_closed,
+               HeldSends* held = nullptr);
+int take_peeked(socket_t socket, char* buffer, int count);
 
 // 1 when all was sent (or the peer accepted zero bytes), 0 on time-out / Clear / failed
-// wait, -1 when a send could not be started or failed.
+// wait, -1 when a send could not be started or failed. send_all_with adds send() flags.
 int send_all(socket_t socket, const char* buffer, int count);
+int send_all_with(socket_t socket, const char* buffer, int count, int flags);
 
 // Bytes actually sent (0 for count <= 0 and on time-out / Clear / failed wait); -1 when a
 // send could not be started.
