@@ -1,9 +1,12 @@
 #include "engine/body_relay.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +33,7 @@ using testing::pieces_step;
 using testing::ScriptedPeer;
 using testing::ScriptStep;
 using testing::send_step;
+using testing::until_step;
 
 using testing::TugJob;
 
@@ -113,6 +117,7 @@ struct Outcome {
     long counted;
     std::string left_in_server;
     int remaining;
+    bool exactly;  // the chunked relays: the body ended exactly, nothing behind it in hand
 };
 
 enum class Relay { chunked, chunked_filtered, html_filtered, in_hand };
@@ -150,12 +155,12 @@ Outcome run(const RelayRun& r) {
         case Relay::chunked:
             outcome.result =
                 relay_chunked_body(client.near_end(), server.near_end(), body_head.data(),
-                                   head_count, r.header_end.c_str(), message);
+                                   head_count, r.header_end.c_str(), message, &outcome.exactly);
             break;
         case Relay::chunked_filtered:
-            outcome.result =
-                relay_chunked_body_filtered(client.near_end(), server.near_end(), body_head.data(),
-                                            head_count, r.header_end.c_str(), message, *r.job);
+            outcome.result = relay_chunked_body_filtered(
+                client.near_end(), server.near_end(), body_head.data(), head_count,
+                r.header_end.c_str(), message, *r.job, &outcome.exactly);
             break;
         case Relay::html_filtered:
             outcome.result = relay_html_body_filtered(
@@ -384,6 +389,120 @@ TEST_F(BodyRelay, ChunkedBodySplitEverywhere) {
             ASSERT_EQ(got.left_in_server, "NEXT");
         }
     }
+}
+
+// Size lines, data ends and trailers are read from a look at what the server sent, and only
+// what the reader took is taken out: whatever stands behind the body in the same read, even
+// text that looks like chunks, stays for the next response, by both relays.
+TEST_F(BodyRelay, LinesFromALookTakeNothingBehindTheBody) {
+    std::vector<std::string> small;
+    for (int i = 0; i < 1000; ++i) {
+        small.push_back(std::string(1, static_cast<char>('a' + i % 26)));
+    }
+    const std::string long_trailer = "X-Long: " + std::string(5000, 'v') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string behind;
+        std::string plain_gets;
+        std::string header_end = "\r\n\r\n";
+    };
+    const std::vector<std::string> mixed = {"a", "bc", "def", pattern(300)};
+    const std::vector<std::string> large = {pattern(5000), "x", pattern(counted_block_size)};
+    const Case cases[] = {
+        {"many chunks and a trailer in one read", chunked(mixed, "T: 1\r\n"),
+         "HTTP/1.1 200 OK\r\n\r\n", chunked(mixed)},
+        {"text behind that looks like the body's end", chunked({"hello"}), "0\r\n\r\n",
+         chunked({"hello"})},
+        {"chunks longer than a read between the lines", chunked(large), "NEXT", chunked(large)},
+        {"more size lines and trailer than one look holds", chunked(small, long_trailer), "NEXT",
+         chunked(small)},
+        {"a size line of 100 bytes", "5;" + std::string(98, 'x') + "\r\nhello\r\n0\r\n\r\n", "NEXT",
+         "5\r\nhello\r\n0\r\n\r\n"},
+        {"bare line feeds", chunked({"ab", "c"}, "X: 1\n", "\n"), "\nNEXT",
+         chunked({"ab", "c"}, "", "\n"), "\n\n"},
+        {"nothing behind", chunked({"hello", "world"}), "", chunked({"hello", "world"})},
+    };
+    for (const Case& c : cases) {
+        for (const Relay relay : {Relay::chunked, Relay::chunked_filtered}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (relay == Relay::chunked ? ", plain" : ", filtered"));
+            RelayRun r;
+            r.relay = relay;
+            r.header_end = c.header_end;
+            r.server = {send_step(c.body + c.behind)};
+            const Outcome got = run(r);
+            EXPECT_EQ(got.result, 1);
+            EXPECT_EQ(got.left_in_server, c.behind);
+            EXPECT_TRUE(got.exactly);
+            if (relay == Relay::chunked) {
+                EXPECT_EQ(got.client_got, c.plain_gets);
+                EXPECT_EQ(got.counted, 0);
+            } else {
+                EXPECT_EQ(got.counted, static_cast<long>(c.body.size()))
+                    << "the filtered relay counts the body and nothing behind it";
+                if (c.header_end == "\r\n\r\n") {
+                    std::string error;
+                    std::string plain_error;
+                    EXPECT_EQ(dechunk(got.client_got, &error), dechunk(c.plain_gets, &plain_error));
+                    EXPECT_EQ(error, "");
+                }
+            }
+        }
+    }
+}
+
+// A body cut into two reads at every byte, the next response behind it in the second: the
+// body is taken to its last byte and not one further, however the cut falls on its lines.
+TEST_F(BodyRelay, ChunkedBodyEndsExactlyWhereverTheReadsAreCut) {
+    const std::string body = "3\r\nabc\r\n1;e=1\r\nd\r\n0\r\nT: v\r\n\r\n";
+    const std::string behind = "HTTP/1.1 204 No Content\r\n\r\n";
+    const std::string sent = body + behind;
+    for (std::size_t cut = 1; cut < body.size(); ++cut) {
+        for (const Relay relay : {Relay::chunked, Relay::chunked_filtered}) {
+            SCOPED_TRACE("cut at " + std::to_string(cut) +
+                         (relay == Relay::chunked ? ", plain" : ", filtered"));
+            RelayRun r;
+            r.relay = relay;
+            r.server = pieces_step(sent, {cut});
+            const Outcome got = run(r);
+            ASSERT_EQ(got.result, 1);
+            ASSERT_EQ(got.left_in_server, behind);
+            ASSERT_TRUE(got.exactly);
+            std::string error;
+            ASSERT_EQ(dechunk(got.client_got, &error), "abcd");
+            ASSERT_EQ(error, "");
+            ASSERT_EQ(got.counted, relay == Relay::chunked ? 0 : static_cast<long>(body.size()));
+        }
+    }
+}
+
+// What the plain chunked relay has relayed reaches the client while it waits for the server:
+// a server that sends one chunk and waits until the client has it is served.
+TEST_F(BodyRelay, RelayedChunksReachTheClientBeforeTheRelayWaits) {
+    timing().transfer_slices = 1500;  // the relay outwaits the server's wait
+    const std::string data = pattern(2 * counted_block_size + 100);
+    const std::string whole = chunked({data});
+    const std::string first = whole.substr(0, whole.size() - 5);  // up to the data's line end
+    ScriptedPeer client(ScriptedPeer::Transport::tcp_loopback);
+    ScriptedPeer server;
+    const int on = 1;
+    ::setsockopt(client.near_end(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    client.record();
+    std::atomic<bool> had_first{false};
+    server.play({send_step(first),
+                 until_step([&] { return had_first = client.recorded().size() >= first.size(); }),
+                 send_step("0\r\n\r\n")});
+    std::vector<char> body_head(body_head_size);
+    char message[message_capacity] = "";
+    bool exactly = false;
+    EXPECT_EQ(relay_chunked_body(client.near_end(), server.near_end(), body_head.data(), 0,
+                                 "\r\n\r\n", message, &exactly),
+              1);
+    server.wait_script();
+    EXPECT_TRUE(had_first) << "the chunk did not reach the client while the relay waited";
+    EXPECT_TRUE(exactly);
+    EXPECT_EQ(client.finish(), first + "0\r\n\r\n");
 }
 
 TEST_F(BodyRelay, FilteredChunkedBody) {

@@ -1,8 +1,12 @@
 #include "net/transfers.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -26,6 +30,7 @@ using testing::pieces_step;
 using testing::ScriptedPeer;
 using testing::ScriptStep;
 using testing::send_step;
+using testing::until_step;
 using Clock = std::chrono::steady_clock;
 
 // Short slices so that every time-out case runs in a fraction of a second; the ratios of
@@ -652,6 +657,69 @@ TEST_F(Transfers, ResponseBodyOfKnownLength) {
         const ResponseOutcome got = relay_response("HEAD", {send_step(body)}, 9000, true);
         EXPECT_EQ(got.result, -1);
         EXPECT_EQ(got.message, "The error occurred when TARNOVEX sent it to client.\n");
+    }
+}
+
+// A relay may let the kernel hold a block back to join it to the next, but never while it
+// waits for the sender: a sender that sends part of a body and then waits until the other
+// peer has it must still be served. The sender here sends the rest only once the receiving
+// peer, on loopback TCP as a handler holds it, has the first blocks.
+TEST_F(Transfers, HeldBackBlocksReachThePeerBeforeTheRelayWaits) {
+    // The relay outwaits the sender's wait, so only bytes that never come can fail the case.
+    timing().transfer_slices = 1500;
+    enum class Kind { counted, until_close, request };
+    struct Case {
+        const char* name;
+        Kind kind;
+        int block;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"response of known length", Kind::counted, counted_block_size, "HEAD"},
+        {"response of known length, no body head", Kind::counted, counted_block_size, ""},
+        {"response until close", Kind::until_close, close_block_size, "HEAD"},
+        {"request body", Kind::request, counted_block_size, ""},
+    };
+    const std::string body = pattern(5 * close_block_size + 17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t first = c.head.size() + 3 * static_cast<std::size_t>(c.block);
+        ScriptedPeer sender;
+        ScriptedPeer receiver(ScriptedPeer::Transport::tcp_loopback);
+        const int on = 1;
+        ::setsockopt(receiver.near_end(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        receiver.record();
+        std::atomic<bool> had_first{false};
+        sender.play({send_step(body.substr(0, first - c.head.size())),
+                     until_step([&] { return had_first = receiver.recorded().size() >= first; }),
+                     send_step(body.substr(first - c.head.size())), half_close_step()});
+        std::vector<char> buffer(close_block_size + 1);
+        char message[message_capacity] = "";
+        int remaining = static_cast<int>(body.size());
+        const int head_count = static_cast<int>(c.head.size());
+        switch (c.kind) {
+            case Kind::counted:
+                EXPECT_EQ(relay_counted_body(receiver.near_end(), sender.near_end(), buffer.data(),
+                                             c.head.data(), head_count, &remaining, message),
+                          0);
+                EXPECT_EQ(remaining, 0);
+                break;
+            case Kind::until_close:
+                EXPECT_EQ(relay_until_close(receiver.near_end(), sender.near_end(), buffer.data(),
+                                            c.head.data(), head_count, message),
+                          0);
+                break;
+            case Kind::request:
+                EXPECT_EQ(relay_request_body(sender.near_end(), receiver.near_end(), buffer.data(),
+                                             &remaining, message),
+                          1);
+                EXPECT_EQ(remaining, 0);
+                break;
+        }
+        sender.wait_script();
+        EXPECT_TRUE(had_first) << "the first blocks did not reach the peer while the relay waited";
+        EXPECT_EQ(receiver.finish(), c.head + body);
+        EXPECT_STREQ(message, "");
     }
 }
 

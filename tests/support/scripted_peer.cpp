@@ -67,6 +67,9 @@ ScriptStep half_close_step() {
 ScriptStep drop_step() {
     return {ScriptStep::Kind::drop, {}, 0};
 }
+ScriptStep until_step(std::function<bool()> condition, int max_ms) {
+    return {ScriptStep::Kind::until, {}, max_ms, std::move(condition)};
+}
 
 std::vector<ScriptStep> pieces_step(const std::string& bytes,
                                     const std::vector<std::size_t>& cuts) {
@@ -179,6 +182,15 @@ void ScriptedPeer::run_script(std::vector<ScriptStep> script) {
             case ScriptStep::Kind::drop:
                 ::shutdown(far_, SHUT_RDWR);
                 break;
+            case ScriptStep::Kind::until: {
+                const auto until =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(step.ms);
+                while (!step.condition() && std::chrono::steady_clock::now() < until &&
+                       !stopping_) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                break;
+            }
         }
     }
 }

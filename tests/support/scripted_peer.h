@@ -9,6 +9,7 @@
 // there for the cases where the kind of socket matters.
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,10 +24,12 @@ struct ScriptStep {
         drain,       // wait (up to `ms`) until the near end has read all bytes sent so far
         half_close,  // no more bytes from the far end: the near end reads end of file
         drop,        // shut both directions: the near end's sends fail
+        until,       // wait (up to `ms`) until `condition` holds, e.g. another peer got bytes
     };
     Kind kind;
     std::string bytes;
     int ms = 0;
+    std::function<bool()> condition = {};
 };
 
 ScriptStep send_step(std::string bytes);
@@ -34,6 +37,7 @@ ScriptStep pause_step(int ms);
 ScriptStep drain_step(int max_ms = 2000);
 ScriptStep half_close_step();
 ScriptStep drop_step();
+ScriptStep until_step(std::function<bool()> condition, int max_ms = 20000);
 
 // `bytes` cut at the given offsets (ascending, within the text), each piece followed by a
 // drain, so that the near end sees the pieces one by one.
