@@ -1,5 +1,7 @@
 #include "engine/body_relay.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -25,6 +27,9 @@ constexpr int frame_overhead = size_word_capacity + 2 * 4;  // size word and two
 // tags ("<>", nine bytes once expanded) stays within filter_output_bound.
 constexpr int in_hand_segment = body_head_size;
 static_assert(in_hand_segment / 2 * 9 <= filter_output_bound);
+// Parts of one send of the plain relay: a chunk's size line, data and line end, several
+// times over for small chunks in hand.
+constexpr int gather_limit = 32;
 
 struct FilterBuffers {
     char output[filter_output_size];
@@ -47,7 +52,10 @@ struct ChunkRelay {
     Piece carry;
     std::unique_ptr<char[]> frame;
     int frame_capacity;
-    int frame_length;                  // plain relay: bytes gathered in frame, not yet sent
+    int frame_length;           // plain relay: framing text in frame, not yet sent
+    iovec parts[gather_limit];  // plain relay: what goes out in the next send
+    int part_count;
+    int part_bytes;
     std::unique_ptr<HeldSends> sends;  // towards the client
     // Lines are read from a look at what the server has sent: landing holds `peeked` bytes
     // that are still in the socket, of which the reader has taken `peek_taken`.
@@ -96,39 +104,66 @@ bool take_what_was_read(ChunkRelay& relay) {
     return true;
 }
 
-// The plain relay gathers framing and data into one frame and sends it before each read from
-// the server, so a chunk in hand goes out in one send and no more than a block is held. Only
-// the last frame is pushed at once: until then more of the body follows, and the sends push
-// what they hold before any wait for the server.
+// The plain relay gathers framing and data into one send before each read from the server,
+// so a chunk in hand goes out in one send and no more than a block is held: the framing
+// text is copied into frame, the data is sent from where it lies (the body head or the
+// landing, which the next read overwrites only after this send). Only the last send is
+// pushed at once: until then more of the body follows, and the sends push what they hold
+// before any wait for the server.
 bool flush_frame(ChunkRelay& relay, bool last = false) {
-    if (relay.frame_length == 0) {
+    if (relay.part_count == 0) {
         if (last) {
             relay.sends->push();
         }
         return true;
     }
-    const int length = relay.frame_length;
+    const int count = relay.part_count;
+    relay.part_count = 0;
+    relay.part_bytes = 0;
     relay.frame_length = 0;
-    return relay.sends->send(relay.frame.get(), length, !last) == 1;
+    return relay.sends->send_gathered(relay.parts, count, !last) == 1;
+}
+
+bool add_part(ChunkRelay& relay, const char* data, int count) {
+    if (relay.part_count > 0) {
+        iovec& previous = relay.parts[relay.part_count - 1];
+        if (static_cast<const char*>(previous.iov_base) + previous.iov_len == data) {
+            previous.iov_len += static_cast<std::size_t>(count);
+            relay.part_bytes += count;
+            return true;
+        }
+    }
+    relay.parts[relay.part_count++] =
+        iovec{const_cast<char*>(data), static_cast<std::size_t>(count)};
+    relay.part_bytes += count;
+    return true;
 }
 
 bool put(ChunkRelay& relay, const char* data, int count) {
     if (count <= 0) {
         return true;
     }
-    if (relay.frame_length + count > relay.frame_capacity && !flush_frame(relay)) {
+    if ((relay.part_count == gather_limit || relay.part_bytes + count > relay.frame_capacity) &&
+        !flush_frame(relay)) {
         return false;
     }
-    if (count > relay.frame_capacity) {
-        return send_all(relay.client, data, count) == 1;
-    }
-    std::memcpy(relay.frame.get() + relay.frame_length, data, static_cast<std::size_t>(count));
-    relay.frame_length += count;
-    return true;
+    return add_part(relay, data, count);
 }
 
 bool put_text(ChunkRelay& relay, const char* text_to_put) {
-    return put(relay, text_to_put, static_cast<int>(std::strlen(text_to_put)));
+    const int count = static_cast<int>(std::strlen(text_to_put));
+    if (count <= 0) {
+        return true;
+    }
+    if ((relay.part_count == gather_limit || relay.frame_length + count > relay.frame_capacity ||
+         relay.part_bytes + count > relay.frame_capacity) &&
+        !flush_frame(relay)) {
+        return false;
+    }
+    char* at = relay.frame.get() + relay.frame_length;
+    std::memcpy(at, text_to_put, static_cast<std::size_t>(count));
+    relay.frame_length += count;
+    return add_part(relay, at, count);
 }
 
 // One chunk of the filtered relay in one send: our own "%x" size, line_end, data, line_end.
@@ -350,6 +385,8 @@ int run_chunk_relay(socket_t client, socket_t server, char* body_head, int body_
     }
     relay->frame = std::make_unique<char[]>(static_cast<std::size_t>(relay->frame_capacity));
     relay->frame_length = 0;
+    relay->part_count = 0;
+    relay->part_bytes = 0;
     relay->sends = std::make_unique<HeldSends>(client);
     relay->peeked = 0;
     relay->peek_taken = 0;

@@ -175,6 +175,43 @@ Outcome send_whole(socket_t socket, const char* data, int count, int* sent, int 
     return Outcome::completed;
 }
 
+// send_whole for parts[0, count) taken as one run of bytes, sent from where they lie. The
+// parts are advanced past what went.
+Outcome send_whole_gathered(socket_t socket, iovec* parts, int count, int flags) {
+    const int slice_limit = timing().transfer_slices;
+    int first = 0;
+    for (;;) {
+        while (first < count && parts[first].iov_len == 0) {
+            ++first;
+        }
+        if (first == count) {
+            return Outcome::completed;
+        }
+        msghdr message{};
+        message.msg_iov = parts + first;
+        message.msg_iovlen = static_cast<std::size_t>(count - first);
+        const Operation op = run_operation(socket, POLLOUT, slice_limit, [&] {
+            return ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
+        });
+        if (op.outcome != Outcome::completed) {
+            return op.outcome;
+        }
+        if (op.bytes == 0) {
+            return Outcome::completed;
+        }
+        auto moved = static_cast<std::size_t>(op.bytes);
+        while (moved > 0 && first < count) {
+            const std::size_t taken = std::min(moved, parts[first].iov_len);
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + taken;
+            parts[first].iov_len -= taken;
+            moved -= taken;
+            if (parts[first].iov_len == 0) {
+                ++first;
+            }
+        }
+    }
+}
+
 // Why relay_blocks stopped.
 enum class RelayEnd {
     done,          // *remaining reached 0
@@ -307,6 +344,21 @@ int HeldSends::send(const char* data, int count, bool more) {
         holding_ = more;
     }
     return result;
+}
+
+int HeldSends::send_gathered(iovec* parts, int count, bool more) {
+    if (count <= 0) {
+        return 1;
+    }
+    holding_ = more;
+    switch (send_whole_gathered(socket_, parts, count, more ? MSG_MORE : 0)) {
+        case Outcome::completed:
+            return 1;
+        case Outcome::quiet:
+            return 0;
+        default:
+            return -1;
+    }
 }
 
 void HeldSends::push() {

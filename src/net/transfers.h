@@ -9,6 +9,8 @@
 //
 // Results: see each function. A time-out, a Clear and a failed wait give the same
 // result (0), which callers treat like a closed peer.
+#include <sys/uio.h>
+
 #include <cstddef>
 
 #include "common/results.h"
@@ -50,6 +52,9 @@ class HeldSends {
 
     // send_all's result.
     int send(const char* data, int count, bool more);
+    // The same for parts[0, count) as one run of bytes, sent from where they lie without
+    // gathering them into a buffer first; the parts are used up.
+    int send_gathered(iovec* parts, int count, bool more);
     void push();
 
   private:

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -720,6 +721,40 @@ TEST_F(Transfers, HeldBackBlocksReachThePeerBeforeTheRelayWaits) {
         EXPECT_TRUE(had_first) << "the first blocks did not reach the peer while the relay waited";
         EXPECT_EQ(receiver.finish(), c.head + body);
         EXPECT_STREQ(message, "");
+    }
+}
+
+// Parts sent from where they lie reach the peer as one run of bytes in order, also when the
+// peer's queue fills inside a part and the send goes on from the middle of it, and an empty
+// part is passed over.
+TEST_F(Transfers, GatheredSendsKeepTheOrderAcrossPartialSends) {
+    timing().transfer_slices = 1500;  // a slow recorder is not a silent one
+    const std::string big = pattern(256 << 10);
+    const std::string small = "4000\r\n";
+    for (const bool more : {true, false}) {
+        SCOPED_TRACE(more ? "held back" : "pushed");
+        ScriptedPeer peer(ScriptedPeer::Transport::tcp_loopback);
+        // A small queue, so that sends stop inside the parts.
+        const int queue = 16384;
+        ::setsockopt(peer.near_end(), SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
+        peer.record();
+        iovec parts[] = {{const_cast<char*>(small.data()), small.size()},
+                         {nullptr, 0},
+                         {const_cast<char*>(big.data()), big.size()},
+                         {const_cast<char*>(small.data()), small.size()}};
+        HeldSends sends(peer.near_end());
+        EXPECT_EQ(sends.send_gathered(parts, 4, more), 1);
+        sends.push();
+        EXPECT_EQ(peer.finish(), small + big + small);
+    }
+    {
+        SCOPED_TRACE("a peer that has gone");
+        ScriptedPeer peer;
+        peer.play({drop_step()});
+        peer.wait_script();
+        iovec parts[] = {{const_cast<char*>(big.data()), big.size()}};
+        HeldSends sends(peer.near_end());
+        EXPECT_EQ(sends.send_gathered(parts, 1, true), -1);
     }
 }
 
