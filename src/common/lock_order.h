@@ -23,10 +23,10 @@
 //     queue of calls for the window thread.
 //  7. At the bottom, each held alone or under any lock above: the count of saves still
 //     writing (settings/settings.cpp), the state lock (net/abort_flag.h), the counter lock
-//     (engine/counters.h), the byte locks (net/byte_counters.h), the listener's run book
-//     (engine/listener.cpp), the answer lock (common/message_output.cpp), a worker's end flag
-//     (common/worker.cpp), a name resolution's result (engine/upstream.cpp), and the pool of
-//     parked handler threads (engine/handler_pool.cpp).
+//     (engine/counters.h), the listener's run book (engine/listener.cpp), the answer lock
+//     (common/message_output.cpp), a worker's end flag (common/worker.cpp), a name
+//     resolution's result (engine/upstream.cpp), and the pool of parked handler threads
+//     (engine/handler_pool.cpp).
 //
 // Waits follow from the list: a close waits for a save still writing without holding the
 // settings lock (settings/settings.h, release_settings), and a flush waits for the flush

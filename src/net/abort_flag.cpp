@@ -1,11 +1,14 @@
 #include "net/abort_flag.h"
 
+#include <atomic>
+
 namespace tarnovex {
 namespace {
 
-// Lives under the state lock; it is only ever read or written in one short step, so a plain
-// value is enough (no atomics needed beside the lock).
-char current_abort_flag = '0';
+// Written under the state lock, so that it changes in step with the server state; read
+// without it, because every transfer reads it after each receive and send, and all handler
+// threads taking one lock for that cost more than the reads themselves.
+std::atomic<char> current_abort_flag{'0'};
 
 }  // namespace
 
@@ -15,13 +18,12 @@ std::recursive_mutex& state_lock() {
 }
 
 char abort_flag() {
-    std::lock_guard<std::recursive_mutex> guard(state_lock());
-    return current_abort_flag;
+    return current_abort_flag.load();
 }
 
 void set_abort_flag(char value) {
     std::lock_guard<std::recursive_mutex> guard(state_lock());
-    current_abort_flag = value;
+    current_abort_flag.store(value);
 }
 
 bool abort_requested() {

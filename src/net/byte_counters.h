@@ -1,14 +1,9 @@
 #pragma once
 // Byte totals behind the live speed figures: 32-bit, 0 at program start, never reset while
-// the program runs, each under its own lock. They live here, below the engine, because the
-// relays of net/transfers.h count what they receive as they move it. The two locks are at the
-// bottom of common/lock_order.h.
-#include <mutex>
+// the program runs, each an atomic that takes no lock. They live here, below the engine,
+// because the relays of net/transfers.h count what they receive as they move it.
 
 namespace tarnovex {
-
-std::recursive_mutex& incoming_bytes_lock();
-std::recursive_mutex& outgoing_bytes_lock();
 
 // They wrap like the 32-bit counters they are.
 void add_bytes_in(long count);
