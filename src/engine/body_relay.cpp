@@ -23,6 +23,9 @@ namespace {
 constexpr int size_word_capacity = chunk_size_line_limit;
 constexpr int read_size = counted_block_size;
 constexpr int frame_overhead = size_word_capacity + 2 * 4;  // size word and two line ends
+// A look at what the server sent reaches past a data end and the next size line to a whole
+// read of the chunk data behind them, so that both come out of the socket in one receive.
+constexpr int look_size = read_size + frame_overhead;
 // The most text the neutraliser takes at once in hand: even a text made wholly of two-byte
 // tags ("<>", nine bytes once expanded) stays within filter_output_bound.
 constexpr int in_hand_segment = body_head_size;
@@ -61,7 +64,7 @@ struct ChunkRelay {
     // that are still in the socket, of which the reader has taken `peek_taken`.
     int peeked;
     int peek_taken;
-    char landing[read_size + 1];
+    char landing[look_size + 1];
 };
 
 int fail(char* message, const char* text_to_show) {
@@ -278,15 +281,20 @@ int relay_chunks(ChunkRelay& relay, bool* ended_exactly) {
     };
     for (;;) {
         const State before = reader.state();
+        const int data_wanted =
+            static_cast<int>(std::min<long long>(read_size, reader.chunk_left()));
         char* bytes;
         int count;
         bool looked = false;
         if (relay.at < relay.used) {
             bytes = relay.work + relay.at;
             count = relay.used - relay.at;
-        } else if (before != State::data && relay.peek_taken < relay.peeked) {
+        } else if (relay.peek_taken < relay.peeked &&
+                   (before != State::data || relay.peeked - relay.peek_taken >= data_wanted)) {
+            // Chunk data from the look only as the whole read it would have been, so that the
+            // data comes in the same pieces however the server's bytes arrive.
             bytes = relay.landing + relay.peek_taken;
-            count = relay.peeked - relay.peek_taken;
+            count = before == State::data ? data_wanted : relay.peeked - relay.peek_taken;
             looked = true;
         } else {
             if (!take_what_was_read(relay)) {
@@ -296,12 +304,10 @@ int relay_chunks(ChunkRelay& relay, bool* ended_exactly) {
                 return fail_sending(relay);
             }
             if (before == State::data) {
-                const int wanted =
-                    static_cast<int>(std::min<long long>(read_size, reader.chunk_left()));
-                count = read_from_server(relay, relay.landing, wanted);
+                count = read_from_server(relay, relay.landing, data_wanted);
             } else {
                 count =
-                    peek_block(relay.server, relay.landing, read_size, nullptr, relay.sends.get());
+                    peek_block(relay.server, relay.landing, look_size, nullptr, relay.sends.get());
                 relay.peeked = count;
                 looked = true;
             }

@@ -402,9 +402,10 @@ int take_peeked(socket_t socket, char* buffer, int count) {
     int total = 0;
     while (total < count) {
         // The bytes are there already: a receive that would block, fails or finds the
-        // connection closed means they were not what the peek showed.
-        const ssize_t got =
-            ::recv(socket, buffer + total, static_cast<std::size_t>(count - total), MSG_DONTWAIT);
+        // connection closed means they were not what the peek showed. MSG_TRUNC lets TCP drop
+        // them without copying them again; other sockets copy the same bytes once more.
+        const ssize_t got = ::recv(socket, buffer + total, static_cast<std::size_t>(count - total),
+                                   MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0 && errno == EINTR) {
             continue;
         }

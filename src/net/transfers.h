@@ -74,7 +74,8 @@ int receive_block(socket_t socket, char* buffer, int wanted, bool* peer_closed,
 // Looks at up to `wanted` bytes that have come (waiting, as receive_block does, for at least
 // one) and leaves them in the socket: the count (>= 1, zero-terminated in buffer), or 0 on
 // time-out, Clear, a failed wait, or with *peer_closed when the peer closed or the receive
-// failed. take_peeked then takes the first `count` of them out (1), or finds them gone (-1).
+// failed. take_peeked then takes the first `count` of them out (1), or finds them gone (-1);
+// buffer (count bytes) is left as the peek wrote it.
 int peek_block(socket_t socket, char* buffer, int wanted, bool* peer_closed,
                HeldSends* held = nullptr);
 int take_peeked(socket_t socket, char* buffer, int count);

@@ -540,6 +540,28 @@ TEST_F(BodyRelay, FilteredChunkedBody) {
     }
 }
 
+// The filtered relay frames what the neutraliser gives for each read, so chunk data must come
+// in the same reads of at most 4094 bytes whether it arrives behind its size line in one
+// segment or in pieces: text without tags goes out one chunk per read.
+TEST_F(BodyRelay, FilteredChunkDataComesInWholeReads) {
+    const std::string text = pattern(10000);
+    const std::string body = chunked({"ab", text});
+    const std::string expected =
+        chunked({"ab", text.substr(0, 4094), text.substr(4094, 4094), text.substr(8188)});
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{7}, std::size_t{12}, std::size_t{100},
+                                  std::size_t{4101}, std::size_t{4200}}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        RelayRun r;
+        r.relay = Relay::chunked_filtered;
+        r.server = cut == 0 ? std::vector<ScriptStep>{send_step(body + "NEXT")}
+                            : pieces_step(body + "NEXT", {cut});
+        const Outcome got = run(r);
+        EXPECT_EQ(got.result, 1);
+        EXPECT_EQ(got.client_got, expected);
+        EXPECT_EQ(got.left_in_server, "NEXT");
+    }
+}
+
 TEST_F(BodyRelay, FilteredChunkedBodyLimits) {
     {
         SCOPED_TRACE("held-back text past 10001 bytes goes out unneutralised");
