@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "common/bounded_text.h"
 #include "common/texts.h"
@@ -37,8 +36,28 @@ constexpr int gather_limit = 32;
 struct FilterBuffers {
     char output[filter_output_size];
     char carry[carry_size];
-    char piece[read_size + 1];
 };
+
+// The filter's buffers stay with the handler thread from one filtered body to the next: a
+// fresh set for every page cost more than the neutraliser itself (allocated, zeroed, faulted
+// in and handed back to the system at its free). Every body starts with an empty carry and
+// writes its output before it reads it, so nothing of one body reaches the next.
+FilterBuffers& thread_filter_buffers() {
+    thread_local std::unique_ptr<FilterBuffers> buffers;
+    if (!buffers) {
+        buffers.reset(new FilterBuffers);
+    }
+    return *buffers;
+}
+
+// The flush rule: the carry is held back only while it may be the start of a tag that the
+// next piece ends, and never beyond the length at which carry and piece could outgrow the
+// carry buffer.
+bool carry_goes_now(const Piece& carry) {
+    return carry.length > 0 &&
+           (std::memchr(carry.data, '<', static_cast<std::size_t>(carry.length)) == nullptr ||
+            carry.length > carry_flush_length);
+}
 
 struct ChunkRelay {
     socket_t client;
@@ -51,7 +70,7 @@ struct ChunkRelay {
     int line_end_length;
     char* message;
     const TagSwitchList* tug_job;  // null for the plain relay
-    std::unique_ptr<FilterBuffers> filter;
+    FilterBuffers* filter;
     Piece carry;
     std::unique_ptr<char[]> frame;
     int frame_capacity;
@@ -169,47 +188,59 @@ bool put_text(ChunkRelay& relay, const char* text_to_put) {
     return add_part(relay, at, count);
 }
 
-// One chunk of the filtered relay in one send: our own "%x" size, line_end, data, line_end.
-// An empty chunk would end the body, so none is ever written.
-bool send_chunk(ChunkRelay& relay, const char* data, int count) {
-    if (count <= 0) {
-        return true;
-    }
-    char* frame = relay.frame.get();
-    int length = static_cast<int>(format_bounded(frame, size_word_capacity, "%x", count));
-    if (length + 2 * relay.line_end_length + count > relay.frame_capacity) {
-        return false;
-    }
-    std::memcpy(frame + length, relay.line_end, static_cast<std::size_t>(relay.line_end_length));
-    length += relay.line_end_length;
-    std::memcpy(frame + length, data, static_cast<std::size_t>(count));
-    length += count;
-    std::memcpy(frame + length, relay.line_end, static_cast<std::size_t>(relay.line_end_length));
-    length += relay.line_end_length;
-    return send_all(relay.client, frame, length) == 1;
-}
+// Chunks of the filtered relay, gathered into one send where the plain relay would make one
+// per chunk: our own "%x" size and line_end before each chunk's data, line_end behind it. The
+// data is sent from where it lies. An empty chunk would end the body, so none is ever
+// written.
+class ChunkSend {
+  public:
+    explicit ChunkSend(const ChunkRelay& relay) : relay_(relay) {}
 
-bool carry_may_continue_a_tag(const Piece& carry) {
-    return std::memchr(carry.data, '<', static_cast<std::size_t>(carry.length)) != nullptr;
-}
-
-// The carry is held back only while it may be the start of a tag that the next piece ends,
-// and never beyond the length at which carry and piece could outgrow the carry buffer.
-int flush_carry(ChunkRelay& relay) {
-    Piece& carry = relay.carry;
-    if (carry.length == 0 ||
-        (carry_may_continue_a_tag(carry) && carry.length <= carry_flush_length)) {
-        return 1;
+    void add_chunk(const char* data, int count) {
+        if (count <= 0) {
+            return;
+        }
+        if (chunks_ == chunk_limit) {
+            full_ = true;
+            return;
+        }
+        char* line = size_lines_[chunks_++];
+        const int digits = static_cast<int>(format_bounded(line, size_line_size - 2, "%x", count));
+        std::memcpy(line + digits, relay_.line_end,
+                    static_cast<std::size_t>(relay_.line_end_length));
+        add(line, digits + relay_.line_end_length);
+        add(data, count);
+        add(relay_.line_end, relay_.line_end_length);
     }
-    const bool sent = send_chunk(relay, carry.data, carry.length);
-    carry.length = 0;
-    carry.data[0] = '\0';
-    return sent ? 1 : fail_sending(relay);
-}
+    void add(const char* data, int count) {
+        if (parts_count_ == part_limit) {
+            full_ = true;
+            return;
+        }
+        parts_[parts_count_++] = iovec{const_cast<char*>(data), static_cast<std::size_t>(count)};
+    }
+    // Sends nothing when more was added than fits, so that a chunk never goes out in part.
+    // `more`: more of the body follows, and the sends may hold these bytes back for it.
+    bool send(bool more) {
+        return !full_ && relay_.sends->send_gathered(parts_, parts_count_, more) == 1;
+    }
+
+  private:
+    static constexpr int chunk_limit = 2;
+    static constexpr int part_limit = 3 * chunk_limit;  // or one chunk and the last chunk's
+    static constexpr int size_line_size = 16;  // eight hex digits, a line end, a terminator
+
+    const ChunkRelay& relay_;
+    char size_lines_[chunk_limit][size_line_size];
+    iovec parts_[part_limit];
+    int chunks_ = 0;
+    int parts_count_ = 0;
+    bool full_ = false;
+};
 
 // A run of chunk data on its way to the client: as it is by the plain relay (inside the
-// chunk whose size line it already sent), or neutralised and framed by its output's own
-// length by the filtered one.
+// chunk whose size line it already sent), or neutralised by the filtered one, which frames
+// its output and then a carry that the flush rule lets go each by its own length.
 int relay_data(ChunkRelay& relay, char* data, int count) {
     if (relay.tug_job == nullptr) {
         return put(relay, data, count) ? 1 : fail_sending(relay);
@@ -220,21 +251,35 @@ int relay_data(ChunkRelay& relay, char* data, int count) {
     if (result < 0) {
         return -1;
     }
-    if (result == 1 && !send_chunk(relay, output.data, output.length)) {
-        return fail_sending(relay);
+    ChunkSend chunks(relay);
+    if (result == 1) {
+        chunks.add_chunk(output.data, output.length);
     }
-    return flush_carry(relay);
+    Piece& carry = relay.carry;
+    const bool carry_goes = carry_goes_now(carry);
+    if (carry_goes) {
+        chunks.add_chunk(carry.data, carry.length);
+    }
+    const bool sent = chunks.send(true);
+    if (carry_goes) {
+        carry.length = 0;
+        carry.data[0] = '\0';
+    }
+    return sent ? 1 : fail_sending(relay);
 }
 
 // The last chunk: the filtered relay's carry goes first as a chunk of its own, then "0" and
 // the whole header_end, which supplies the blank line that ends the body.
 int send_last_chunk(ChunkRelay& relay) {
-    if (relay.tug_job != nullptr && relay.carry.length > 0) {
-        const bool sent = send_chunk(relay, relay.carry.data, relay.carry.length);
+    if (relay.tug_job != nullptr) {
+        ChunkSend chunks(relay);
+        chunks.add_chunk(relay.carry.data, relay.carry.length);
+        chunks.add("0", 1);
+        chunks.add(relay.header_end,
+                   static_cast<int>(length_bounded(relay.header_end, header_end_capacity)));
+        const bool sent = chunks.send(false);
         relay.carry.length = 0;
-        if (!sent) {
-            return fail_sending(relay);
-        }
+        return sent ? 1 : fail_sending(relay);
     }
     if (!put_text(relay, "0") || !put_text(relay, relay.header_end) || !flush_frame(relay, true)) {
         return fail_sending(relay);
@@ -382,11 +427,13 @@ int run_chunk_relay(socket_t client, socket_t server, char* body_head, int body_
     relay->message = message;
     relay->tug_job = tug_job;
     if (tug_job != nullptr) {
-        relay->filter = std::make_unique<FilterBuffers>();
+        // The filtered relay sends its chunks from where they lie and gathers no framing.
+        relay->filter = &thread_filter_buffers();
         relay->carry = Piece{relay->filter->carry, 0};
         relay->carry.data[0] = '\0';
-        relay->frame_capacity = filter_output_size + frame_overhead;
+        relay->frame_capacity = frame_overhead;
     } else {
+        relay->filter = nullptr;
         relay->frame_capacity = body_head_size + frame_overhead;
     }
     relay->frame = std::make_unique<char[]>(static_cast<std::size_t>(relay->frame_capacity));
@@ -422,12 +469,15 @@ int relay_chunked_body_filtered(socket_t client, socket_t server, char* body_hea
 int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer,
                              const char* body_head, int body_head_count, int* remaining,
                              char* message, const TagSwitchList& tug_job) {
-    auto filter = std::make_unique<FilterBuffers>();
-    Piece carry{filter->carry, 0};
+    FilterBuffers& filter = thread_filter_buffers();
+    Piece carry{filter.carry, 0};
     carry.data[0] = '\0';
+    // Each piece's send is held back for the next, until the relay would wait for the server
+    // or the body ends.
+    HeldSends sends(client);
 
     auto send_carry = [&](const char* failure) {
-        if (carry.length > 0 && send_all(client, carry.data, carry.length) == -1) {
+        if (carry.length > 0 && sends.send(carry.data, carry.length, false) == -1) {
             write_short_message(message, failure);
             return false;
         }
@@ -438,32 +488,41 @@ int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer
         return true;
     };
 
-    // One piece through the neutraliser, its output sent, then the flush rule.
-    auto filter_piece = [&](char* data, int count) {
-        Piece piece{data, count};
-        Piece output{filter->output, 0};
+    // One piece through the neutraliser, then its output and the carry that the flush rule
+    // lets go in one send. Which part a failure came in decides the message: the output may
+    // not be cut short at all, the carry only by a broken connection.
+    auto filter_piece = [&](const char* data, int count) {
+        // neutralise_piece only reads the piece's bytes.
+        Piece piece{const_cast<char*>(data), count};
+        Piece output{filter.output, 0};
         const int result = neutralise_piece(piece, output, carry, tug_job, message);
         if (result < 0) {
             return false;
         }
-        if (result == 1 && send_all(client, output.data, output.length) != 1) {
+        const bool carry_goes = carry_goes_now(carry);
+        iovec parts[] = {{output.data, static_cast<std::size_t>(result == 1 ? output.length : 0)},
+                         {carry.data, static_cast<std::size_t>(carry_goes ? carry.length : 0)}};
+        const int outcome = sends.send_gathered(parts, 2, true);
+        // The parts are used up as far as they went.
+        if (outcome != 1 && parts[0].iov_len > 0) {
             write_short_message(message, short_message::neutralised_unsent);
             return false;
         }
-        if (carry.length > 0 &&
-            (!carry_may_continue_a_tag(carry) || carry.length > carry_flush_length)) {
-            return send_carry(short_message::carry_unsent);
+        if (outcome == -1) {
+            write_short_message(message, short_message::carry_unsent);
+            return false;
+        }
+        if (carry_goes) {
+            carry.length = 0;
+            carry.data[0] = '\0';
         }
         return true;
     };
 
     // The body head is the first piece. Held back whole until the server sent more, it would
     // go out unneutralised when nothing more comes.
-    if (body_head_count > 0) {
-        std::vector<char> head(body_head, body_head + body_head_count);
-        if (!filter_piece(head.data(), body_head_count)) {
-            return -1;
-        }
+    if (body_head_count > 0 && !filter_piece(body_head, body_head_count)) {
+        return -1;
     }
 
     bool closed = false;
@@ -472,7 +531,7 @@ int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer
         if (*remaining > 0 && *remaining < wanted) {
             wanted = *remaining;
         }
-        const int got = receive_block(server, read_buffer, wanted, &closed);
+        const int got = receive_block(server, read_buffer, wanted, &closed, &sends);
         if (got == 0) {
             break;
         }
@@ -495,7 +554,7 @@ int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer
 
 int filter_body_in_hand(socket_t client, const char* body_head, int body_head_count, char* message,
                         const TagSwitchList& tug_job) {
-    auto page = std::make_unique<char[]>(filter_output_size);
+    char* page = thread_filter_buffers().output;
     int at = 0;
     while (at < body_head_count) {
         // A body head is at most in_hand_segment bytes and goes out in one send. A longer
@@ -508,10 +567,8 @@ int filter_body_in_hand(socket_t client, const char* body_head, int body_head_co
                           ? static_cast<int>(static_cast<const char*>(close) - (body_head + at)) + 1
                           : in_hand_segment;
         }
-        std::memcpy(page.get(), body_head + at, static_cast<std::size_t>(segment));
-        page[segment] = '\0';
-        const int expanded = neutralise_text(page.get(), segment, tug_job);
-        if (send_all(client, page.get(), expanded) != 1) {
+        const int expanded = neutralise_text_into(body_head + at, segment, page, tug_job);
+        if (send_all(client, page, expanded) != 1) {
             write_short_message(message, short_message::neutralised_unsent);
             return -1;
         }

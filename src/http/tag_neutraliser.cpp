@@ -1,5 +1,6 @@
 #include "http/tag_neutraliser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -701,33 +702,47 @@ int expand_tag_marks(char* text, int length) {
     return static_cast<int>(kept);
 }
 
-int neutralise_text(char* text, int length, const TagSwitchList& tug_job) {
+int neutralise_text_into(const char* text, int length, char* out, const TagSwitchList& tug_job) {
     DeleTags tags;
     collect_dele_tags(tug_job, tags);
     if (length <= 0) {
-        text[0] = '\0';
+        out[0] = '\0';
         return 0;
     }
     const std::size_t size = static_cast<std::size_t>(length);
+    std::size_t kept = 0;
     if (!tags.one_scan) {
-        const std::size_t kept = neutralise_by_passes(text, size, tags, filter_output_bound);
-        text[kept] = '\0';
-        return static_cast<int>(kept);
+        // The passes mark the text in place, so it is laid out in the output first, as much
+        // of it as the output holds with its terminator.
+        const std::size_t laid = std::min(size, static_cast<std::size_t>(filter_output_size - 1));
+        std::memcpy(out, text, laid);
+        kept = neutralise_by_passes(out, laid, tags, filter_output_bound);
+    } else {
+        const OneScanResult scanned =
+            neutralise_into(text, size, nullptr, 0, tags, out, filter_output_bound);
+        kept = scanned.length;
+        if (scanned.redo) {
+            BoundedWriter writer{out, scanned.redo_output, filter_output_bound};
+            neutralise_as_the_passes_do(text + scanned.redo_text, size - scanned.redo_text, tags,
+                                        writer);
+            kept = writer.length;
+        }
     }
-    // The scan reads the text where it lies and writes its output apart, to be copied back.
-    std::unique_ptr<char[]> out(new char[filter_output_size]);
-    const OneScanResult scanned =
-        neutralise_into(text, size, nullptr, 0, tags, out.get(), filter_output_bound);
-    std::size_t kept = scanned.length;
-    if (scanned.redo) {
-        BoundedWriter writer{out.get(), scanned.redo_output, filter_output_bound};
-        neutralise_as_the_passes_do(text + scanned.redo_text, size - scanned.redo_text, tags,
-                                    writer);
-        kept = writer.length;
-    }
-    std::memcpy(text, out.get(), kept);
-    text[kept] = '\0';
+    out[kept] = '\0';
     return static_cast<int>(kept);
+}
+
+int neutralise_text(char* text, int length, const TagSwitchList& tug_job) {
+    // The output goes apart and is copied back. The buffer for it stays with the thread: a
+    // fresh one for every body would cost more than the scan. Nothing in it outlives a call,
+    // since every call writes what it then copies back.
+    thread_local std::unique_ptr<char[]> scratch;
+    if (!scratch) {
+        scratch.reset(new char[filter_output_size]);
+    }
+    const int kept = neutralise_text_into(text, length, scratch.get(), tug_job);
+    std::memcpy(text, scratch.get(), static_cast<std::size_t>(kept) + 1);
+    return kept;
 }
 
 int neutralise_piece(Piece& piece, Piece& output, Piece& carry, const TagSwitchList& tug_job,

@@ -47,4 +47,8 @@ int expand_tag_marks(char* text, int length);
 // returns the new length.
 int neutralise_text(char* text, int length, const TagSwitchList& tug_job);
 
+// neutralise_text written into out (a buffer of filter_output_size that does not overlap
+// text) instead of in place; text is only read. Returns the length written.
+int neutralise_text_into(const char* text, int length, char* out, const TagSwitchList& tug_job);
+
 }  // namespace tarnovex
