@@ -505,6 +505,58 @@ TEST_F(BodyRelay, RelayedChunksReachTheClientBeforeTheRelayWaits) {
     EXPECT_EQ(client.finish(), first + "0\r\n\r\n");
 }
 
+// The same for the filtered relays, whose pieces are held back for the next as well: the
+// server sends part of a page, two whole blocks, and waits until the client has its last tag.
+TEST_F(BodyRelay, FilteredPiecesReachTheClientBeforeTheRelayWaits) {
+    timing().transfer_slices = 1500;  // the relay outwaits the server's wait
+    const std::string first = pattern(2 * counted_block_size - 7) + "<img a>";
+    const std::string last_tag = "<!--<img a>-->";
+    const std::string rest = "<p>b</p>";
+    for (const Relay relay : {Relay::html_filtered, Relay::chunked_filtered}) {
+        const bool framed = relay == Relay::chunked_filtered;
+        SCOPED_TRACE(framed ? "chunked" : "known length");
+        ScriptedPeer client(ScriptedPeer::Transport::tcp_loopback);
+        ScriptedPeer server;
+        const int on = 1;
+        ::setsockopt(client.near_end(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        client.record();
+        std::atomic<bool> had_first{false};
+        std::string first_sent = first;
+        std::string rest_sent = rest;
+        if (framed) {
+            const std::string whole = chunked({first, rest});
+            first_sent = whole.substr(0, whole.find(rest) - 4);  // through the first chunk
+            rest_sent = whole.substr(first_sent.size());
+        }
+        server.play({send_step(first_sent), until_step([&] {
+                         return had_first = client.recorded().find(last_tag) != std::string::npos;
+                     }),
+                     send_step(rest_sent)});
+        std::vector<char> body_head(body_head_size);
+        std::vector<char> read_buffer(body_head_size);
+        char message[message_capacity] = "";
+        int remaining = static_cast<int>(first.size() + rest.size());
+        if (framed) {
+            EXPECT_EQ(
+                relay_chunked_body_filtered(client.near_end(), server.near_end(), body_head.data(),
+                                            0, "\r\n\r\n", message, script_and_img().list),
+                1);
+        } else {
+            EXPECT_EQ(relay_html_body_filtered(client.near_end(), server.near_end(),
+                                               read_buffer.data(), body_head.data(), 0, &remaining,
+                                               message, script_and_img().list),
+                      0);
+        }
+        server.wait_script();
+        EXPECT_TRUE(had_first) << "the pieces did not reach the client while the relay waited";
+        std::string error;
+        const std::string got = client.finish();
+        EXPECT_EQ(framed ? dechunk(got, &error) : got,
+                  neutralised(first + rest, script_and_img().list));
+        EXPECT_EQ(error, "");
+    }
+}
+
 TEST_F(BodyRelay, FilteredChunkedBody) {
     struct Case {
         const char* name;
@@ -798,6 +850,89 @@ TEST_F(BodyRelay, FilteredHtmlBodyToAClientThatHasGone) {
         const Outcome got = run(r);
         EXPECT_EQ(got.result, -1);
         EXPECT_EQ(got.message, c.message);
+    }
+}
+
+// The filter's buffers stay with the thread from one body to the next: a table of bodies
+// through the same thread, each after one that left a long output or a carry behind (one
+// of them cut off by a client that went), gets only its own bytes.
+TEST_F(BodyRelay, FilteredBodiesThroughOneThreadGetOnlyTheirOwnBytes) {
+    std::string long_page;
+    while (long_page.size() < 30000) {
+        long_page += "<p>" + pattern(301) + "<img src=x><script>a</script>";
+    }
+    struct Case {
+        const char* name;
+        Relay relay;
+        std::string head;
+        std::vector<ScriptStep> server;
+        int remaining;
+        bool client_gone;
+        int result;
+        std::string client_gets;
+    };
+    const Case cases[] = {
+        {"a long page that ends holding a tag back",
+         Relay::html_filtered,
+         "",
+         {send_step(long_page + "<b>held"), half_close_step()},
+         -1,
+         false,
+         1,
+         neutralised(long_page, script_and_img().list) + "<b>held"},
+        {"a short page of known length",
+         Relay::html_filtered,
+         "<p>",
+         {send_step("a<img>b")},
+         7,
+         false,
+         0,
+         "<p>a<!--<img>-->b"},
+        {"a client that goes while a tag is held back",
+         Relay::html_filtered,
+         "",
+         {send_step("<b>x<scri"), half_close_step()},
+         -1,
+         true,
+         -1,
+         ""},
+        {"a chunked page after it",
+         Relay::chunked_filtered,
+         "",
+         {send_step(chunked({"pt>y<img", " z>w"}))},
+         -1,
+         false,
+         1,
+         chunked({"pt>", "y<!--<img z>-->", "w"})},
+        {"a long body in hand",
+         Relay::in_hand,
+         long_page.substr(0, 9000),
+         {},
+         0,
+         false,
+         1,
+         neutralised(long_page.substr(0, 9000), script_and_img().list)},
+        {"a short body in hand after it", Relay::in_hand, "<img>", {}, 0, false, 1, "<!--<img>-->"},
+        {"a page that sends nothing but its head",
+         Relay::html_filtered,
+         "x",
+         {half_close_step()},
+         -1,
+         false,
+         0,
+         "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayRun r;
+        r.relay = c.relay;
+        r.head = c.head;
+        r.server = c.server;
+        r.remaining = c.remaining;
+        r.client_gone = c.client_gone;
+        const Outcome got = run(r);
+        EXPECT_EQ(got.result, c.result);
+        EXPECT_EQ(got.client_got, c.client_gets);
     }
 }
 

@@ -837,6 +837,65 @@ TEST(TagNeutraliserAgainstReference, RandomTextsGiveTheSameBytesAndResults) {
     }
 }
 
+// neutralise_text_into reads its text where it lies and writes into an output that still
+// holds whatever the call before wrote there, and neutralise_text goes through a scratch
+// buffer the thread keeps: a table of texts through the same thread, each after a longer
+// one, must come out as the reference makes it, with the text left untouched.
+TEST(TagNeutraliserAgainstReference, TextsThroughOneThreadKeepNothingOfTheTextBefore) {
+    std::mt19937 random(2718);
+    const std::string page = read_fixture("page.html");
+    struct Case {
+        const char* name;
+        std::string text;
+        bool odd_tags;  // tag texts that the one scan does not take
+    };
+    std::string nul_page = page.substr(0, 600);
+    nul_page[17] = '\0';
+    const Case cases[] = {
+        {"long page", page, false},
+        {"short text with a tag", "<p><img src=a>x", false},
+        {"empty text", "", false},
+        {"openers still waiting at the end", "<img <img a> <script", false},
+        {"a NUL byte", nul_page, false},
+        {"long random text", random_text(random, 20000).substr(0, 17000), false},
+        {"tag texts for the passes", "<a>sc<img x>" + random_text(random, 400), true},
+        {"short text after the passes", "<b>", false},
+    };
+    SwitchBoard board;
+    std::vector<char> out(filter_output_size, '#');
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            // Once forwards and once backwards, so that each text follows another.
+            const Case& c = cases[round == 0 ? i : std::size(cases) - 1 - i];
+            SCOPED_TRACE(c.name);
+            if (c.odd_tags) {
+                clear_entries(board.list);
+                for (const char* tag : {"sc", "<img", "<a>"}) {
+                    auto entry = new_entry<TagSwitch>();
+                    copy_text(entry->tag, tag);
+                    copy_text(entry->state, "1");
+                    append_entry(board.list, std::move(entry));
+                }
+            } else {
+                board.use_table();
+                board.set_groups(1u << 13);  // All
+            }
+            const std::string expected =
+                whole_through(reference::neutralise_text, c.text, board.list);
+            const std::string text = c.text;
+            const int length = neutralise_text_into(text.data(), static_cast<int>(text.size()),
+                                                    out.data(), board.list);
+            ASSERT_GE(length, 0);
+            EXPECT_EQ(out[static_cast<std::size_t>(length)], '\0');
+            EXPECT_EQ(printable(std::string_view(out.data(), static_cast<std::size_t>(length))),
+                      printable(expected));
+            EXPECT_EQ(text, c.text) << "the text is only read";
+            EXPECT_EQ(printable(whole_through(neutralise_text, c.text, board.list)),
+                      printable(expected));
+        }
+    }
+}
+
 // Both neutralisers fed the same pieces side by side, each with its own buffers, the relays'
 // flush rule applied to each carry, compared after every piece.
 struct SideBySide {
