@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "common/bounded_text.h"
 #include "common/texts.h"
@@ -38,17 +41,48 @@ struct FilterBuffers {
     char carry[carry_size];
 };
 
-// The filter's buffers stay with the handler thread from one filtered body to the next: a
-// fresh set for every page cost more than the neutraliser itself (allocated, zeroed, faulted
-// in and handed back to the system at its free). Every body starts with an empty carry and
-// writes its output before it reads it, so nothing of one body reaches the next.
-FilterBuffers& thread_filter_buffers() {
-    thread_local std::unique_ptr<FilterBuffers> buffers;
-    if (!buffers) {
-        buffers.reset(new FilterBuffers);
+// The filter's buffers are lent to one filtered body at a time and kept for the next, never
+// handed back to the system: a fresh set for every page, or for every handler thread, cost
+// more than the neutraliser itself (allocated, zeroed, faulted in, and at the free given back
+// to the system with a flush of every core's page tables). There are never more sets than
+// bodies filtered at once, which the client limit bounds. Every body starts with an empty
+// carry and writes its output before it reads it, so nothing of one body reaches the next.
+class LentFilterBuffers {
+  public:
+    LentFilterBuffers() {
+        {
+            std::lock_guard<std::mutex> hold(shelf().lock);
+            if (!shelf().idle.empty()) {
+                buffers_ = std::move(shelf().idle.back());
+                shelf().idle.pop_back();
+            }
+        }
+        if (!buffers_) {
+            buffers_.reset(new FilterBuffers);
+        }
     }
-    return *buffers;
-}
+    ~LentFilterBuffers() {
+        std::lock_guard<std::mutex> hold(shelf().lock);
+        shelf().idle.push_back(std::move(buffers_));
+    }
+    LentFilterBuffers(const LentFilterBuffers&) = delete;
+    LentFilterBuffers& operator=(const LentFilterBuffers&) = delete;
+
+    FilterBuffers& get() { return *buffers_; }
+
+  private:
+    struct Shelf {
+        std::mutex lock;
+        std::vector<std::unique_ptr<FilterBuffers>> idle;
+    };
+    // Never destroyed: a handler thread may still be filtering while the process ends.
+    static Shelf& shelf() {
+        static Shelf* const kept = new Shelf;
+        return *kept;
+    }
+
+    std::unique_ptr<FilterBuffers> buffers_;
+};
 
 // The flush rule: the carry is held back only while it may be the start of a tag that the
 // next piece ends, and never beyond the length at which carry and piece could outgrow the
@@ -70,7 +104,7 @@ struct ChunkRelay {
     int line_end_length;
     char* message;
     const TagSwitchList* tug_job;  // null for the plain relay
-    FilterBuffers* filter;
+    FilterBuffers* filter;         // lent for the relay
     Piece carry;
     std::unique_ptr<char[]> frame;
     int frame_capacity;
@@ -205,7 +239,7 @@ class ChunkSend {
             return;
         }
         char* line = size_lines_[chunks_++];
-        const int digits = static_cast<int>(format_bounded(line, size_line_size - 2, "%x", count));
+        const int digits = hex_digits(line, count);
         std::memcpy(line + digits, relay_.line_end,
                     static_cast<std::size_t>(relay_.line_end_length));
         add(line, digits + relay_.line_end_length);
@@ -226,9 +260,25 @@ class ChunkSend {
     }
 
   private:
+    // count in lower-case hexadecimal, as "%x" writes it (a printf for every chunk showed in
+    // the profile); the number of digits.
+    static int hex_digits(char* into, int count) {
+        char reversed[8];
+        int digits = 0;
+        auto left = static_cast<unsigned>(count);
+        do {
+            reversed[digits++] = "0123456789abcdef"[left & 0xf];
+            left >>= 4;
+        } while (left != 0);
+        for (int i = 0; i < digits; ++i) {
+            into[i] = reversed[digits - 1 - i];
+        }
+        return digits;
+    }
+
     static constexpr int chunk_limit = 2;
     static constexpr int part_limit = 3 * chunk_limit;  // or one chunk and the last chunk's
-    static constexpr int size_line_size = 16;  // eight hex digits, a line end, a terminator
+    static constexpr int size_line_size = 16;           // eight hex digits and a line end
 
     const ChunkRelay& relay_;
     char size_lines_[chunk_limit][size_line_size];
@@ -410,6 +460,7 @@ int run_chunk_relay(socket_t client, socket_t server, char* body_head, int body_
     bool ignored = false;
     bool* exactly = ended_exactly != nullptr ? ended_exactly : &ignored;
     *exactly = false;
+    std::optional<LentFilterBuffers> lent;
     auto relay = std::make_unique<ChunkRelay>();
     relay->client = client;
     relay->server = server;
@@ -428,7 +479,7 @@ int run_chunk_relay(socket_t client, socket_t server, char* body_head, int body_
     relay->tug_job = tug_job;
     if (tug_job != nullptr) {
         // The filtered relay sends its chunks from where they lie and gathers no framing.
-        relay->filter = &thread_filter_buffers();
+        relay->filter = &lent.emplace().get();
         relay->carry = Piece{relay->filter->carry, 0};
         relay->carry.data[0] = '\0';
         relay->frame_capacity = frame_overhead;
@@ -469,7 +520,8 @@ int relay_chunked_body_filtered(socket_t client, socket_t server, char* body_hea
 int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer,
                              const char* body_head, int body_head_count, int* remaining,
                              char* message, const TagSwitchList& tug_job) {
-    FilterBuffers& filter = thread_filter_buffers();
+    LentFilterBuffers lent;
+    FilterBuffers& filter = lent.get();
     Piece carry{filter.carry, 0};
     carry.data[0] = '\0';
     // Each piece's send is held back for the next, until the relay would wait for the server
@@ -502,7 +554,8 @@ int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer
         const bool carry_goes = carry_goes_now(carry);
         iovec parts[] = {{output.data, static_cast<std::size_t>(result == 1 ? output.length : 0)},
                          {carry.data, static_cast<std::size_t>(carry_goes ? carry.length : 0)}};
-        const int outcome = sends.send_gathered(parts, 2, true);
+        const int outcome =
+            parts[0].iov_len + parts[1].iov_len > 0 ? sends.send_gathered(parts, 2, true) : 1;
         // The parts are used up as far as they went.
         if (outcome != 1 && parts[0].iov_len > 0) {
             write_short_message(message, short_message::neutralised_unsent);
@@ -554,7 +607,8 @@ int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer
 
 int filter_body_in_hand(socket_t client, const char* body_head, int body_head_count, char* message,
                         const TagSwitchList& tug_job) {
-    char* page = thread_filter_buffers().output;
+    LentFilterBuffers lent;
+    char* page = lent.get().output;
     int at = 0;
     while (at < body_head_count) {
         // A body head is at most in_hand_segment bytes and goes out in one send. A longer

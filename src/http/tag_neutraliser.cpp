@@ -75,10 +75,22 @@ bool neutralised_state(const TagSwitch& entry) {
 }
 
 void collect_dele_tags(const TagSwitchList& tug_job, DeleTags& tags) {
-    std::lock_guard<std::recursive_mutex> hold(settings_lock());
-    for (const auto& entry : tug_job.entries) {
-        if (neutralised_state(*entry)) {
-            tags.add(entry->tag);
+    // Every piece of every filtered body walks the list, so the lock is held only for a copy
+    // of the switches; they are read once it is released.
+    TagSwitch switches[tag_switch_capacity];
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::recursive_mutex> hold(settings_lock());
+        for (const auto& entry : tug_job.entries) {
+            if (count == tag_switch_capacity) {
+                break;
+            }
+            switches[count++] = *entry;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (neutralised_state(switches[i])) {
+            tags.add(switches[i].tag);
         }
     }
 }

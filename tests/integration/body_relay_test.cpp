@@ -853,7 +853,7 @@ TEST_F(BodyRelay, FilteredHtmlBodyToAClientThatHasGone) {
     }
 }
 
-// The filter's buffers stay with the thread from one body to the next: a table of bodies
+// The filter's buffers are kept from one body to the next and lent again: a table of bodies
 // through the same thread, each after one that left a long output or a carry behind (one
 // of them cut off by a client that went), gets only its own bytes.
 TEST_F(BodyRelay, FilteredBodiesThroughOneThreadGetOnlyTheirOwnBytes) {
