@@ -101,6 +101,17 @@ Operation run_operation(socket_t socket, short events, int slice_limit, Attempt 
     }
 }
 
+// A receive's hook: the sends its relay holds back go out before it waits, so the other peer
+// never waits on bytes of ours while we wait on this one.
+struct PushHeld {
+    HeldSends* held;
+    void operator()() const {
+        if (held != nullptr) {
+            held->push();
+        }
+    }
+};
+
 // MSG_DONTWAIT as well as the owner's non-blocking mode: a socket left blocking by mistake
 // must still never wait outside the slices.
 template <class Hook = NoHook>
@@ -306,14 +317,9 @@ int receive_block(socket_t socket, char* buffer, int wanted, bool* peer_closed, 
     }
     const int slice_limit = timing().transfer_slices;
     int total = 0;
-    const auto push_held = [held] {
-        if (held != nullptr) {
-            held->push();
-        }
-    };
     while (total < wanted) {
         const Operation op =
-            receive_once(socket, buffer + total, wanted - total, slice_limit, 0, push_held);
+            receive_once(socket, buffer + total, wanted - total, slice_limit, 0, PushHeld{held});
         if (op.outcome == Outcome::quiet) {
             // Bytes of an unfinished block are dropped: the caller sees a silent peer.
             return 0;
@@ -380,13 +386,8 @@ int peek_block(socket_t socket, char* buffer, int wanted, bool* peer_closed, Hel
         closed = true;
         return 0;
     }
-    const auto push_held = [held] {
-        if (held != nullptr) {
-            held->push();
-        }
-    };
     const Operation op =
-        receive_once(socket, buffer, wanted, timing().transfer_slices, MSG_PEEK, push_held);
+        receive_once(socket, buffer, wanted, timing().transfer_slices, MSG_PEEK, PushHeld{held});
     if (op.outcome == Outcome::quiet) {
         return 0;
     }

@@ -15,9 +15,9 @@
 #include "engine/listener.h"
 #include "logging/logs.h"
 #include "settings/settings.h"
+#include "support/engine_fixture.h"
 #include "support/recording_port.h"
 #include "support/scripted_origin.h"
-#include "support/temp_dir.h"
 
 namespace tarnovex::testing {
 namespace {
@@ -27,61 +27,14 @@ using namespace std::chrono_literals;
 const std::string kept_ok =
     "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok";
 
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 void set_setting(char* field, std::size_t capacity, const char* value) {
     std::lock_guard<std::recursive_mutex> hold(settings_lock());
     copy_bounded(field, capacity, value);
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public EngineFixture {
   protected:
-    EngineTest() {
-        reset_settings();
-        reset_counters_for_test();
-        reset_logs_for_test();
-        set_setting(settings().TARN_PORT, sizeof settings().TARN_PORT, "0");
-        timing().wait_slice_ms = 50;
-        timing().header_wait_ms = 1500;
-        timing().keep_alive_wait_ms = 1500;
-    }
-
-    ~EngineTest() override {
-        stop_server();
-        EXPECT_TRUE(wait_for_listener_end(5000));
-        // Handlers are detached: wait until the last one has ended.
-        EXPECT_TRUE(eventually([] { return live_handlers() == 0; }));
-        const ConnectionCounters now = read_connection_counters();
-        EXPECT_EQ(now.active_clients, 0);
-        EXPECT_EQ(now.active_keep_alive, 0);
-        reset_timing();
-        reset_settings();
-    }
-
-    void start() {
-        ASSERT_EQ(start_server(), 1);
-        ASSERT_TRUE(window.wait_for("limit 1004 = 32768"));
-        ASSERT_GT(listening_port(), 0);
-    }
-
-    std::string get(const std::string& path) const {
-        return "GET http://127.0.0.1:" + origin.port_text() + path +
-               " HTTP/1.1\r\nHost: 127.0.0.1:" + origin.port_text() + "\r\n\r\n";
-    }
-
-    TempDir directory;
-    RecordingPort window;
-    ScriptedOrigin origin;
+    EngineTest() : EngineFixture(1500) {}
 };
 
 TEST_F(EngineTest, ThreeKeptAliveRequestsMoveTheConnectionBetweenTheCounters) {

@@ -22,9 +22,9 @@
 #include "engine/listener.h"
 #include "logging/logs.h"
 #include "settings/settings.h"
+#include "support/engine_fixture.h"
 #include "support/recording_port.h"
 #include "support/scripted_origin.h"
-#include "support/temp_dir.h"
 
 namespace tarnovex::testing {
 namespace {
@@ -35,24 +35,6 @@ const std::string closed_ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 const std::string kept_ok =
     "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok";
 
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = 10000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-std::size_t count_events(const std::vector<std::string>& events, const std::string& fragment) {
-    return static_cast<std::size_t>(
-        std::count_if(events.begin(), events.end(),
-                      [&](const std::string& e) { return e.find(fragment) != std::string::npos; }));
-}
-
 int parked() {
     return handler_pool_figures().parked;
 }
@@ -60,44 +42,9 @@ long made() {
     return handler_pool_figures().made;
 }
 
-class HandlerPoolTest : public ::testing::Test {
+class HandlerPoolTest : public EngineFixture {
   protected:
-    HandlerPoolTest() {
-        reset_settings();
-        reset_counters_for_test();
-        reset_logs_for_test();
-        std::lock_guard<std::recursive_mutex> hold(settings_lock());
-        copy_text(settings().TARN_PORT, "0");
-        timing().wait_slice_ms = 50;
-        timing().header_wait_ms = 10000;
-        timing().keep_alive_wait_ms = 10000;
-    }
-
-    ~HandlerPoolTest() override {
-        stop_server();
-        EXPECT_TRUE(wait_for_listener_end(5000));
-        EXPECT_TRUE(eventually([] { return live_handlers() == 0; }));
-        const ConnectionCounters now = read_connection_counters();
-        EXPECT_EQ(now.active_clients, 0);
-        EXPECT_EQ(now.active_keep_alive, 0);
-        reset_timing();
-        reset_settings();
-    }
-
-    // Starts the server and waits until it accepts (the pane limits come after listen()).
-    void start() {
-        const std::size_t before = count_events(window.events(), "limit 1004 = 32768");
-        ASSERT_EQ(start_server(), 1);
-        ASSERT_TRUE(window.wait_until([&](const std::vector<std::string>& events) {
-            return count_events(events, "limit 1004 = 32768") > before;
-        }));
-        ASSERT_GT(listening_port(), 0);
-    }
-
-    std::string get(const std::string& path) const {
-        return "GET http://127.0.0.1:" + origin.port_text() + path +
-               " HTTP/1.1\r\nHost: 127.0.0.1:" + origin.port_text() + "\r\n\r\n";
-    }
+    HandlerPoolTest() : EngineFixture(10000) {}
 
     // One request on a connection of its own, which the proxy ends behind the answer; its
     // handler has let go of the client when this returns.
@@ -118,10 +65,6 @@ class HandlerPoolTest : public ::testing::Test {
         }
         ASSERT_TRUE(eventually([&] { return active_clients() == before + count; }));
     }
-
-    TempDir directory;
-    RecordingPort window;
-    ScriptedOrigin origin;
 };
 
 TEST_F(HandlerPoolTest, AThreadWhoseClientHasGoneServesTheNextClient) {
