@@ -528,21 +528,20 @@ int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer
     // or the body ends.
     HeldSends sends(client);
 
+    // A carry that did not go whole, timed out or failed, ends the body: the client would miss
+    // it without a sign.
     auto send_carry = [&](const char* failure) {
-        if (carry.length > 0 && sends.send(carry.data, carry.length, false) == -1) {
+        if (carry.length > 0 && sends.send(carry.data, carry.length, false) != 1) {
             write_short_message(message, failure);
             return false;
         }
-        // A send that only timed out is not noticed: the client may yet catch up, and the
-        // text is not sent twice.
         carry.length = 0;
         carry.data[0] = '\0';
         return true;
     };
 
     // One piece through the neutraliser, then its output and the carry that the flush rule
-    // lets go in one send. Which part a failure came in decides the message: the output may
-    // not be cut short at all, the carry only by a broken connection.
+    // lets go in one send. Which part did not go whole decides the message.
     auto filter_piece = [&](const char* data, int count) {
         // neutralise_piece only reads the piece's bytes.
         Piece piece{const_cast<char*>(data), count};
@@ -557,12 +556,9 @@ int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer
         const int outcome =
             parts[0].iov_len + parts[1].iov_len > 0 ? sends.send_gathered(parts, 2, true) : 1;
         // The parts are used up as far as they went.
-        if (outcome != 1 && parts[0].iov_len > 0) {
-            write_short_message(message, short_message::neutralised_unsent);
-            return false;
-        }
-        if (outcome == -1) {
-            write_short_message(message, short_message::carry_unsent);
+        if (outcome != 1) {
+            write_short_message(message, parts[0].iov_len > 0 ? short_message::neutralised_unsent
+                                                              : short_message::carry_unsent);
             return false;
         }
         if (carry_goes) {
@@ -586,6 +582,10 @@ int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer
         }
         const int got = receive_block(server, read_buffer, wanted, &closed, &sends);
         if (got == 0) {
+            // A close may come in the read behind the last bytes.
+            if (closed) {
+                return send_carry(short_message::last_carry_unsent) ? 1 : -1;
+            }
             break;
         }
         add_bytes_in(got);

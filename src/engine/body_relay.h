@@ -29,8 +29,10 @@ int relay_chunked_body_filtered(socket_t client, socket_t server, char* body_hea
                                 int body_head_count, const char* header_end, char* message,
                                 const TagSwitchList& tug_job, bool* ended_exactly = nullptr);
 
-// 0 done (count reached or time-out); 1 the server closed; -1 failure ("no3", "no4a",
-// "no4b", or "TARNOVEX Error\n" from the neutraliser). remaining < 0 means no
+// 0 done (count reached or time-out); 1 the server closed; -1 failure: a send that did not
+// go whole, timed out or failed, of a neutralised piece ("no3"), of a flushed carry ("no4a")
+// or of the last carry ("no4b"), or "TARNOVEX Error\n" from the neutraliser. Pieces go on as
+// they arrive, each read of at most counted_block_size. remaining < 0 means no
 // Content-Length; 0 means the body head is the whole body. The body head is the first piece;
 // every piece is counted bytes (a NUL passes unchanged) and what is read is added to
 // bytes_in_total. read_buffer needs counted_block_size + 1 bytes.

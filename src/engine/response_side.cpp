@@ -308,8 +308,9 @@ ExchangeStep relay_response_body(ClientConnection& c, const ResponseShape& shape
             return body_cut_short(c);
         }
     } else if (shape.content_length >= 0) {
-        // As relay_counted_body judges its first send: only a broken connection ends it.
-        if (body_head_sent == -1) {
+        // Body bytes that went out with the head only in part: the client is short of them,
+        // and no byte behind them may follow.
+        if (body_head_sent != 1) {
             fail(c, "%s\n", text(1670));
             return ExchangeStep::error_end;
         }

@@ -125,6 +125,20 @@ Operation receive_once(socket_t socket, char* into, int wanted, int slice_limit,
         before_wait);
 }
 
+// What has come already, without waiting: bytes, nothing yet (quiet), or the peer's end.
+Operation receive_what_came(socket_t socket, char* into, int wanted) {
+    for (;;) {
+        const ssize_t moved = ::recv(socket, into, static_cast<std::size_t>(wanted), MSG_DONTWAIT);
+        if (moved >= 0) {
+            return {Outcome::completed, static_cast<long>(moved)};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return {errno == EAGAIN || errno == EWOULDBLOCK ? Outcome::quiet : Outcome::failed, 0};
+    }
+}
+
 // A send that blocks is pushed out by the kernel before it waits, MSG_MORE or not, so a
 // held-back tail never stalls a slow client.
 Operation send_once(socket_t socket, const char* from, int count, int slice_limit, int flags) {
@@ -179,7 +193,8 @@ Outcome send_whole(socket_t socket, const char* data, int count, int* sent, int 
             return op.outcome;
         }
         if (op.bytes == 0) {
-            break;
+            // A peer that takes nothing of what is left has not been sent it.
+            return Outcome::failed;
         }
         *sent += static_cast<int>(op.bytes);
     }
@@ -208,7 +223,7 @@ Outcome send_whole_gathered(socket_t socket, iovec* parts, int count, int flags)
             return op.outcome;
         }
         if (op.bytes == 0) {
-            return Outcome::completed;
+            return Outcome::failed;
         }
         auto moved = static_cast<std::size_t>(op.bytes);
         while (moved > 0 && first < count) {
@@ -221,49 +236,6 @@ Outcome send_whole_gathered(socket_t socket, iovec* parts, int count, int flags)
             }
         }
     }
-}
-
-// Why relay_blocks stopped.
-enum class RelayEnd {
-    done,          // *remaining reached 0
-    nothing_came,  // the sender went silent, Clear came, or it closed with nothing more sent
-    peer_closed,   // the sender closed after a block that went out
-    send_failed,   // a block did not go out whole
-};
-
-// Blocks of at most `block` bytes from `from` to the peer of `sends`, each sent whole before the
-// next is read, until *remaining bytes have gone (with no remaining: until the sender stops).
-// `count_in` adds what is received to bytes_in_total. A block that more of the body follows
-// is sent held back, so that the kernel may join it to the next one instead of carrying
-// each block through the loopback path alone; it is pushed out the moment the next receive
-// would wait, and at the end.
-RelayEnd relay_blocks(socket_t from, HeldSends& sends, char* buffer, int block, int* remaining,
-                      bool count_in) {
-    bool closed = false;
-    while (remaining == nullptr || *remaining > 0) {
-        const int wanted = remaining != nullptr ? std::min(block, *remaining) : block;
-        const int got = receive_block(from, buffer, wanted, &closed, &sends);
-        if (got == 0) {
-            sends.push();
-            return RelayEnd::nothing_came;
-        }
-        if (count_in) {
-            add_bytes_in(got);
-        }
-        const bool more = !closed && (remaining == nullptr || *remaining > got);
-        if (sends.send(buffer, got, more) != 1) {
-            sends.push();
-            return RelayEnd::send_failed;
-        }
-        if (remaining != nullptr) {
-            *remaining -= got;
-        }
-        if (closed) {
-            return RelayEnd::peer_closed;
-        }
-    }
-    sends.push();
-    return RelayEnd::done;
 }
 
 }  // namespace
@@ -318,11 +290,15 @@ int receive_block(socket_t socket, char* buffer, int wanted, bool* peer_closed, 
     const int slice_limit = timing().transfer_slices;
     int total = 0;
     while (total < wanted) {
+        // Only the first receive waits. Bytes go on as they come rather than once a block is
+        // full: a stream of small events must not sit here until 4 KB of them have piled up.
+        // The look behind them finds a close that came with the last bytes.
         const Operation op =
-            receive_once(socket, buffer + total, wanted - total, slice_limit, 0, PushHeld{held});
+            total == 0 ? receive_once(socket, buffer, wanted, slice_limit, 0, PushHeld{held})
+                       : receive_what_came(socket, buffer + total, wanted - total);
         if (op.outcome == Outcome::quiet) {
-            // Bytes of an unfinished block are dropped: the caller sees a silent peer.
-            return 0;
+            // What came in this call is handed on; a silence or a Clear shows in the next.
+            break;
         }
         if (op.outcome != Outcome::completed || op.bytes == 0) {
             closed = true;
@@ -470,11 +446,10 @@ PiecesSent send_pieces(socket_t socket, const SendPiece* pieces, int count) {
             return went;
         }
         if (op.bytes == 0) {
-            // send_whole ends a piece here: the peer took nothing.
-            ++piece;
-            offset = 0;
-            skip_empty();
-            continue;
+            // As in send_whole: a peer that takes nothing has not been sent the piece.
+            went.piece = piece;
+            went.result = result_failed;
+            return went;
         }
         long moved = op.bytes;
         while (moved > 0 && piece < count) {
@@ -521,45 +496,43 @@ int await_next_request(socket_t socket, char* buffer, int* count, char* header_e
                                timing().keep_alive_wait_ms, 1669, already, taken);
 }
 
-int relay_request_body(socket_t client, socket_t server, char* buffer, int* remaining,
-                       char* message) {
-    HeldSends sends(server);
-    if (relay_blocks(client, sends, buffer, counted_block_size, remaining, false) ==
-        RelayEnd::send_failed) {
+int relay_body(socket_t from, socket_t to, char* buffer, const char* body_head, int body_head_count,
+               int* remaining, BodyFlow flow, char* message) {
+    // A block that more of the body follows is sent held back, so that the kernel may join it
+    // to the next one instead of carrying each block through the loopback path alone; the
+    // receive pushes it out the moment it would wait, and the end of the relay does too.
+    HeldSends sends(to);
+    const int block = remaining != nullptr ? counted_block_size : close_block_size;
+    const bool count_in = flow == BodyFlow::response;
+    // Any send that does not go whole ends the relay, a time-out as much as a failure: the
+    // peer would miss those bytes and frame everything behind them wrongly.
+    if (body_head_count > 0 &&
+        sends.send(body_head, body_head_count, remaining == nullptr || *remaining > 0) != 1) {
         return fail_with_send_message(message);
     }
-    return 1;
-}
-
-int relay_until_close(socket_t client, socket_t server, char* buffer, const char* body_head,
-                      int body_head_count, char* message) {
-    HeldSends sends(client);
-    if (body_head_count > 0 && sends.send(body_head, body_head_count, true) != 1) {
-        return fail_with_send_message(message);
-    }
-    if (relay_blocks(server, sends, buffer, close_block_size, nullptr, true) ==
-        RelayEnd::send_failed) {
-        return fail_with_send_message(message);
+    bool closed = false;
+    while (remaining == nullptr || *remaining > 0) {
+        const int wanted = remaining != nullptr ? std::min(block, *remaining) : block;
+        const int got = receive_block(from, buffer, wanted, &closed, &sends);
+        if (got == 0) {
+            // Silent, cleared, or closed with nothing more.
+            return closed && remaining != nullptr ? 1 : 0;
+        }
+        if (count_in) {
+            add_bytes_in(got);
+        }
+        const bool more = !closed && (remaining == nullptr || *remaining > got);
+        if (sends.send(buffer, got, more) != 1) {
+            return fail_with_send_message(message);
+        }
+        if (remaining != nullptr) {
+            *remaining -= got;
+        }
+        if (closed) {
+            return 1;
+        }
     }
     return 0;
-}
-
-int relay_counted_body(socket_t client, socket_t server, char* buffer, const char* body_head,
-                       int body_head_count, int* remaining, char* message) {
-    // A slow client while the body head goes out is not yet a reason to give up; only a
-    // broken connection is.
-    HeldSends sends(client);
-    if (body_head_count > 0 && sends.send(body_head, body_head_count, *remaining > 0) == -1) {
-        return fail_with_send_message(message);
-    }
-    switch (relay_blocks(server, sends, buffer, counted_block_size, remaining, true)) {
-        case RelayEnd::send_failed:
-            return fail_with_send_message(message);
-        case RelayEnd::peer_closed:
-            return 1;
-        default:
-            return 0;
-    }
 }
 
 }  // namespace tarnovex

@@ -62,8 +62,11 @@ class HeldSends {
     bool holding_ = false;
 };
 
-// Receives up to `wanted` bytes into buffer (wanted + 1 bytes, zero-terminated). Returns the
-// count (>= 1), or 0 on time-out, Clear or a failed wait (bytes of this call are dropped).
+// Receives what the peer has sent, at most `wanted` bytes, into buffer (wanted + 1 bytes,
+// zero-terminated): it waits, in the slices, only until something has come, and returns as
+// soon as it has bytes, so that a body goes on as it arrives. Returns the count (>= 1), or 0
+// when nothing came (time-out, Clear or a failed wait). A silence or Clear that comes after
+// some bytes of a call never costs them: they are returned, and the next call reports it.
 // *peer_closed (when given) tells whether the peer closed or its receive failed, which is
 // also said of a wanted count <= 0 and of a total of 0: the bytes returned, if any, were
 // then its last. A time-out or a Clear leaves the peer open. `held` (when given) is pushed
@@ -80,8 +83,8 @@ int peek_block(socket_t socket, char* buffer, int wanted, bool* peer_closed,
                HeldSends* held = nullptr);
 int take_peeked(socket_t socket, char* buffer, int count);
 
-// 1 when all was sent (or the peer accepted zero bytes), 0 on time-out / Clear / failed
-// wait, -1 when a send could not be started or failed. send_all_with adds send() flags.
+// 1 when all was sent, 0 on time-out / Clear / failed wait, -1 when a send could not be
+// started, failed, or took nothing of what was left. send_all_with adds send() flags.
 int send_all(socket_t socket, const char* buffer, int count);
 int send_all_with(socket_t socket, const char* buffer, int count, int flags);
 
@@ -99,12 +102,12 @@ struct SendPiece {
 struct PiecesSent {
     int piece;   // the first piece that did not go whole; the piece count when all went
     int result;  // 1 when all went; for `piece`: 0 on time-out / Clear / failed wait, -1 when
-                 // a send failed, -2 when a send could not be started
+                 // a send failed or took nothing, -2 when a send could not be started
     int sent[send_piece_limit];  // bytes of each piece that went
 };
 // Sends up to send_piece_limit pieces in order, exactly as send_all would send each one after
 // the one before it had gone: the same waits and results, each piece ended by a send that
-// takes nothing. It stops at the first piece whose send does not complete, so send_all's
+// takes nothing failing it. It stops at the first piece whose send does not complete, so send_all's
 // result for every piece (and send_counted's: `sent`, 0, or -1 for -2) can be read back.
 PiecesSent send_pieces(socket_t socket, const SendPiece* pieces, int count);
 
@@ -117,19 +120,47 @@ int receive_header(socket_t socket, char* buffer, int* count, char* header_end, 
 int await_next_request(socket_t socket, char* buffer, int* count, char* header_end, char* message,
                        const char* label, int already = 0, int* taken = nullptr);
 
-// Client to server, the rest of a request body of known length. 1 when done (remaining
-// reached 0, or the client closed or went silent), -1 with message 1670.
-int relay_request_body(socket_t client, socket_t server, char* buffer, int* remaining,
-                       char* message);
+// Which way a body goes: what comes from the server is added to bytes_in_total (the body
+// head was counted with the header); a request body is counted by its caller.
+enum class BodyFlow { request, response };
+
+// The one relay of a body that is neither chunked nor filtered: the body head first, then
+// what `from` sends, each piece sent whole to `to` before the next is read, in pieces of at
+// most counted_block_size while *remaining tells the bytes still owed (never one more is
+// read), and of close_block_size until the sender stops when remaining is null.
+// 0: *remaining reached 0, or the sender went silent, or Clear came; 1: the sender closed
+// before its length was reached (remaining null: 0 for a close as well); -1 with message
+// 1670 when any send, the body head's included, timed out or failed, at once: no byte
+// behind it is read or sent.
+int relay_body(socket_t from, socket_t to, char* buffer, const char* body_head, int body_head_count,
+               int* remaining, BodyFlow flow, char* message);
+
+// The three uses of relay_body, named for their callers.
+// Client to server, the rest of a request body of known length: 1 when done (remaining
+// reached 0, or the client closed or went silent; *remaining tells which), -1 with 1670.
+inline int relay_request_body(socket_t client, socket_t server, char* buffer, int* remaining,
+                              char* message) {
+    return relay_body(client, server, buffer, nullptr, 0, remaining, BodyFlow::request, message) ==
+                   -1
+               ? -1
+               : 1;
+}
 
 // Server to client, a response body without known length: 0 when the server closed or went
-// silent, -1 with message 1670. Blocks of close_block_size are counted in bytes_in_total.
-int relay_until_close(socket_t client, socket_t server, char* buffer, const char* body_head,
-                      int body_head_count, char* message);
+// silent, -1 with 1670.
+inline int relay_until_close(socket_t client, socket_t server, char* buffer, const char* body_head,
+                             int body_head_count, char* message) {
+    return relay_body(server, client, buffer, body_head, body_head_count, nullptr,
+                      BodyFlow::response, message) == -1
+               ? -1
+               : 0;
+}
 
-// Server to client, a response body of known remaining length: 0 or 1 when done, -1 with
-// message 1670.
-int relay_counted_body(socket_t client, socket_t server, char* buffer, const char* body_head,
-                       int body_head_count, int* remaining, char* message);
+// Server to client, a response body of known remaining length: relay_body's result.
+inline int relay_counted_body(socket_t client, socket_t server, char* buffer, const char* body_head,
+                              int body_head_count, int* remaining, char* message) {
+    return relay_body(server, client, buffer, body_head, body_head_count, remaining,
+                      BodyFlow::response, message);
+}
 
 }  // namespace tarnovex

@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/bounded_text.h"
@@ -36,6 +40,7 @@ using testing::send_step;
 using testing::until_step;
 
 using testing::TugJob;
+using Clock = std::chrono::steady_clock;
 
 const TugJob& script_and_img() {
     static const TugJob job({"SCRIPT", "IMG"});
@@ -88,6 +93,24 @@ std::string dechunk(const std::string& framed, std::string* error) {
     }
 }
 
+// The data sizes of a relayed chunked body's chunks, the last chunk's 0 left out.
+std::vector<std::size_t> chunk_sizes(const std::string& framed) {
+    std::vector<std::size_t> sizes;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t line = framed.find("\r\n", at);
+        if (line == std::string::npos) {
+            return sizes;
+        }
+        const std::size_t size = std::stoul(framed.substr(at, line - at), nullptr, 16);
+        if (size == 0) {
+            return sizes;
+        }
+        sizes.push_back(size);
+        at = line + 2 + size + 2;
+    }
+}
+
 std::string pattern(std::size_t n) {
     std::string bytes(n, '\0');
     for (std::size_t i = 0; i < n; ++i) {
@@ -120,7 +143,15 @@ struct Outcome {
     bool exactly;  // the chunked relays: the body ended exactly, nothing behind it in hand
 };
 
-enum class Relay { chunked, chunked_filtered, html_filtered, in_hand };
+// The relays of a response body, the plain ones of the transfers included.
+enum class Relay { chunked, chunked_filtered, html_filtered, in_hand, counted, until_close };
+
+// How the client end takes what the relay sends.
+enum class Client {
+    reads,
+    gone,     // its sends fail
+    stopped,  // its queue is full: its sends time out
+};
 
 struct RelayRun {
     Relay relay = Relay::chunked;
@@ -128,20 +159,96 @@ struct RelayRun {
     std::vector<ScriptStep> server;
     std::string header_end = "\r\n\r\n";
     int remaining = -1;
-    bool client_gone = false;
+    Client client = Client::reads;
+    // Loopback TCP with TCP_NODELAY, as a handler holds its client: there the kernel may hold
+    // back what is sent with more to follow.
+    bool tcp_client = false;
     const TagSwitchList* job = &script_and_img().list;
+    ScriptedPeer* client_peer = nullptr;  // set while the relay runs
 };
 
-Outcome run(const RelayRun& r) {
-    ScriptedPeer client;
-    ScriptedPeer server;
-    server.play(r.server);
-    if (r.client_gone) {
-        client.play({drop_step()});
-        client.wait_script();
-    } else {
-        client.record();
+// Fills the queue towards a peer that does not read, so that the next send times out.
+void fill_queue(int socket) {
+    const std::string block(1 << 16, 'f');
+    while (::send(socket, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
     }
+}
+
+// Held-back bytes must reach the client well before the kernel would let them go by itself
+// (about 200 ms after they were held back), and within a generous multiple of the few
+// milliseconds a push takes.
+constexpr int held_back_deadline_ms = 100;
+
+// Whether each of a server's sends reached the client within a deadline, and how long it took.
+class Arrivals {
+  public:
+    explicit Arrivals(std::size_t count) : sent_at_(count), waited_us_(count) {
+        for (auto& waited : waited_us_) {
+            waited = -1;
+        }
+    }
+    // The steps that send `bytes` as send number `index` and then wait up to deadline_ms for
+    // `arrived`.
+    std::vector<ScriptStep> send_and_await(std::size_t index, std::string bytes,
+                                           std::function<bool()> arrived, int deadline_ms) {
+        return {until_step(
+                    [this, index] {
+                        sent_at_[index] = Clock::now();
+                        return true;
+                    },
+                    0),
+                send_step(std::move(bytes)),
+                until_step(
+                    [this, index, arrived = std::move(arrived)] {
+                        if (!arrived()) {
+                            return false;
+                        }
+                        waited_us_[index] = std::chrono::duration_cast<std::chrono::microseconds>(
+                                                Clock::now() - sent_at_[index])
+                                                .count();
+                        return true;
+                    },
+                    deadline_ms)};
+    }
+    bool arrived(std::size_t index) const { return waited_us_[index] >= 0; }
+    // "" when every send arrived in time; else which did not.
+    std::string late() const {
+        std::string late;
+        for (std::size_t i = 0; i < waited_us_.size(); ++i) {
+            if (waited_us_[i] < 0) {
+                late += (late.empty() ? "send " : ", send ") + std::to_string(i);
+            }
+        }
+        return late;
+    }
+
+  private:
+    std::vector<Clock::time_point> sent_at_;
+    std::vector<std::atomic<long>> waited_us_;
+};
+
+Outcome run(RelayRun& r) {
+    ScriptedPeer client(r.tcp_client ? ScriptedPeer::Transport::tcp_loopback
+                                     : ScriptedPeer::Transport::unix_pair);
+    if (r.tcp_client) {
+        const int on = 1;
+        ::setsockopt(client.near_end(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    r.client_peer = &client;
+    ScriptedPeer server;
+    switch (r.client) {
+        case Client::reads:
+            client.record();
+            break;
+        case Client::gone:
+            client.play({drop_step()});
+            client.wait_script();
+            break;
+        case Client::stopped:
+            fill_queue(client.near_end());
+            break;
+    }
+    server.play(r.server);
     std::vector<char> body_head(body_head_size, '\x7f');
     std::memcpy(body_head.data(), r.head.data(), r.head.size());
     body_head[r.head.size()] = '\0';
@@ -171,11 +278,22 @@ Outcome run(const RelayRun& r) {
             outcome.result = filter_body_in_hand(client.near_end(), body_head.data(), head_count,
                                                  message, *r.job);
             break;
+        case Relay::counted:
+            outcome.result =
+                relay_counted_body(client.near_end(), server.near_end(), read_buffer.data(),
+                                   body_head.data(), head_count, &outcome.remaining, message);
+            break;
+        case Relay::until_close:
+            outcome.result =
+                relay_until_close(client.near_end(), server.near_end(), read_buffer.data(),
+                                  body_head.data(), head_count, message);
+            break;
     }
     outcome.counted = bytes_in_total() - before;
     outcome.message = message;
     outcome.left_in_server = unread(server);
-    outcome.client_got = r.client_gone ? "" : client.finish();
+    outcome.client_got = r.client == Client::reads ? client.finish() : "";
+    r.client_peer = nullptr;
     return outcome;
 }
 
@@ -346,18 +464,19 @@ TEST_F(BodyRelay, ChunkedBodyCutShort) {
             << "the chunk keeps its size, so the client sees the cut";
     }
     {
-        SCOPED_TRACE("server silent inside a chunk");
+        SCOPED_TRACE("server silent inside a chunk: what came has gone on");
         RelayRun r;
         r.server = {send_step("a\r\n01234")};
         const Outcome got = run(r);
         EXPECT_EQ(got.result, -1);
-        EXPECT_EQ(got.client_got, "a\r\n") << "an unfinished block is not forwarded";
+        EXPECT_EQ(got.message, "The error occurred when TARNOVEX received it from the server.\n");
+        EXPECT_EQ(got.client_got, "a\r\n01234");
     }
     {
         SCOPED_TRACE("client has gone");
         RelayRun r;
         r.head = "5\r\nhello\r\n0\r\n\r\n";
-        r.client_gone = true;
+        r.client = Client::gone;
         const Outcome got = run(r);
         EXPECT_EQ(got.result, -1);
         EXPECT_EQ(got.message, "The error occurred when TARNOVEX sent it to client.\n");
@@ -477,8 +596,9 @@ TEST_F(BodyRelay, ChunkedBodyEndsExactlyWhereverTheReadsAreCut) {
     }
 }
 
-// What the plain chunked relay has relayed reaches the client while it waits for the server:
-// a server that sends one chunk and waits until the client has it is served.
+// What the plain chunked relay has relayed reaches the client while it waits for the server,
+// and at once: a server that sends one chunk and waits until the client has it is served
+// well before the kernel would have let held-back bytes go by itself.
 TEST_F(BodyRelay, RelayedChunksReachTheClientBeforeTheRelayWaits) {
     timing().transfer_slices = 1500;  // the relay outwaits the server's wait
     const std::string data = pattern(2 * counted_block_size + 100);
@@ -491,7 +611,8 @@ TEST_F(BodyRelay, RelayedChunksReachTheClientBeforeTheRelayWaits) {
     client.record();
     std::atomic<bool> had_first{false};
     server.play({send_step(first),
-                 until_step([&] { return had_first = client.recorded().size() >= first.size(); }),
+                 until_step([&] { return had_first = client.recorded().size() >= first.size(); },
+                            held_back_deadline_ms),
                  send_step("0\r\n\r\n")});
     std::vector<char> body_head(body_head_size);
     char message[message_capacity] = "";
@@ -500,7 +621,8 @@ TEST_F(BodyRelay, RelayedChunksReachTheClientBeforeTheRelayWaits) {
                                  "\r\n\r\n", message, &exactly),
               1);
     server.wait_script();
-    EXPECT_TRUE(had_first) << "the chunk did not reach the client while the relay waited";
+    EXPECT_TRUE(had_first) << "the chunk did not reach the client within " << held_back_deadline_ms
+                           << " ms while the relay waited";
     EXPECT_TRUE(exactly);
     EXPECT_EQ(client.finish(), first + "0\r\n\r\n");
 }
@@ -528,10 +650,12 @@ TEST_F(BodyRelay, FilteredPiecesReachTheClientBeforeTheRelayWaits) {
             first_sent = whole.substr(0, whole.find(rest) - 4);  // through the first chunk
             rest_sent = whole.substr(first_sent.size());
         }
-        server.play({send_step(first_sent), until_step([&] {
-                         return had_first = client.recorded().find(last_tag) != std::string::npos;
-                     }),
-                     send_step(rest_sent)});
+        server.play(
+            {send_step(first_sent),
+             until_step(
+                 [&] { return had_first = client.recorded().find(last_tag) != std::string::npos; },
+                 held_back_deadline_ms),
+             send_step(rest_sent)});
         std::vector<char> body_head(body_head_size);
         std::vector<char> read_buffer(body_head_size);
         char message[message_capacity] = "";
@@ -548,7 +672,8 @@ TEST_F(BodyRelay, FilteredPiecesReachTheClientBeforeTheRelayWaits) {
                       0);
         }
         server.wait_script();
-        EXPECT_TRUE(had_first) << "the pieces did not reach the client while the relay waited";
+        EXPECT_TRUE(had_first) << "the pieces did not reach the client within "
+                               << held_back_deadline_ms << " ms while the relay waited";
         std::string error;
         const std::string got = client.finish();
         EXPECT_EQ(framed ? dechunk(got, &error) : got,
@@ -592,14 +717,13 @@ TEST_F(BodyRelay, FilteredChunkedBody) {
     }
 }
 
-// The filtered relay frames what the neutraliser gives for each read, so chunk data must come
-// in the same reads of at most 4094 bytes whether it arrives behind its size line in one
-// segment or in pieces: text without tags goes out one chunk per read.
-TEST_F(BodyRelay, FilteredChunkDataComesInWholeReads) {
+// The filtered relay frames what the neutraliser gives for each read: chunk data goes on as
+// it arrives, in reads of at most 4094 bytes, whether it comes behind its size line in one
+// segment or in pieces; text without tags goes out one chunk per read, and a chunk that came
+// whole in one segment in whole reads.
+TEST_F(BodyRelay, FilteredChunkDataComesInReadsOfAtMostABlock) {
     const std::string text = pattern(10000);
     const std::string body = chunked({"ab", text});
-    const std::string expected =
-        chunked({"ab", text.substr(0, 4094), text.substr(4094, 4094), text.substr(8188)});
     for (const std::size_t cut : {std::size_t{0}, std::size_t{7}, std::size_t{12}, std::size_t{100},
                                   std::size_t{4101}, std::size_t{4200}}) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
@@ -609,8 +733,18 @@ TEST_F(BodyRelay, FilteredChunkDataComesInWholeReads) {
                             : pieces_step(body + "NEXT", {cut});
         const Outcome got = run(r);
         EXPECT_EQ(got.result, 1);
-        EXPECT_EQ(got.client_got, expected);
         EXPECT_EQ(got.left_in_server, "NEXT");
+        std::string error;
+        EXPECT_EQ(dechunk(got.client_got, &error), "ab" + text);
+        EXPECT_EQ(error, "");
+        for (const std::size_t size : chunk_sizes(got.client_got)) {
+            EXPECT_GE(size, 1u);
+            EXPECT_LE(size, static_cast<std::size_t>(counted_block_size));
+        }
+        if (cut == 0) {
+            EXPECT_EQ(got.client_got, chunked({"ab", text.substr(0, 4094), text.substr(4094, 4094),
+                                               text.substr(8188)}));
+        }
     }
 }
 
@@ -642,7 +776,7 @@ TEST_F(BodyRelay, FilteredChunkedBodyLimits) {
         RelayRun r;
         r.relay = Relay::chunked_filtered;
         r.head = chunked({"<b>x</b>"});
-        r.client_gone = true;
+        r.client = Client::gone;
         const Outcome got = run(r);
         EXPECT_EQ(got.result, -1);
         EXPECT_EQ(got.message, "The error occurred when TARNOVEX sent it to client.\n");
@@ -754,13 +888,13 @@ TEST_F(BodyRelay, FilteredHtmlBody) {
          -1,
          done + "<b>held",
          ""},
-        {"no length, ends by silence: an unfinished block is not forwarded",
+        {"no length, ends by silence: what came goes on, held-back text with it",
          page.substr(0, 10),
          {send_step(page.substr(10) + "<b>")},
          -1,
          0,
          -1,
-         page.substr(0, 10),
+         done + "<b>",
          ""},
         {"whole body in the head", page, {send_step("NEXT")}, 0, 0, 0, done, "NEXT"},
         {"NUL bytes pass unchanged",
@@ -830,26 +964,119 @@ TEST_F(BodyRelay, FilteredHtmlBodySplitEverywhere) {
     }
 }
 
-TEST_F(BodyRelay, FilteredHtmlBodyToAClientThatHasGone) {
+// A send to the client that does not go whole, because the client has gone or because it
+// stopped reading and the send timed out, ends every relay at once with its message: a piece
+// it never got is not taken as sent, and nothing behind it follows.
+TEST_F(BodyRelay, EveryRelayEndsWhenASendDoesNotGoWhole) {
+    const std::string sent_to_client = "The error occurred when TARNOVEX sent it to client.\n";
     struct Case {
         const char* name;
+        Relay relay;
+        std::string head;
         std::string from_server;
+        int remaining;
         std::string message;
     };
     const Case cases[] = {
-        {"neutralised text", "<b>x", "no3"},
-        {"text without a tag", "plain", "no4a"},
-        {"held-back text at the end", "<x", "no4b"},
+        {"chunks in hand", Relay::chunked, "5\r\nhello\r\n0\r\n\r\n", "", -1, sent_to_client},
+        {"chunks from the server", Relay::chunked, "", chunked({"hello", "world"}), -1,
+         sent_to_client},
+        {"filtered chunks in hand", Relay::chunked_filtered, chunked({"<b>x</b>"}), "", -1,
+         sent_to_client},
+        {"filtered chunks from the server", Relay::chunked_filtered, "", chunked({"plain"}), -1,
+         sent_to_client},
+        {"filtered page, neutralised text", Relay::html_filtered, "", "<b>x", -1, "no3"},
+        {"filtered page, text without a tag", Relay::html_filtered, "", "plain", -1, "no4a"},
+        {"filtered page, held-back text at the end", Relay::html_filtered, "", "<x", -1, "no4b"},
+        {"filtered page in hand", Relay::in_hand, "<b>", "", 0, "no3"},
+        {"known length", Relay::counted, "HEAD", "BODY", 4, sent_to_client},
+        {"until close", Relay::until_close, "HEAD", "BODY", -1, sent_to_client},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RelayRun r;
-        r.relay = Relay::html_filtered;
-        r.server = {send_step(c.from_server), half_close_step()};
-        r.client_gone = true;
-        const Outcome got = run(r);
-        EXPECT_EQ(got.result, -1);
-        EXPECT_EQ(got.message, c.message);
+        for (const Client client : {Client::gone, Client::stopped}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (client == Client::gone ? ", client gone" : ", client stopped reading"));
+            RelayRun r;
+            r.relay = c.relay;
+            r.head = c.head;
+            r.server = {send_step(c.from_server), half_close_step()};
+            r.remaining = c.remaining;
+            r.client = client;
+            const Outcome got = run(r);
+            EXPECT_EQ(got.result, -1);
+            EXPECT_EQ(got.message, c.message);
+        }
+    }
+}
+
+// Bytes go on as they arrive: a server that sends one byte and then nothing for a while has
+// that byte reach the client within a few milliseconds, by every relay, while the relay
+// waits for the next; and it is not held back for more of the body either.
+TEST_F(BodyRelay, EachByteReachesTheClientAsItArrives) {
+    timing().transfer_slices = 1500;  // the pauses are far within a silence
+    // Longer than the kernel's own release of held-back bytes, so that each byte is on its
+    // own; letters that no chunk size holds.
+    constexpr int pause_ms = 250;
+    const std::string bytes = "ghijklmnop";
+    struct Case {
+        const char* name;
+        Relay relay;
+        std::string head;   // came with the response head
+        std::string after;  // sent behind the bytes
+        int remaining;
+    };
+    const Case cases[] = {
+        {"known length", Relay::counted, "<p>", "", static_cast<int>(bytes.size())},
+        {"until close", Relay::until_close, "<p>", "", -1},
+        {"filtered, known length", Relay::html_filtered, "<p>", "", static_cast<int>(bytes.size())},
+        {"filtered, until close", Relay::html_filtered, "<p>", "", -1},
+        {"chunked", Relay::chunked, "a\r\n", "\r\n0\r\n\r\n", -1},
+        {"chunked, filtered", Relay::chunked_filtered, "a\r\n", "\r\n0\r\n\r\n", -1},
+    };
+    struct Row {
+        RelayRun run;
+        Outcome outcome;
+        Arrivals arrivals{10};
+    };
+    ASSERT_EQ(bytes.size(), 10u);
+    std::vector<Row> rows(std::size(cases));
+    std::vector<std::thread> relays;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Case& c = cases[i];
+        Row& row = rows[i];
+        row.run.relay = c.relay;
+        row.run.head = c.head;
+        row.run.remaining = c.remaining;
+        row.run.tcp_client = true;
+        std::vector<ScriptStep> script = {pause_step(pause_ms)};
+        for (std::size_t b = 0; b < bytes.size(); ++b) {
+            const char byte = bytes[b];
+            for (ScriptStep& step : row.arrivals.send_and_await(
+                     b, std::string(1, byte),
+                     [&row, byte] {
+                         return row.run.client_peer != nullptr &&
+                                row.run.client_peer->recorded().find(byte) != std::string::npos;
+                     },
+                     held_back_deadline_ms)) {
+                script.push_back(std::move(step));
+            }
+            script.push_back(pause_step(pause_ms));
+        }
+        if (!c.after.empty()) {
+            script.push_back(send_step(c.after));
+        }
+        script.push_back(half_close_step());
+        row.run.server = std::move(script);
+        relays.emplace_back([&row] { row.outcome = run(row.run); });
+    }
+    for (std::thread& relay : relays) {
+        relay.join();
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_GE(rows[i].outcome.result, 0);
+        EXPECT_EQ(rows[i].arrivals.late(), "")
+            << "bytes that did not reach the client within " << held_back_deadline_ms << " ms";
     }
 }
 
@@ -919,7 +1146,7 @@ TEST_F(BodyRelay, FilteredBodiesThroughOneThreadGetOnlyTheirOwnBytes) {
          {half_close_step()},
          -1,
          false,
-         0,
+         1,
          "x"},
     };
     for (const Case& c : cases) {
@@ -929,7 +1156,7 @@ TEST_F(BodyRelay, FilteredBodiesThroughOneThreadGetOnlyTheirOwnBytes) {
         r.head = c.head;
         r.server = c.server;
         r.remaining = c.remaining;
-        r.client_gone = c.client_gone;
+        r.client = c.client_gone ? Client::gone : Client::reads;
         const Outcome got = run(r);
         EXPECT_EQ(got.result, c.result);
         EXPECT_EQ(got.client_got, c.client_gets);
@@ -975,7 +1202,7 @@ TEST_F(BodyRelay, BodyInHand) {
     RelayRun gone;
     gone.relay = Relay::in_hand;
     gone.head = "<b>";
-    gone.client_gone = true;
+    gone.client = Client::gone;
     const Outcome got = run(gone);
     EXPECT_EQ(got.result, -1);
     EXPECT_EQ(got.message, "no3");

@@ -294,31 +294,44 @@ TEST_F(Transfers, ClearInForceWinsOverACompletedOperation) {
     EXPECT_EQ(send_counted(peer.near_end(), "abc", 3), 0);
 }
 
+// A block receive hands on what has come, at most the wanted count, as soon as something has
+// come: it waits only for the first byte.
 TEST_F(Transfers, BlockReceive) {
     struct Case {
         const char* name;
         std::vector<ScriptStep> script;
+        bool settled;  // the script has ended before the receive
         int wanted;
         int result;
         std::string data;
         bool closed;
     };
     const Case cases[] = {
-        {"whole block in pieces", pieces_step("0123456789", {3, 7}), 10, 10, "0123456789", false},
-        {"peer closes inside the block",
+        {"what has come, short of the wanted count",
+         {send_step("01234")},
+         true,
+         10,
+         5,
+         "01234",
+         false},
+        {"never more than wanted", {send_step("0123456789abc")}, true, 10, 10, "0123456789", false},
+        {"peer closes behind the bytes",
          {send_step("01234"), half_close_step()},
+         true,
          10,
          5,
          "01234",
          true},
-        {"peer closes at once", {half_close_step()}, 10, 0, "", true},
-        {"peer silent inside the block drops what came", {send_step("01234")}, 10, 0, "", false},
-        {"nothing wanted", {}, 0, 0, "", true},
+        {"peer closes at once", {half_close_step()}, false, 10, 0, "", true},
+        {"nothing wanted", {}, false, 0, 0, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPeer peer;
         peer.play(c.script);
+        if (c.settled) {
+            peer.wait_script();
+        }
         std::vector<char> buffer(static_cast<std::size_t>(c.wanted) + 1, '\x7f');
         bool closed = !c.closed;
         const int got = receive_block(peer.near_end(), buffer.data(), c.wanted, &closed);
@@ -328,6 +341,31 @@ TEST_F(Transfers, BlockReceive) {
             EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(got)), c.data);
             EXPECT_EQ(buffer[static_cast<std::size_t>(got)], '\0');
         }
+    }
+}
+
+// Bytes that came before a silence, or before a Clear, are never lost with it: the call that
+// has them returns them at once, and the silence or the Clear is the next call's result.
+TEST_F(Transfers, BytesBeforeASilenceOrAClearAreHandedOn) {
+    for (const bool clear : {false, true}) {
+        SCOPED_TRACE(clear ? "Clear" : "silence");
+        ScriptedPeer peer;
+        peer.play({send_step("01234")});
+        peer.wait_script();
+        char buffer[counted_block_size + 1];
+        bool closed = true;
+        const auto start = Clock::now();
+        EXPECT_EQ(receive_block(peer.near_end(), buffer, counted_block_size, &closed), 5);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(90))
+            << "it waited for more than what had come";
+        EXPECT_EQ(std::string(buffer), "01234");
+        EXPECT_FALSE(closed);
+        if (clear) {
+            set_abort_flag('1');
+        }
+        EXPECT_EQ(receive_block(peer.near_end(), buffer, counted_block_size, &closed), 0);
+        EXPECT_FALSE(closed) << "a silent or cleared peer is not a closed one";
+        set_abort_flag('0');
     }
 }
 
@@ -514,11 +552,11 @@ TEST_F(Transfers, RequestBodyRelay) {
          10000,
          5000,
          body.substr(0, 5000)},
-        {"client silent mid-block",
+        {"client falls silent: what came has gone on",
          {send_step(body.substr(0, 5000))},
          10000,
-         10000 - 4094,
-         body.substr(0, 4094)},
+         5000,
+         body.substr(0, 5000)},
         {"nothing to relay", {send_step(body)}, 0, 0, ""},
     };
     for (const Case& c : cases) {
@@ -602,12 +640,12 @@ TEST_F(Transfers, ResponseBodyUntilClose) {
         EXPECT_EQ(got.counted, 10000) << "the body head was counted with the header";
     }
     {
-        SCOPED_TRACE("server falls silent inside a block");
+        SCOPED_TRACE("server falls silent: what came has gone on");
         const ResponseOutcome got =
             relay_response("HEAD", {send_step(body.substr(0, 4096 + 100))}, -1);
         EXPECT_EQ(got.result, 0);
-        EXPECT_EQ(got.client_got, "HEAD" + body.substr(0, 4096)) << "the unfinished block stays";
-        EXPECT_EQ(got.counted, 4096);
+        EXPECT_EQ(got.client_got, "HEAD" + body.substr(0, 4096 + 100));
+        EXPECT_EQ(got.counted, 4096 + 100);
     }
     {
         SCOPED_TRACE("client has gone");
@@ -642,7 +680,12 @@ TEST_F(Transfers, ResponseBodyOfKnownLength) {
          1,
          4000,
          5000},
-        {"server silent mid-block", {send_step(body.substr(0, 5000))}, 9000, 0, 9000 - 4094, 4094},
+        {"server falls silent: what came has gone on",
+         {send_step(body.substr(0, 5000))},
+         9000,
+         0,
+         4000,
+         5000},
         {"nothing left to read", {}, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -660,6 +703,97 @@ TEST_F(Transfers, ResponseBodyOfKnownLength) {
         EXPECT_EQ(got.message, "The error occurred when TARNOVEX sent it to client.\n");
     }
 }
+
+// Fills the queue towards a peer that does not read, so that the next send times out.
+void fill_queue(int socket) {
+    const std::string block(1 << 16, 'f');
+    while (::send(socket, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+}
+
+// What the sender has sent and the relay has not read, once the relay is done.
+std::string unread(ScriptedPeer& sender) {
+    sender.wait_script();
+    std::string rest;
+    char block[4096];
+    for (;;) {
+        const ssize_t n = ::recv(sender.near_end(), block, sizeof block, MSG_DONTWAIT);
+        if (n <= 0) {
+            return rest;
+        }
+        rest.append(block, static_cast<std::size_t>(n));
+    }
+}
+
+// A send that does not go whole, because the receiving peer has gone or because it stopped
+// reading and the send timed out, ends the relay there: nothing behind it is read from the
+// sender or sent, so the peer cannot take a later block for the missing one.
+TEST_F(Transfers, ASendThatDoesNotGoWholeEndsTheRelayAtOnce) {
+    enum class Kind { counted, until_close, request };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::string head;
+        int remaining;           // bytes the sender still owes
+        std::size_t first_read;  // bytes the relay reads before the send that fails
+    };
+    const std::string body = pattern(3 * counted_block_size);
+    const int all = static_cast<int>(body.size());
+    const Case cases[] = {
+        {"known length, the body head does not go", Kind::counted, "HEAD", all, 0},
+        {"known length, the whole body in the head", Kind::counted, "HEAD", 0, 0},
+        {"known length, a block does not go", Kind::counted, "", all, counted_block_size},
+        {"until close, the body head does not go", Kind::until_close, "HEAD", all, 0},
+        {"until close, a block does not go", Kind::until_close, "", all, close_block_size},
+        {"request body, a block does not go", Kind::request, "", all, counted_block_size},
+    };
+    for (const Case& c : cases) {
+        for (const bool gone : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (gone ? ", peer gone" : ", peer stopped reading"));
+            ScriptedPeer sender;
+            ScriptedPeer receiver;
+            sender.play({send_step(c.remaining > 0 ? body : std::string())});
+            sender.wait_script();
+            if (gone) {
+                receiver.play({drop_step()});
+                receiver.wait_script();
+            } else {
+                fill_queue(receiver.near_end());
+            }
+            std::vector<char> buffer(close_block_size + 1);
+            char message[message_capacity] = "";
+            int remaining = c.remaining;
+            const int head_count = static_cast<int>(c.head.size());
+            int result = 0;
+            switch (c.kind) {
+                case Kind::counted:
+                    result =
+                        relay_counted_body(receiver.near_end(), sender.near_end(), buffer.data(),
+                                           c.head.data(), head_count, &remaining, message);
+                    break;
+                case Kind::until_close:
+                    result = relay_until_close(receiver.near_end(), sender.near_end(),
+                                               buffer.data(), c.head.data(), head_count, message);
+                    break;
+                case Kind::request:
+                    result = relay_request_body(sender.near_end(), receiver.near_end(),
+                                                buffer.data(), &remaining, message);
+                    break;
+            }
+            EXPECT_EQ(result, -1);
+            EXPECT_STREQ(message, "The error occurred when TARNOVEX sent it to client.\n");
+            if (c.remaining > 0) {
+                EXPECT_EQ(unread(sender).size(), body.size() - c.first_read)
+                    << "the relay read on behind a send that did not go";
+            }
+        }
+    }
+}
+
+// Held-back bytes must reach the peer well before the kernel would let them go by itself
+// (about 200 ms after they were held back), and within a generous multiple of the few
+// milliseconds a push takes.
+constexpr int held_back_deadline_ms = 100;
 
 // A relay may let the kernel hold a block back to join it to the next, but never while it
 // waits for the sender: a sender that sends part of a body and then waits until the other
@@ -691,8 +825,21 @@ TEST_F(Transfers, HeldBackBlocksReachThePeerBeforeTheRelayWaits) {
         ::setsockopt(receiver.near_end(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         receiver.record();
         std::atomic<bool> had_first{false};
-        sender.play({send_step(body.substr(0, first - c.head.size())),
-                     until_step([&] { return had_first = receiver.recorded().size() >= first; }),
+        std::atomic<long> waited_us{0};
+        Clock::time_point sent_at;
+        sender.play({send_step(body.substr(0, first - c.head.size())), until_step([&] {
+                         sent_at = Clock::now();
+                         return true;
+                     }),
+                     until_step(
+                         [&] {
+                             had_first = receiver.recorded().size() >= first;
+                             waited_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                             Clock::now() - sent_at)
+                                             .count();
+                             return had_first.load();
+                         },
+                         held_back_deadline_ms),
                      send_step(body.substr(first - c.head.size())), half_close_step()});
         std::vector<char> buffer(close_block_size + 1);
         char message[message_capacity] = "";
@@ -718,7 +865,9 @@ TEST_F(Transfers, HeldBackBlocksReachThePeerBeforeTheRelayWaits) {
                 break;
         }
         sender.wait_script();
-        EXPECT_TRUE(had_first) << "the first blocks did not reach the peer while the relay waited";
+        EXPECT_TRUE(had_first) << "the first blocks did not reach the peer within "
+                               << held_back_deadline_ms << " ms while the relay waited ("
+                               << waited_us / 1000 << " ms)";
         EXPECT_EQ(receiver.finish(), c.head + body);
         EXPECT_STREQ(message, "");
     }
