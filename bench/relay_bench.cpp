@@ -2,12 +2,20 @@
 // chunked bodies streamed from a server end to a client end. Both ends are unix socket pairs
 // whose far sides are played by threads (a writer that repeats the body, a reader that drains
 // and discards), so what is measured is the relay's own work plus the system calls it makes.
+//
+// The streaming rows measure latency instead: one byte sent by the server reaches the client
+// through a relay that waits for the next, over loopback TCP as a handler holds its peers.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -197,6 +205,110 @@ void BM_RelayChunkedBody(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_RelayChunkedBody, false)->Arg(8192)->Arg(512)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_RelayChunkedBody, true)->Arg(8192)->Arg(512)->Unit(benchmark::kMicrosecond);
+
+// A connected loopback TCP pair: `near` as a handler holds it (non-blocking, no Nagle), `far`
+// a blocking peer.
+struct TcpPair {
+    int near = -1;
+    int far = -1;
+    TcpPair() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(listener);
+            return;
+        }
+        far = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(far, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+            near = ::accept(listener, nullptr, nullptr);
+        }
+        ::close(listener);
+        const int on = 1;
+        ::setsockopt(near, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::fcntl(near, F_SETFL, ::fcntl(near, F_GETFL, 0) | O_NONBLOCK);
+    }
+    ~TcpPair() {
+        ::close(near);
+        ::close(far);
+    }
+};
+
+enum class Streamed { counted, until_close, html_filtered, chunked };
+
+// From the server's send of one byte to the client's receive of it, through a relay that has
+// nothing else to do: what an event stream or a slow page waits per piece.
+void BM_StreamingLatency(benchmark::State& state, Streamed relay) {
+    TcpPair client;
+    TcpPair server;
+    if (client.near < 0 || server.near < 0) {
+        state.SkipWithError("no loopback pair");
+        return;
+    }
+    std::vector<char> buffer(body_head_size);
+    std::vector<char> head(body_head_size);
+    // One chunk larger than any run, so that every byte streamed is chunk data.
+    const char chunk_line[] = "7fffffff\r\n";
+    std::memcpy(head.data(), chunk_line, sizeof chunk_line);
+    std::thread relaying([&] {
+        char message[message_capacity] = "";
+        int remaining = INT_MAX;
+        switch (relay) {
+            case Streamed::counted:
+                relay_counted_body(client.near, server.near, buffer.data(), "", 0, &remaining,
+                                   message);
+                break;
+            case Streamed::until_close:
+                relay_until_close(client.near, server.near, buffer.data(), "", 0, message);
+                break;
+            case Streamed::html_filtered:
+                remaining = -1;
+                relay_html_body_filtered(client.near, server.near, buffer.data(), "", 0, &remaining,
+                                         message, tug_job());
+                break;
+            case Streamed::chunked:
+                relay_chunked_body(client.near, server.near, head.data(),
+                                   static_cast<int>(sizeof chunk_line - 1), "\r\n\r\n", message);
+                break;
+        }
+    });
+    if (relay == Streamed::chunked) {
+        // The size line goes out ahead of the data.
+        char line[sizeof chunk_line];
+        ::recv(client.far, line, sizeof chunk_line - 1, MSG_WAITALL);
+    }
+    const char byte = 'x';
+    char got = 0;
+    for (auto _ : state) {
+        const auto sent = std::chrono::steady_clock::now();
+        if (::send(server.far, &byte, 1, MSG_NOSIGNAL) != 1 ||
+            ::recv(client.far, &got, 1, MSG_WAITALL) != 1) {
+            state.SkipWithError("the byte did not come through");
+            break;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+    }
+    ::shutdown(server.far, SHUT_WR);
+    relaying.join();
+}
+BENCHMARK_CAPTURE(BM_StreamingLatency, counted, Streamed::counted)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_StreamingLatency, until_close, Streamed::until_close)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_StreamingLatency, html_filtered, Streamed::html_filtered)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_StreamingLatency, chunked, Streamed::chunked)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tarnovex
