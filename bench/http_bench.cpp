@@ -1,5 +1,5 @@
 // Throughput of the message work on the hot path: the tag neutraliser as the filtered relay
-// drives it, and the header scan and edit that every request goes through.
+// drives it, and the head check, field questions and edits that every request goes through.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "common/bounded_text.h"
-#include "http/header_rules.h"
+#include "http/field_section.h"
+#include "http/header_edits.h"
 #include "http/header_scan.h"
 #include "http/request_line.h"
 #include "http/tag_neutraliser.h"
@@ -167,16 +168,34 @@ const char* const browser_request =
     "Content-Length: 27\r\n"
     "\r\n";
 
-void BM_FindContentLength(benchmark::State& state) {
+const std::string browser_head =
+    std::string("GET http://www.example.test/search HTTP/1.1\r\n") + browser_request;
+
+// The one strict reading of a request head: line ends, field names, framing.
+void BM_CheckMessageHead(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(check_message_head(
+            browser_head.data(), static_cast<int>(browser_head.size()), MessageKind::request));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(browser_head.size()));
+}
+BENCHMARK(BM_CheckMessageHead);
+
+// The questions an exchange asks of the fields: keep-alive of the connection fields and the
+// type of the body, each a walk over every line.
+void BM_FieldQuestions(benchmark::State& state) {
     std::vector<char> block(header_block_size);
     copy_bounded(block.data(), block.size(), browser_request);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(find_content_length(block.data(), "\r\n\r\n"));
+        benchmark::DoNotOptimize(asks_keep_alive(block.data(), "\r\n\r\n", "Proxy-Connection"));
+        benchmark::DoNotOptimize(asks_keep_alive(block.data(), "\r\n\r\n", "Connection"));
+        benchmark::DoNotOptimize(is_text_html(block.data(), "\r\n\r\n"));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 *
                             static_cast<int64_t>(std::strlen(browser_request)));
 }
-BENCHMARK(BM_FindContentLength);
+BENCHMARK(BM_FieldQuestions);
 
 // The user-agent replacement: every User-Agent line removed, one added at the end.
 void BM_EditHeaderField(benchmark::State& state) {
@@ -184,11 +203,9 @@ void BM_EditHeaderField(benchmark::State& state) {
     const std::size_t length = std::strlen(browser_request);
     for (auto _ : state) {
         std::memcpy(block.data(), browser_request, length + 1);
-        while (edit_header_field(block.data(), "delete", "User-Agent", "User-agent", "user-agent",
-                                 "USER-AGENT", "", "\r\n\r\n") == 0) {
-        }
-        benchmark::DoNotOptimize(edit_header_field(block.data(), "add", "User-Agent", "", "", "",
-                                                   "Mozilla/5.0 (compatible)", "\r\n\r\n"));
+        remove_field_any_case(block.data(), "\r\n\r\n", "User-Agent");
+        benchmark::DoNotOptimize(
+            add_header_field(block.data(), "User-Agent", "Mozilla/5.0 (compatible)", "\r\n\r\n"));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(length));

@@ -1,5 +1,8 @@
 #pragma once
-// The two kinds of white space the program reads, each under a name of its own.
+// The character classes the program reads, each under a name of its own: the two kinds of
+// white space, and the ASCII letter case that field names, tokens and tag names ignore.
+#include <string_view>
+
 namespace tarnovex {
 
 // A blank or a tab: what may stand around a field value and inside a chunk extension.
@@ -12,6 +15,25 @@ constexpr bool is_blank(char c) {
 // number.
 constexpr bool is_c_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The ASCII letter in lower case; every other byte as it is. No locale: a page or a header
+// is read the same on every machine.
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Equal but for the letter case of ASCII letters, as field names and tokens compare.
+constexpr bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace tarnovex

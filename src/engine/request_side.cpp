@@ -16,7 +16,9 @@
 #include "engine/listener.h"
 #include "engine/upstream.h"
 #include "http/field_section.h"
+#include "http/header_edits.h"
 #include "http/header_rules.h"
+#include "http/header_scan.h"
 #include "logging/logs.h"
 #include "net/byte_counters.h"
 #include "settings/settings.h"
@@ -132,11 +134,6 @@ bool may_send_again(const ClientConnection& c) {
         idempotent = idempotent || starts_with(c.request_line, method);
     }
     return idempotent && !c.request_chunked && c.content_length <= c.body_head_count;
-}
-
-void remove_all(char* block, const char* header_end, const char* f1, const char* f2, const char* f3,
-                const char* f4) {
-    remove_header_field(block, f1, f2, f3, f4, header_end);
 }
 
 // How reading the request header ended.
@@ -275,32 +272,32 @@ bool open_upstream(ClientConnection& c) {
 }
 
 // False when the rules have filled the block so that its framing line no longer fits: sent
-// without it, the body would be read as the next request.
+// without it, the body would be read as the next request. Every field is found in any letter
+// case, as the server reads it: a User-Agent, Cookie or connection field spelt otherwise
+// would go out past the user's settings.
 bool edit_request_header(ClientConnection& c) {
     char* block = c.request_headers;
     const char* end = c.header_end;
     apply_header_rules(block, settings().SEND_HEADER_LIST, end);
     if (std::strlen(c.snapshot.user_agent) >= 2) {
-        remove_all(block, end, "User-Agent", "User-agent", "user-agent", "USER-AGENT");
+        remove_field_any_case(block, end, "User-Agent");
         add_header_field(block, "User-Agent", c.snapshot.user_agent, end);
     }
     if (c.snapshot.tag_filter_active) {
-        remove_all(block, end, "Accept-Encoding", "Accept-encoding", "accept-encoding",
-                   "ACCEPT-ENCODING");
+        // A compressed page would pass the neutraliser unread.
+        remove_field_any_case(block, end, "Accept-Encoding");
     }
     if (std::strcmp(c.http_version, "1.0") == 0) {
-        // The connection fields decide how long the server keeps the connection: none of
-        // them may stay behind in a letter case of its own.
         remove_field_any_case(block, end, "Proxy-Connection");
         remove_field_any_case(block, end, "Keep-Alive");
         remove_field_any_case(block, end, "Connection");
         add_header_field(block, "Connection", "close", end);
-    } else if (has_proxy_connection_keep_alive(block, end) == 1) {
-        remove_all(block, end, "Keep-Alive", "Keep-alive", "keep-alive", "KEEP-ALIVE");
+    } else if (asks_keep_alive(block, end, "Proxy-Connection")) {
+        remove_field_any_case(block, end, "Keep-Alive");
         add_header_field(block, "Keep-Alive", "300", end);
     }
     if (std::strcmp(c.snapshot.cookie, "1") == 0) {
-        remove_all(block, end, "Cookie", "cookie", "COOKIE", "Cookie");
+        remove_field_any_case(block, end, "Cookie");
     }
     // The body goes as it was framed when it came; whatever the rules did to its framing
     // fields, the server must read it the same way. (A length beside chunks goes too.)

@@ -9,7 +9,9 @@
 #include "engine/client_connection.h"
 #include "engine/upstream.h"
 #include "http/field_section.h"
+#include "http/header_edits.h"
 #include "http/header_rules.h"
+#include "http/header_scan.h"
 #include "logging/logs.h"
 #include "net/abort_flag.h"
 #include "net/byte_counters.h"
@@ -180,10 +182,10 @@ ResponseShape take_response_head(ClientConnection& c, const MessageHead& head) {
     // The request's body head is gone now; a reconnect can only send line and header.
     c.resend_body_count = 0;
     apply_header_rules(c.response_headers, settings().RECV_HEADER_LIST, c.header_end);
-    c.server_keep_alive = has_connection_keep_alive(c.response_headers, c.header_end) == 1;
+    c.server_keep_alive = asks_keep_alive(c.response_headers, c.header_end, "Connection");
     if (std::strcmp(c.snapshot.set_cookie, "1") == 0) {
-        remove_header_field(c.response_headers, "Set-Cookie", "set-cookie", "SET-COOKIE",
-                            "Set-cookie", c.header_end);
+        // In any letter case: the browser takes a cookie spelt any way.
+        remove_field_any_case(c.response_headers, c.header_end, "Set-Cookie");
     }
     ResponseShape shape{};
     // The length line itself goes when the framing lines are written anew.
@@ -192,7 +194,7 @@ ResponseShape take_response_head(ClientConnection& c, const MessageHead& head) {
     // A range is a slice of the document: changing bytes inside it corrupts the whole that
     // the client puts together, so a partial response is never treated as a page.
     c.html_body =
-        is_text_html(c.response_headers, c.header_end) == 1 && std::strcmp(shape.code, "206") != 0;
+        is_text_html(c.response_headers, c.header_end) && std::strcmp(shape.code, "206") != 0;
     c.chunked_body = head.chunked;
     shape.interim = shape.code[0] == '1';
     shape.no_body = c.head_request || shape.interim || std::strcmp(shape.code, "204") == 0 ||

@@ -8,7 +8,6 @@
 #include "common/bounded_text.h"
 #include "common/char_class.h"
 #include "common/number_text.h"
-#include "http/header_rules.h"
 
 namespace tarnovex {
 namespace {
@@ -20,22 +19,6 @@ enum class LineStyle { crlf, lf, cr };
 bool is_value_char(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u == '\t' || (u >= 0x20 && u != 0x7F);
-}
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string_view without_blanks(std::string_view text) {
@@ -181,51 +164,6 @@ HeadVerdict check_field_line(std::string_view line, MessageHead& head) {
     }
     return HeadVerdict::ok;
 }
-
-// One field line of a zero-terminated block whose lines end with `terminator`.
-struct BlockLine {
-    char* start;
-    char* next;
-    std::string_view name;
-    std::string_view value;
-};
-
-// Walks the field lines of a block made by split_body_head and the edits; stops at the
-// blank line.
-class BlockLines {
-  public:
-    BlockLines(char* block, const char* header_end)
-        : at_(block),
-          terminator_(header_end[0] == '\0' ? '\n' : header_end[std::strlen(header_end) - 1]) {}
-
-    bool next(BlockLine* line) {
-        while (*at_ != '\0') {
-            char* start = at_;
-            char* close = std::strchr(start, terminator_);
-            char* next = close == nullptr ? start + std::strlen(start) : close + 1;
-            at_ = next;
-            std::string_view text(start, static_cast<std::size_t>(next - start));
-            while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
-                text.remove_suffix(1);
-            }
-            if (text.empty()) {
-                return false;
-            }
-            const std::size_t colon = text.find(':');
-            if (colon == std::string_view::npos) {
-                continue;
-            }
-            *line = BlockLine{start, next, without_blanks(text.substr(0, colon)),
-                              without_blanks(text.substr(colon + 1))};
-            return true;
-        }
-        return false;
-    }
-
-  private:
-    char* at_;
-    char terminator_;
-};
 
 int skip_blanks(const char* line, int at, int length) {
     while (at < length && is_blank(line[at])) {
@@ -392,88 +330,6 @@ ChunkSizeVerdict parse_chunk_size_line(const char* line, int length, long long* 
     }
     *size = number.value;
     return ChunkSizeVerdict::ok;
-}
-
-void remove_field_any_case(char* header_block, const char* header_end, const char* name) {
-    for (;;) {
-        BlockLines lines(header_block, header_end);
-        BlockLine line;
-        bool removed = false;
-        while (lines.next(&line)) {
-            if (equal_ignoring_case(line.name, name)) {
-                std::memmove(line.start, line.next, std::strlen(line.next) + 1);
-                removed = true;
-                break;
-            }
-        }
-        if (!removed) {
-            return;
-        }
-    }
-}
-
-void set_host_field(char* header_block, const char* header_end, const char* authority) {
-    int host_lines = 0;
-    bool same = false;
-    BlockLines lines(header_block, header_end);
-    BlockLine line;
-    while (lines.next(&line)) {
-        if (equal_ignoring_case(line.name, "Host")) {
-            ++host_lines;
-            same = equal_ignoring_case(line.value, authority);
-        }
-    }
-    if (host_lines == 1 && same) {
-        return;
-    }
-    remove_field_any_case(header_block, header_end, "Host");
-    add_header_field(header_block, "Host", authority, header_end);
-}
-
-int restore_framing_fields(char* header_block, const char* header_end, Framing framing,
-                           int content_length) {
-    // The framing lines are written the one way every reader takes them: a server that knows
-    // only "Transfer-Encoding: chunked" as it is spelt here must not read the body otherwise.
-    char length_line[40];
-    format_bounded(length_line, sizeof length_line, "Content-Length: %d", content_length);
-    constexpr std::string_view coding_line = "Transfer-Encoding: chunked";
-    int length_lines = 0;
-    int coding_lines = 0;
-    bool length_right = false;
-    bool coding_right = false;
-    BlockLines lines(header_block, header_end);
-    BlockLine line;
-    while (lines.next(&line)) {
-        std::string_view text(line.start, static_cast<std::size_t>(line.next - line.start));
-        while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
-            text.remove_suffix(1);
-        }
-        if (equal_ignoring_case(line.name, "Content-Length")) {
-            ++length_lines;
-            length_right = text == length_line;
-        } else if (equal_ignoring_case(line.name, "Transfer-Encoding")) {
-            ++coding_lines;
-            coding_right = text == coding_line;
-        }
-    }
-    const bool as_it_should =
-        (framing == Framing::none && length_lines == 0 && coding_lines == 0) ||
-        (framing == Framing::length && length_lines == 1 && length_right && coding_lines == 0) ||
-        (framing == Framing::chunked && coding_lines == 1 && coding_right && length_lines == 0);
-    if (as_it_should) {
-        return 1;
-    }
-    remove_field_any_case(header_block, header_end, "Content-Length");
-    remove_field_any_case(header_block, header_end, "Transfer-Encoding");
-    if (framing == Framing::length) {
-        char number[16];
-        format_bounded(number, sizeof number, "%d", content_length);
-        return add_header_field(header_block, "Content-Length", number, header_end);
-    }
-    if (framing == Framing::chunked) {
-        return add_header_field(header_block, "Transfer-Encoding", "chunked", header_end);
-    }
-    return 1;
 }
 
 }  // namespace tarnovex

@@ -1,7 +1,6 @@
 #pragma once
 // The head of a message (its first line, its field lines and the blank line) read once,
-// strictly, as it was received, before any rule, scanner or edit looks at it; and the few
-// edits that must see field names in any letter case.
+// strictly, as it was received, before any rule, scanner or edit looks at it.
 //
 // A browser sends requests for many sites over one connection to the proxy, so a message
 // that two readers could frame differently would let one site answer for another. Whatever
@@ -65,28 +64,5 @@ enum class ChunkSizeVerdict {
 };
 constexpr int chunk_size_line_limit = 100;  // bytes of a size line before its line end
 ChunkSizeVerdict parse_chunk_size_line(const char* line, int length, long long* size);
-
-// ---- edits of a header block that see names in any letter case ----------------------
-// The block is a zero-terminated header block that ends with header_end (as after
-// split_body_head), made of lines that end with the last character of header_end.
-
-// Removes every line of the field `name`, whatever its letter case.
-void remove_field_any_case(char* header_block, const char* header_end, const char* name);
-
-// Makes the block carry exactly one Host line with `authority` as its value: left alone when
-// it already does, otherwise every Host line goes and one is added.
-void set_host_field(char* header_block, const char* header_end, const char* authority);
-
-// The framing a message is relayed with once it leaves the proxy.
-enum class Framing { none, length, chunked };
-
-// Makes the block's Content-Length and Transfer-Encoding lines say exactly `framing` (with
-// `content_length` for Framing::length), written as "Content-Length: N" and
-// "Transfer-Encoding: chunked", so that neither a rule, an edit nor a letter case can make a
-// peer read the body otherwise than it is sent. A block that already says so is left as it
-// is; otherwise every such line goes and the one that fits is added. 1, or -1 when the line
-// does not fit the block.
-int restore_framing_fields(char* header_block, const char* header_end, Framing framing,
-                           int content_length);
 
 }  // namespace tarnovex

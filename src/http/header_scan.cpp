@@ -1,64 +1,86 @@
 #include "http/header_scan.h"
 
-#include <climits>
 #include <cstring>
-#include <string_view>
 
 #include "common/bounded_text.h"
-#include "common/number_text.h"
+#include "common/char_class.h"
 #include "http/request_line.h"
 
 namespace tarnovex {
 
 namespace {
 
-using Forms = const char* const[4];
-
-// The first form whose first occurrence starts a line; returns the text right after it, or
-// null. Later occurrences of a form are deliberately not looked at.
-const char* find_form(const char* block, const char* header_end, Forms& forms) {
-    for (const char* form : forms) {
-        const char* found = std::strstr(block, form);
-        if (found != nullptr && at_line_start(block, found, header_end)) {
-            return found + std::strlen(form);
-        }
+std::string_view without_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) {
+        text.remove_prefix(1);
     }
-    return nullptr;
+    while (!text.empty() && is_blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
-int value_begins_with(const char* value, Forms& value_forms, std::size_t compared) {
-    for (const char* form : value_forms) {
-        if (std::strncmp(value, form, compared) == 0) {
-            return 1;
+// Calls visit(element) for each element of a comma-separated field value, without the blanks
+// around it. A comma inside a quoted string (a parameter value) separates nothing.
+template <class Visit>
+bool any_element(std::string_view value, Visit visit) {
+    bool quoted = false;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quoted) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            if (visit(without_blanks(value.substr(from, i - from)))) {
+                return true;
+            }
+            from = i + 1;
         }
     }
-    return -1;
+    return visit(without_blanks(value.substr(from)));
 }
 
-constexpr Forms keep_alive_values = {"Keep-Alive", "Keep-alive", "keep-alive", "KEEP-ALIVE"};
-constexpr std::size_t keep_alive_compared = 10;
-
-// A decimal number as the C library's atoi reads it (blanks, a sign, digits up to the first
-// other character, 0 without digits), except that a number beyond int is refused with false
-// rather than wrapped into some unrelated length.
-bool read_decimal(std::string_view text, int& value) {
-    const DecimalText number = read_decimal_text(text, static_cast<long long>(INT_MAX) + 1);
-    const long long limit = static_cast<long long>(INT_MAX) + (number.negative ? 1 : 0);
-    if (number.above_ceiling || number.magnitude > limit) {
-        return false;
-    }
-    value = static_cast<int>(number.negative ? -number.magnitude : number.magnitude);
-    return true;
+// The media type of one Content-Type element, "type/subtype" before its parameters.
+bool is_html_type(std::string_view element) {
+    return equal_ignoring_case(without_blanks(element.substr(0, element.find(';'))), "text/html");
 }
 
 }  // namespace
 
-bool at_line_start(const char* block, const char* position, const char* header_end) {
-    if (position == block) {
+FieldWalk::FieldWalk(const char* block, const char* header_end)
+    : block_(block),
+      terminator_(header_end[0] == '\0' ? '\n' : header_end[std::strlen(header_end) - 1]) {}
+
+bool FieldWalk::next(BlockField* field) {
+    while (block_[at_] != '\0') {
+        const char* start = block_ + at_;
+        const char* close = std::strchr(start, terminator_);
+        const char* next = close == nullptr ? start + std::strlen(start) : close + 1;
+        std::string_view text(start, static_cast<std::size_t>(next - start));
+        while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
+            text.remove_suffix(1);
+        }
+        const std::size_t line_start = at_;
+        at_ = static_cast<std::size_t>(next - block_);
+        if (text.empty()) {
+            return false;
+        }
+        const std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        *field =
+            BlockField{line_start, at_, close != nullptr, without_blanks(text.substr(0, colon)),
+                       without_blanks(text.substr(colon + 1))};
         return true;
     }
-    const std::size_t end_length = std::strlen(header_end);
-    return end_length > 0 && position[-1] == header_end[end_length - 1];
+    return false;
 }
 
 int split_body_head(const char* header_end, char* header_block, char* body_head,
@@ -96,57 +118,36 @@ int split_body_head(const char* header_end, char* header_block, char* body_head,
     return 1;
 }
 
-int find_content_length(const char* header_block, const char* header_end) {
-    static constexpr Forms forms = {
-        "Content-Length: ", "Content-length: ", "content-length: ", "CONTENT-LENGTH: "};
-    const char* value = find_form(header_block, header_end, forms);
-    if (value == nullptr) {
-        return -1;
+bool has_field_token(const char* header_block, const char* header_end, const char* name,
+                     const char* token) {
+    FieldWalk walk(header_block, header_end);
+    BlockField field;
+    while (walk.next(&field)) {
+        if (equal_ignoring_case(field.name, name) &&
+            any_element(field.value, [&](std::string_view element) {
+                return equal_ignoring_case(element, token);
+            })) {
+            return true;
+        }
     }
-    const char* line_end = line_end_of(header_end);
-    const char* end = line_end != nullptr ? std::strstr(value, line_end) : nullptr;
-    if (end == nullptr) {
-        return -2;
+    return false;
+}
+
+bool asks_keep_alive(const char* header_block, const char* header_end, const char* name) {
+    return has_field_token(header_block, header_end, name, "keep-alive") &&
+           !has_field_token(header_block, header_end, name, "close");
+}
+
+bool is_text_html(const char* header_block, const char* header_end) {
+    FieldWalk walk(header_block, header_end);
+    BlockField field;
+    while (walk.next(&field)) {
+        if (equal_ignoring_case(field.name, "Content-Type") &&
+            any_element(field.value, is_html_type)) {
+            return true;
+        }
     }
-    int length = 0;
-    // A length beyond int cannot be relayed faithfully: the header is refused as invalid.
-    if (!read_decimal(std::string_view(value, static_cast<std::size_t>(end - value)), length)) {
-        return -2;
-    }
-    return length;
-}
-
-int is_text_html(const char* header_block, const char* header_end) {
-    static constexpr Forms forms = {"Content-Type: text/html", "Content-type: text/html",
-                                    "content-type: text/html", "CONTENT-TYPE: text/html"};
-    return find_form(header_block, header_end, forms) != nullptr ? 1 : 0;
-}
-
-int is_chunked(const char* header_block, const char* header_end) {
-    static constexpr Forms forms = {
-        "Transfer-encoding: ", "Transfer-Encoding: ", "transfer-encoding: ", "TRANSFER-ENCODING: "};
-    static constexpr Forms values = {"chunked", "Chunked", "chunked", "CHUNKED"};
-    const char* value = find_form(header_block, header_end, forms);
-    return value != nullptr ? value_begins_with(value, values, 7) : -1;
-}
-
-int has_connection_close(const char* header_block, const char* header_end) {
-    static constexpr Forms forms = {"Connection: close", "Connection: Close", "connection: close",
-                                    "CONNECTION: close"};
-    return find_form(header_block, header_end, forms) != nullptr ? 1 : 0;
-}
-
-int has_connection_keep_alive(const char* header_block, const char* header_end) {
-    static constexpr Forms forms = {"Connection: ", "Connection: ", "connection: ", "CONNECTION: "};
-    const char* value = find_form(header_block, header_end, forms);
-    return value != nullptr ? value_begins_with(value, keep_alive_values, keep_alive_compared) : -1;
-}
-
-int has_proxy_connection_keep_alive(const char* header_block, const char* header_end) {
-    static constexpr Forms forms = {
-        "Proxy-Connection: ", "Proxy-connection: ", "proxy-connection: ", "PROXY-CONNECTION: "};
-    const char* value = find_form(header_block, header_end, forms);
-    return value != nullptr ? value_begins_with(value, keep_alive_values, keep_alive_compared) : -1;
+    return false;
 }
 
 }  // namespace tarnovex

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "http/header_edits.h"
 #include "http/header_rules.h"
 #include "http/request_line.h"
 #include "settings/settings.h"
@@ -42,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     edit_header_field(block.get(), operation, rule.name, rule.name_lower, rule.name_upper,
                       rule.name_words, rule.value, header_end);
-    remove_header_field(block.get(), rule.name, rule.name_lower, rule.name_upper, rule.name_words,
-                        header_end);
+    remove_field_any_case(block.get(), header_end, rule.name);
     if (std::strlen(block.get()) > static_cast<std::size_t>(header_write_bound)) {
         __builtin_trap();
     }

@@ -18,7 +18,7 @@
 #include "common/texts.h"
 #include "fuzz_support.h"
 #include "http/field_section.h"
-#include "http/header_rules.h"
+#include "http/header_edits.h"
 #include "http/header_scan.h"
 #include "http/request_line.h"
 #include "net/transfers.h"
@@ -27,13 +27,10 @@ using namespace tarnovex;
 
 namespace {
 
-void ask_every_scanner(const char* block, const char* header_end) {
-    find_content_length(block, header_end);
+void ask_every_question(const char* block, const char* header_end) {
     is_text_html(block, header_end);
-    is_chunked(block, header_end);
-    has_connection_close(block, header_end);
-    has_connection_keep_alive(block, header_end);
-    has_proxy_connection_keep_alive(block, header_end);
+    asks_keep_alive(block, header_end, "Connection");
+    asks_keep_alive(block, header_end, "Proxy-Connection");
 }
 
 // `lowered` is in lower case already.
@@ -52,6 +49,17 @@ bool same_ignoring_case(std::string_view name, std::string_view lowered) {
 
 bool ends_with(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// After a removal no line of the field is left, in any letter case.
+void check_removed(const char* block, const char* header_end, std::string_view lowered) {
+    FieldWalk walk(block, header_end);
+    BlockField field;
+    while (walk.next(&field)) {
+        if (same_ignoring_case(field.name, lowered)) {
+            __builtin_trap();
+        }
+    }
 }
 
 // The split keeps exactly the bytes the checker measured: the first line, then the field
@@ -196,9 +204,11 @@ void request_side(const std::uint8_t* original, char* received, int count, const
     if ((mode & 4) != 0) {
         force_http10_request_line(header_end, line.get());
     }
-    ask_every_scanner(headers.get(), header_end);
-    remove_header_field(headers.get(), "User-Agent", "User-agent", "user-agent", "USER-AGENT",
-                        header_end);
+    ask_every_question(headers.get(), header_end);
+    remove_field_any_case(headers.get(), header_end, "User-Agent");
+    check_removed(headers.get(), header_end, "user-agent");
+    remove_field_any_case(headers.get(), header_end, "Cookie");
+    check_removed(headers.get(), header_end, "cookie");
     edit_header_field(headers.get(), text(word_add), "User-Agent", "User-Agent", "User-Agent",
                       "User-Agent", "fuzz/1", header_end);
     if ((mode & 4) != 0) {
@@ -257,14 +267,14 @@ void response_side(const std::uint8_t* original, char* received, int count, cons
     split_body_head(header_end, headers.get(), body_head.get(), count);
     check_split(original, count, head, status.get(), headers.get(), body_head.get());
     check_ends_with_blank_line(status.get(), headers.get(), header_end);
-    ask_every_scanner(headers.get(), header_end);
-    remove_header_field(headers.get(), "Set-Cookie", "set-cookie", "SET-COOKIE", "Set-cookie",
-                        header_end);
+    ask_every_question(headers.get(), header_end);
+    remove_field_any_case(headers.get(), header_end, "Set-Cookie");
+    check_removed(headers.get(), header_end, "set-cookie");
     const int content_length = head.chunked ? -1 : head.content_length;
     Framing handler_choice = head.chunked          ? Framing::chunked
                              : content_length >= 0 ? Framing::length
                                                    : Framing::none;
-    if (is_text_html(headers.get(), header_end) == 1 && !head.chunked) {
+    if (is_text_html(headers.get(), header_end) && !head.chunked) {
         remove_field_any_case(headers.get(), header_end, "Connection");
         edit_header_field(headers.get(), text(word_add), "Connection", "Connection", "Connection",
                           "Connection", "close", header_end);

@@ -22,83 +22,6 @@ struct Block {
 
 constexpr const char* crlf = "\r\n\r\n";
 
-TEST(HeaderRules, EditOneField) {
-    struct Case {
-        const char* name;
-        std::string block;
-        const char* operation;
-        std::vector<const char*> forms;
-        const char* header_end;
-        int result;
-        std::string after;
-    };
-    const std::vector<const char*> cookie = {"Cookie", "cookie", "COOKIE", "Cookie"};
-    const Case cases[] = {
-        {"add becomes the last field",
-         "Host: h\r\nA: 1\r\n\r\n",
-         "add",
-         {"X-Added", "", "", ""},
-         crlf,
-         1,
-         "Host: h\r\nA: 1\r\nX-Added: v\r\n\r\n"},
-        {"add with LF line ends",
-         "Host: h\n\n",
-         "add",
-         {"X-Added", "", "", ""},
-         "\n\n",
-         1,
-         "Host: h\nX-Added: v\n\n"},
-        {"add to a block without fields",
-         "\r\n",
-         "add",
-         {"X-Added", "", "", ""},
-         crlf,
-         1,
-         "X-Added: v\r\n\r\n"},
-        {"delete the first field", "Cookie: a=1\r\nHost: h\r\n\r\n", "delete", cookie, crlf, 0,
-         "Host: h\r\n\r\n"},
-        {"delete a later field", "Host: h\r\nCOOKIE: a=1\r\nAccept: */*\r\n\r\n", "delete", cookie,
-         crlf, 0, "Host: h\r\nAccept: */*\r\n\r\n"},
-        {"delete finds nothing", "Host: h\r\n\r\n", "delete", cookie, crlf, 1, "Host: h\r\n\r\n"},
-        {"a form in no listed case", "CoOkie: a\r\n\r\n", "delete", cookie, crlf, 1,
-         "CoOkie: a\r\n\r\n"},
-        // Only the first occurrence of each form is looked at.
-        {"X-Cookie before Cookie", "X-Cookie: x\r\nCookie: a\r\n\r\n", "delete", cookie, crlf, 1,
-         "X-Cookie: x\r\nCookie: a\r\n\r\n"},
-        {"a line without its line end", "Host: h\r\nCookie: a", "delete", cookie, crlf, -1,
-         "Host: h\r\nCookie: a"},
-        {"another word while a line matches", "Cookie: a\r\n\r\n", "frob", cookie, crlf, -1,
-         "Cookie: a\r\n\r\n"},
-        {"another word while none matches", "Host: h\r\n\r\n", "frob", cookie, crlf, 1,
-         "Host: h\r\n\r\n"},
-        {"unknown header end", "Cookie: a\r\n\r\n", "delete", cookie, "\n\r", -1,
-         "Cookie: a\r\n\r\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Block block(c.block);
-        EXPECT_EQ(edit_header_field(block.data(), c.operation, c.forms[0], c.forms[1], c.forms[2],
-                                    c.forms[3], "v", c.header_end),
-                  c.result);
-        EXPECT_EQ(block.text(), c.after);
-    }
-}
-
-TEST(HeaderRules, AddStopsAtTheBlockBound) {
-    // "X: v" + CR LF CR LF replaces the block's final CR LF: the block grows by 6.
-    const std::string filler = "F: " + std::string(header_write_bound - 1 - 6 - 2 - 3 - 2, 'f');
-    const std::string fits = filler + "\r\n\r\n";
-    ASSERT_EQ(fits.size() + 6, static_cast<std::size_t>(header_write_bound - 1));
-    Block block(fits);
-    EXPECT_EQ(edit_header_field(block.data(), "add", "X", "", "", "", "v", crlf), 1);
-    EXPECT_EQ(block.text(), filler + "\r\nX: v\r\n\r\n");
-    EXPECT_EQ(block.text().size(), static_cast<std::size_t>(header_write_bound - 1));
-    // One more character would pass the bound: refused, the block as it was.
-    const std::string full = block.text();
-    EXPECT_EQ(edit_header_field(block.data(), "add", "Y", "", "", "", "", crlf), -1);
-    EXPECT_EQ(block.text(), full);
-}
-
 // A rule as the settings store it, with its derived name forms.
 std::unique_ptr<HeaderRule> rule(const char* enabled, const char* operation, const char* name,
                                  const char* value) {
@@ -125,11 +48,21 @@ TEST(HeaderRules, RuleListsAreAppliedInOrder) {
          "Via: a\r\nHost: h\r\nvia: b\r\nVIA: c\r\nVia: d\r\n\r\n",
          crlf,
          "Host: h\r\n\r\n"},
-        {"delete misses a field hidden behind X-Cookie",
+        {"delete finds the field behind X-Cookie, and only it",
          {{"TRUE", "delete", "cookie", ""}},
          "X-Cookie: x\r\nCookie: a\r\n\r\n",
          crlf,
-         "X-Cookie: x\r\nCookie: a\r\n\r\n"},
+         "X-Cookie: x\r\n\r\n"},
+        {"delete takes spellings none of the rule's forms has",
+         {{"TRUE", "delete", "x-forwarded-for", ""}},
+         "x-FORWARDED-for: a\r\nHost: h\r\nX-Forwarded-FOR:b\r\n\r\n",
+         crlf,
+         "Host: h\r\n\r\n"},
+        {"change replaces any spelling, written the rule's way",
+         {{"TRUE", "change", "USER-AGENT", "Browser/1"}},
+         "uSER-aGENT: Other/2\r\nHost: h\r\n\r\n",
+         crlf,
+         "Host: h\r\nUser-agent: Browser/1\r\n\r\n"},
         {"a disabled rule is skipped",
          {{"FALSE", "delete", "host", ""}},
          "Host: h\r\n\r\n",
@@ -176,12 +109,6 @@ TEST(HeaderRules, RuleListsAreAppliedInOrder) {
         apply_header_rules(block.data(), rules, c.header_end);
         EXPECT_EQ(block.text(), c.after);
     }
-}
-
-TEST(HeaderRules, RemoveHeaderFieldTakesEveryForm) {
-    Block block("User-Agent: a\r\nuser-agent: b\r\nHost: h\r\nUSER-AGENT: c\r\n\r\n");
-    remove_header_field(block.data(), "User-Agent", "User-agent", "user-agent", "USER-AGENT", crlf);
-    EXPECT_EQ(block.text(), "Host: h\r\n\r\n");
 }
 
 }  // namespace

@@ -55,104 +55,110 @@ TEST(HeaderScan, SplitBodyHeadSeparatesFieldsFromBodyBytes) {
     }
 }
 
-using Scanner = int (*)(const char*, const char*);
+constexpr const char* crlf = "\r\n\r\n";
 
-struct ScanCase {
-    const char* name;
-    Scanner scanner;
-    std::string block;
-    const char* header_end;
-    int expected;
-};
-
-void run(const std::vector<ScanCase>& cases) {
-    for (const ScanCase& c : cases) {
+// The field lines as the walk gives them, "name=value" each, over the blocks that the head
+// check lets through in its three line ends.
+TEST(HeaderScan, FieldWalkGivesEachLineWholeAndStopsAtTheBlankLine) {
+    struct Case {
+        const char* name;
+        std::string block;
+        const char* header_end;
+        std::vector<std::string> fields;
+    };
+    const Case cases[] = {
+        {"CR LF",
+         "Host: h\r\nX-A:1\r\nX-B:  two words \t\r\n\r\n",
+         crlf,
+         {"Host=h", "X-A=1", "X-B=two words"}},
+        {"LF", "Host: h\nCookie: a=1\n\n", "\n\n", {"Host=h", "Cookie=a=1"}},
+        {"CR", "Host: h\rCookie: a=1\r\r", "\r\r", {"Host=h", "Cookie=a=1"}},
+        {"no fields", "\r\n", crlf, {}},
+        {"an empty value", "X-Empty:\r\n\r\n", crlf, {"X-Empty="}},
+        {"a colon in the value stays in it",
+         "Referer: http://h:8/\r\n\r\n",
+         crlf,
+         {"Referer=http://h:8/"}},
+        {"nothing behind the blank line is a field", "A: 1\r\n\r\nB: 2\r\n", crlf, {"A=1"}},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<char> block(header_block_size);
-        std::memcpy(block.data(), c.block.data(), c.block.size());
-        EXPECT_EQ(c.scanner(block.data(), c.header_end), c.expected);
-        EXPECT_EQ(std::string(block.data()), c.block);
+        FieldWalk walk(c.block.c_str(), c.header_end);
+        BlockField field;
+        std::vector<std::string> seen;
+        while (walk.next(&field)) {
+            seen.push_back(std::string(field.name) + "=" + std::string(field.value));
+            EXPECT_TRUE(field.has_line_end);
+        }
+        EXPECT_EQ(seen, c.fields);
     }
 }
 
-constexpr const char* crlf = "\r\n\r\n";
-
-TEST(HeaderScan, ContentLength) {
-    const Scanner scan = find_content_length;
-    run({
-        {"first field of the block", scan, "Content-Length: 42\r\nHost: h\r\n\r\n", crlf, 42},
-        {"after another field", scan, "Host: h\r\nContent-Length: 7\r\n\r\n", crlf, 7},
-        {"lower case form", scan, "content-length: 3\r\n\r\n", crlf, 3},
-        {"upper case form", scan, "CONTENT-LENGTH: 4\r\n\r\n", crlf, 4},
-        {"mixed case is not a form", scan, "content-Length: 5\r\n\r\n", crlf, -1},
-        {"blank before the colon", scan, "Content-Length : 5\r\n\r\n", crlf, -1},
-        {"two blanks after the colon", scan, "Content-Length:  12\r\n\r\n", crlf, 12},
-        {"letters after the digits", scan, "Content-Length: 12abc\r\n\r\n", crlf, 12},
-        {"no digits", scan, "Content-Length: abc\r\n\r\n", crlf, 0},
-        {"a negative value reaches the caller", scan, "Content-Length: -5\r\n\r\n", crlf, -5},
-        {"the largest int", scan, "Content-Length: 2147483647\r\n\r\n", crlf, 2147483647},
-        {"a value beyond int is invalid", scan, "Content-Length: 99999999999\r\n\r\n", crlf, -2},
-        {"no line end after the value", scan, "Content-Length: 5", crlf, -2},
-        {"the value ends at the line end", scan, "Content-Length: 1\r\n2\r\n\r\n", crlf, 1},
-        {"no field", scan, "Host: h\r\n\r\n", crlf, -1},
-        {"inside another name", scan, "X-Content-Length: 5\r\n\r\n", crlf, -1},
-        // Only the first occurrence of a form is looked at.
-        {"another name ending in it comes first", scan,
-         "X-Content-Length: 5\r\nContent-Length: 6\r\n\r\n", crlf, -1},
-        {"LF before it in a CR LF message", scan, "Host: h\nContent-Length: 9\r\n\r\n", crlf, 9},
-        {"CR line ends", scan, "Host: h\rContent-Length: 9\r\r", "\r\r", 9},
-        {"LF line ends", scan, "Host: h\nContent-Length: 8\n\n", "\n\n", 8},
-    });
+// Each question in the letter cases and forms a peer may write, and the near misses that
+// must stay misses.
+TEST(HeaderScan, QuestionsReadEveryLetterCaseAndOnlyWholeNamesAndValues) {
+    struct Case {
+        const char* name;
+        std::string block;
+        bool html;
+        bool connection_keep_alive;
+        bool proxy_keep_alive;
+    };
+    const Case cases[] = {
+        {"no fields", "\r\n", false, false, false},
+        {"text/html", "Content-Type: text/html\r\n\r\n", true, false, false},
+        {"no blank after the colon", "content-type:text/html\r\n\r\n", true, false, false},
+        {"letter case and a charset", "Content-Type: Text/HTML; charset=utf-8\r\n\r\n", true, false,
+         false},
+        {"blanks around the parameters", "CONTENT-TYPE: text/html ; charset=x\r\n\r\n", true, false,
+         false},
+        {"a longer subtype", "Content-Type: text/htmlx\r\n\r\n", false, false, false},
+        {"another type", "Content-Type: text/plain\r\n\r\n", false, false, false},
+        {"html in a parameter only", "Content-Type: text/plain; x=\"text/html\"\r\n\r\n", false,
+         false, false},
+        {"html behind a comma", "Content-Type: text/plain, text/html\r\n\r\n", true, false, false},
+        {"html on a second line", "Content-Type: text/plain\r\ncontent-TYPE: text/html\r\n\r\n",
+         true, false, false},
+        {"another name ending in it", "X-Content-Type: text/html\r\n\r\n", false, false, false},
+        {"html as another field's value", "X-Type: Content-Type: text/html\r\n\r\n", false, false,
+         false},
+        {"Connection: Keep-Alive", "Connection: Keep-Alive\r\n\r\n", false, true, false},
+        {"connection:keep-alive", "connection:keep-alive\r\n\r\n", false, true, false},
+        {"cONNECTION: kEEP-aLIVE", "cONNECTION: kEEP-aLIVE\r\n\r\n", false, true, false},
+        {"keep-alive as one token of a list", "Connection: foo, keep-alive\r\n\r\n", false, true,
+         false},
+        {"keep-alive on a second line", "Connection: TE\r\nConnection: keep-alive\r\n\r\n", false,
+         true, false},
+        {"close outranks keep-alive", "Connection: keep-alive, close\r\n\r\n", false, false, false},
+        {"close on another line outranks it", "Connection: keep-alive\r\nConnection: Close\r\n\r\n",
+         false, false, false},
+        {"a token cut short", "Connection: Keep-Aliv\r\n\r\n", false, false, false},
+        {"a longer token", "Connection: keep-alives\r\n\r\n", false, false, false},
+        {"Proxy-Connection is not Connection", "PROXY-connection: keep-alive\r\n\r\n", false, false,
+         true},
+        {"Connection is not Proxy-Connection", "Connection: keep-alive\r\n\r\n", false, true,
+         false},
+        {"Proxy-Connection: close", "Proxy-Connection: close\r\n\r\n", false, false, false},
+        {"the field after another ending in its name",
+         "X-Connection: close\r\nConnection: keep-alive\r\n\r\n", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> block(header_block_size);
+        std::memcpy(block.data(), c.block.data(), c.block.size());
+        EXPECT_EQ(is_text_html(block.data(), crlf), c.html);
+        EXPECT_EQ(asks_keep_alive(block.data(), crlf, "Connection"), c.connection_keep_alive);
+        EXPECT_EQ(asks_keep_alive(block.data(), crlf, "Proxy-Connection"), c.proxy_keep_alive);
+        EXPECT_EQ(std::string(block.data()), c.block) << "a question changes nothing";
+    }
 }
 
-TEST(HeaderScan, ContentTypeAndTransferEncoding) {
-    const Scanner html = is_text_html;
-    const Scanner chunked = is_chunked;
-    run({
-        {"text/html with a charset", html, "Content-Type: text/html; charset=utf-8\r\n\r\n", crlf,
-         1},
-        {"Content-type", html, "Server: x\r\nContent-type: text/html\r\n\r\n", crlf, 1},
-        {"CONTENT-TYPE", html, "CONTENT-TYPE: text/html\r\n\r\n", crlf, 1},
-        {"upper-case type", html, "Content-Type: TEXT/HTML\r\n\r\n", crlf, 0},
-        {"blank before the colon", html, "Content-Type : text/html\r\n\r\n", crlf, 0},
-        {"another type", html, "Content-Type: text/plain\r\n\r\n", crlf, 0},
-        {"inside another name", html, "X-Content-Type: text/html\r\n\r\n", crlf, 0},
-        {"chunked", chunked, "Transfer-Encoding: chunked\r\n\r\n", crlf, 1},
-        {"Chunked", chunked, "Transfer-encoding: Chunked\r\n\r\n", crlf, 1},
-        {"CHUNKED", chunked, "TRANSFER-ENCODING: CHUNKED\r\n\r\n", crlf, 1},
-        {"chunked followed by more", chunked, "transfer-encoding: chunked, x\r\n\r\n", crlf, 1},
-        {"another coding before chunked", chunked, "Transfer-Encoding: gzip, chunked\r\n\r\n", crlf,
-         -1},
-        {"no blank after the colon", chunked, "Transfer-Encoding:chunked\r\n\r\n", crlf, -1},
-        {"no field", chunked, "Host: h\r\n\r\n", crlf, -1},
-    });
-}
-
-TEST(HeaderScan, ConnectionFields) {
-    const Scanner close = has_connection_close;
-    const Scanner keep = has_connection_keep_alive;
-    const Scanner proxy = has_proxy_connection_keep_alive;
-    run({
-        {"close", close, "Host: h\r\nConnection: close\r\n\r\n", crlf, 1},
-        {"Close", close, "Connection: Close\r\n\r\n", crlf, 1},
-        {"CONNECTION: close", close, "CONNECTION: close\r\n\r\n", crlf, 1},
-        {"keep-alive is not close", close, "Connection: keep-alive\r\n\r\n", crlf, 0},
-        {"Proxy-Connection: close is not Connection", close, "Proxy-Connection: close\r\n\r\n",
-         crlf, 0},
-        {"Keep-Alive", keep, "Connection: Keep-Alive\r\n\r\n", crlf, 1},
-        {"Keep-alive", keep, "Connection: Keep-alive\r\n\r\n", crlf, 1},
-        {"keep-alive", keep, "connection: keep-alive\r\n\r\n", crlf, 1},
-        {"KEEP-ALIVE", keep, "CONNECTION: KEEP-ALIVE\r\n\r\n", crlf, 1},
-        {"a value cut one letter short", keep, "Connection: Keep-Aliv\r\n\r\n", crlf, -1},
-        {"no blank after the colon", keep, "Connection:keep-alive\r\n\r\n", crlf, -1},
-        {"close is not keep-alive", keep, "Connection: close\r\n\r\n", crlf, -1},
-        {"Proxy-Connection hides a later Connection", keep,
-         "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\n\r\n", crlf, -1},
-        {"Proxy-Connection: Keep-Alive", proxy, "Proxy-Connection: Keep-Alive\r\n\r\n", crlf, 1},
-        {"proxy-connection: KEEP-ALIVE", proxy, "proxy-connection: KEEP-ALIVE\n\n", "\n\n", 1},
-        {"Proxy-Connection: close", proxy, "Proxy-Connection: close\r\n\r\n", crlf, -1},
-        {"no Proxy-Connection", proxy, "Connection: keep-alive\r\n\r\n", crlf, -1},
-    });
+TEST(HeaderScan, QuestionsFollowTheBlocksOwnLineEnd) {
+    EXPECT_TRUE(is_text_html("Host: h\nContent-Type: text/html\n\n", "\n\n"));
+    EXPECT_TRUE(is_text_html("Host: h\rContent-Type: text/html\r\r", "\r\r"));
+    EXPECT_TRUE(asks_keep_alive("Host: h\rConnection: keep-alive\r\r", "\r\r", "Connection"));
+    EXPECT_FALSE(has_field_token("Connection: close\r\n\r\n", crlf, "Connection", "keep-alive"));
+    EXPECT_TRUE(has_field_token("Connection: close\r\n\r\n", crlf, "connection", "CLOSE"));
 }
 
 }  // namespace
