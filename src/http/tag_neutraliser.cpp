@@ -13,6 +13,7 @@
 #endif
 
 #include "common/bounded_text.h"
+#include "common/char_class.h"
 #include "common/results.h"
 
 namespace tarnovex {
@@ -22,6 +23,10 @@ namespace {
 constexpr std::string_view open_expansion = "<!--<";
 constexpr std::string_view close_expansion = ">-->";
 constexpr std::size_t tag_text_size = sizeof(TagSwitch::tag);
+
+constexpr char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // Pieces are counted bytes, so a NUL in a page is data like any other; the terminator
 // written behind each buffer's bytes is only a courtesy for callers that print them.
@@ -42,6 +47,9 @@ struct DeleTags {
     std::uint64_t single_texts = 0;
     // For each byte that can follow the '<', the texts (by bit) whose second byte it is.
     std::uint64_t by_second[256] = {};
+    // The texts (by bit) that an earlier text equals in lower case ("<SCRIPT" behind
+    // "<script"): whether some text matches at a '<' needs only the first of them.
+    std::uint64_t repeats = 0;
 
     void add(const char* tag) {
         const std::size_t length = strnlen(tag, tag_text_size - 1);
@@ -49,7 +57,11 @@ struct DeleTags {
             // An empty text marks nothing.
             return;
         }
-        std::memcpy(texts[count], tag, length);
+        // Kept in lower case: a browser reads a tag name in any letter case, so the page's
+        // bytes are lowered as they are compared, and a second byte is looked up in both.
+        for (std::size_t i = 0; i < length; ++i) {
+            texts[count][i] = ascii_lower(tag[i]);
+        }
         texts[count][length] = '\0';
         if (tag[0] != '<' || std::string_view(tag + 1, length - 1).find_first_of("<>\x12\x13") !=
                                  std::string_view::npos) {
@@ -57,7 +69,15 @@ struct DeleTags {
         } else if (length == 1) {
             single_texts |= std::uint64_t{1} << count;
         } else {
-            by_second[static_cast<unsigned char>(tag[1])] |= std::uint64_t{1} << count;
+            const char second = texts[count][1];
+            for (std::uint64_t same = by_second[static_cast<unsigned char>(second)]; same != 0;
+                 same &= same - 1) {
+                if (std::strcmp(texts[__builtin_ctzll(same)], texts[count]) == 0) {
+                    repeats |= std::uint64_t{1} << count;
+                }
+            }
+            by_second[static_cast<unsigned char>(second)] |= std::uint64_t{1} << count;
+            by_second[static_cast<unsigned char>(ascii_upper(second))] |= std::uint64_t{1} << count;
         }
         ++count;
     }
@@ -112,6 +132,27 @@ struct BoundedWriter {
     }
     void put(std::string_view bytes) { put(bytes.data(), bytes.size()); }
 };
+
+// The first occurrence of tag_text in text[from, size) read in any letter case, or null.
+// The text is at most 11 bytes, so the search stays linear in the text.
+char* find_any_case(char* text, std::size_t from, std::size_t size, const char* tag_text,
+                    std::size_t tag_length) {
+    const char first = ascii_lower(tag_text[0]);
+    const char first_upper = ascii_upper(first);
+    for (std::size_t at = from; at + tag_length <= size; ++at) {
+        if (text[at] != first && text[at] != first_upper) {
+            continue;
+        }
+        std::size_t k = 1;
+        while (k < tag_length && ascii_lower(text[at + k]) == ascii_lower(tag_text[k])) {
+            ++k;
+        }
+        if (k == tag_length) {
+            return text + at;
+        }
+    }
+    return nullptr;
+}
 
 // The next position of a byte at or after from, or end.
 std::size_t next_of(const char* text, std::size_t from, std::size_t end, char byte) {
@@ -240,13 +281,16 @@ std::uint64_t texts_at(const DeleTags& tags, const char* text, std::size_t at, s
         return found;
     }
     std::uint64_t candidates = tags.by_second[static_cast<unsigned char>(text[at + 1])];
+    if (first_only) {
+        candidates &= ~tags.repeats;
+    }
     while (candidates != 0) {
         const int index = __builtin_ctzll(candidates);
         const std::uint64_t bit = candidates & (~candidates + 1);
         candidates &= candidates - 1;
         const char* tag = tags.texts[index];
         std::size_t k = 2;
-        while (tag[k] != '\0' && at + k < look && text[at + k] == tag[k]) {
+        while (tag[k] != '\0' && at + k < look && ascii_lower(text[at + k]) == tag[k]) {
             ++k;
         }
         if (tag[k] == '\0') {
@@ -683,11 +727,11 @@ int mark_tags(char* text, int length, const char* tag_text) {
     std::size_t open_from = 0;
     std::size_t close_from = 0;
     while (open_from < size) {
-        void* found = memmem(text + open_from, size - open_from, tag_text, tag_length);
+        char* found = find_any_case(text, open_from, size, tag_text, tag_length);
         if (found == nullptr) {
             return 1;
         }
-        const std::size_t opener = static_cast<std::size_t>(static_cast<char*>(found) - text);
+        const std::size_t opener = static_cast<std::size_t>(found - text);
         text[opener] = open_mark;
         open_from = opener + 1;
         if (close_from < opener) {

@@ -1,7 +1,8 @@
 #pragma once
 // Wraps chosen HTML tags into comments: "<!--<" before a tag and ">-->" after it, for every
-// tag text of TUG_JOB switched to Dele. Works on counted bytes: a NUL byte in a page passes
-// through unchanged.
+// tag text of TUG_JOB switched to Dele. A tag text matches in any ASCII letter case, as a
+// browser reads a tag name ("<sCrIpT", "</Script", "<Img"), and the tag is wrapped as it was
+// written. Works on counted bytes: a NUL byte in a page passes through unchanged.
 #include <cstddef>
 
 #include "settings/settings.h"
@@ -34,8 +35,9 @@ int split_at_last_tag_close(Piece& piece, Piece& output, Piece& carry);
 int neutralise_piece(Piece& piece, Piece& output, Piece& carry, const TagSwitchList& tug_job,
                      char* message);
 
-// Marks every occurrence of tag_text in text[0, length): its '<' becomes open_mark and the
-// first '>' after it close_mark. 1; -1 when an occurrence has no '>' after it.
+// Marks every occurrence of tag_text in text[0, length), in any letter case: its '<' becomes
+// open_mark and the first '>' after it close_mark. 1; -1 when an occurrence has no '>' after
+// it.
 int mark_tags(char* text, int length, const char* tag_text);
 
 // Expands the marks of text[0, length) in place (buffer of filter_output_size), writing

@@ -39,15 +39,24 @@ bool may_continue_a_tag(const Piece& carry) {
     return std::memchr(carry.data, '<', static_cast<std::size_t>(carry.length)) != nullptr;
 }
 
-// One marking pass the plain way: each occurrence of the tag text, in order, and the first
-// '>' after it that no earlier opener took; the pass ends at an opener without one.
+std::string lowered(std::string text) {
+    for (char& c : text) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    }
+    return text;
+}
+
+// One marking pass the plain way: each occurrence of the tag text in any letter case, in
+// order, and the first '>' after it that no earlier opener took; the pass ends at an opener
+// without one. A mark is no letter, so the lowered copy finds what the text would.
 void mark_plainly(std::string& text, const std::string& tag) {
     if (tag.empty()) {
         return;
     }
+    const std::string lowered_tag = lowered(tag);
     std::size_t close_from = 0;
-    for (std::size_t opener = text.find(tag); opener != std::string::npos;
-         opener = text.find(tag, opener + 1)) {
+    for (std::size_t opener = lowered(text).find(lowered_tag); opener != std::string::npos;
+         opener = lowered(text).find(lowered_tag, opener + 1)) {
         text[opener] = open_mark;
         const std::size_t closer = text.find('>', close_from > opener ? close_from : opener);
         if (closer == std::string::npos) {

@@ -30,9 +30,25 @@ using testing::TugJob;
 
 // The neutraliser as it stood before its scans were rewritten for speed: one search pass per
 // Dele tag, the closing '>' searched behind each opener, and the expansion byte by byte from
-// the back. Kept word for word so that the rewritten one can be held to the same bytes, the
-// same results and the same carry on every input, not only on the cases written out here.
+// the back. Kept word for word, but for the search that reads the tag text in any letter
+// case, so that the rewritten one can be held to the same bytes, the same results and the
+// same carry on every input, not only on the cases written out here.
 namespace reference {
+
+// The plain search: every position in turn, each byte compared in lower case.
+void* find_any_case(const char* text, std::size_t size, const char* tag, std::size_t length) {
+    for (std::size_t at = 0; at + length <= size; ++at) {
+        std::size_t k = 0;
+        while (k < length && std::tolower(static_cast<unsigned char>(text[at + k])) ==
+                                 std::tolower(static_cast<unsigned char>(tag[k]))) {
+            ++k;
+        }
+        if (k == length) {
+            return const_cast<char*>(text + at);
+        }
+    }
+    return nullptr;
+}
 
 void terminate(Piece& text) {
     text.data[text.length] = '\0';
@@ -77,7 +93,7 @@ int mark_tags(char* text, int length, const char* tag_text) {
     std::size_t open_from = 0;
     std::size_t close_from = 0;
     while (open_from < size) {
-        void* found = memmem(text + open_from, size - open_from, tag_text, tag_length);
+        void* found = find_any_case(text + open_from, size - open_from, tag_text, tag_length);
         if (found == nullptr) {
             return 1;
         }
@@ -161,14 +177,21 @@ int neutralise_piece(Piece& piece, Piece& output, Piece& carry, const TagSwitchL
 
 }  // namespace reference
 
-// The marking and expansion written the plain way: every search from the start of the text,
-// the expansion into a second buffer, cut at the output bound.
+std::string lowered(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// The marking and expansion written the plain way: every search from the start of the text
+// in lower case, the expansion into a second buffer, cut at the output bound.
 std::string reference_mark(std::string text, const std::string& tag, int* result = nullptr) {
     if (result != nullptr) {
         *result = 1;
     }
     for (;;) {
-        std::size_t opener = text.find(tag);
+        std::size_t opener = lowered(text).find(lowered(tag));
         if (opener == std::string::npos) {
             return text;
         }
@@ -314,10 +337,18 @@ TEST(TagNeutraliser, GroupsWrapTheirTagsAndLeaveTheRestOfThePage) {
          "<p><script src=a.js>var x = 1;</script></p><SCRIPT>y()</SCRIPT>",
          "<p><!--<script src=a.js>-->var x = 1;<!--</script>--></p>"
          "<!--<SCRIPT>-->y()<!--</SCRIPT>-->"},
-        {"img in lower and upper case, not in mixed case",
+        {"img in any letter case, each wrapped as written",
          {"IMG"},
-         "<img src=a><IMG SRC=b><Img src=c>",
-         "<!--<img src=a>--><!--<IMG SRC=b>--><Img src=c>"},
+         "<img src=a><IMG SRC=b><Img src=c><iMg>",
+         "<!--<img src=a>--><!--<IMG SRC=b>--><!--<Img src=c>--><!--<iMg>-->"},
+        {"script tags in mixed case, opening and closing",
+         {"SCRIPT"},
+         "<sCrIpT>a</Script><ScRiPt\tsrc=b></sCRIPT >",
+         "<!--<sCrIpT>-->a<!--</Script>--><!--<ScRiPt\tsrc=b>--><!--</sCRIPT >-->"},
+        {"a letter case outside ASCII is no letter case",
+         {"IMG"},
+         "<\xc4mg><IMG\xc4>",
+         "<\xc4mg><!--<IMG\xc4>-->"},
         {"every tag that begins with a, closing ones too",
          {"A"},
          "<abbr>t</abbr><area><address>x</address><audio></audio><b>k</b><A HREF=z>",
