@@ -12,8 +12,7 @@
 //   result_failed   (-1)  the operation failed; detail, where any, is in the caller's
 //                         message buffer
 //   result_full     (-2)  a list is at its capacity (settings), or starting a socket
-//                         operation failed (receive_header_block), or a Content-Length that
-//                         the header scanner cannot read as an int (find_content_length)
+//                         operation failed (receive_header_block)
 //
 // Error detail never comes back as a string: it is formatted into a fixed buffer of
 // message_capacity bytes that the caller owns, and every write is bounded by that size, so a

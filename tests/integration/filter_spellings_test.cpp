@@ -177,6 +177,7 @@ TEST_F(FilterSpellingsTest, ResponseFiltersTakeTheirFieldInEverySpelling) {
     struct Case {
         Filter filter;
         std::vector<std::string> spellings;
+        std::string fields;  // behind the spelling
         std::string body;
         bool field_stays;      // the spelling is passed on as it came
         std::string received;  // the fields and body behind the status line and that field
@@ -187,12 +188,14 @@ TEST_F(FilterSpellingsTest, ResponseFiltersTakeTheirFieldInEverySpelling) {
     const Case cases[] = {
         {{"SET_COOKIE removes the cookie", [] { set_setting("SET_COOKIE", "1"); }},
          {"sEt-CoOkIe: id=1", "set-cookie:id=1", "SET-COOKIE: id=1; Path=/"},
+         "",
          "ok",
          false,
          "Content-Length: 2\r\n\r\nok"},
         {{"a receive rule deletes its field",
           [] { add_rule(settings().RECV_HEADER_LIST, "delete", "Server"); }},
          {"sErVeR: x", "server:x", "SERVER: x"},
+         "",
          "ok",
          false,
          "Content-Length: 2\r\n\r\nok"},
@@ -200,9 +203,16 @@ TEST_F(FilterSpellingsTest, ResponseFiltersTakeTheirFieldInEverySpelling) {
         {{"a tag group filters a page", [] { set_dele_groups({6}); }},
          {"content-type:text/html", "Content-Type: Text/HTML; charset=utf-8",
           "CONTENT-TYPE: text/html", "Content-type: text/plain, text/html"},
+         "",
          page,
          true,
          "Connection: close\r\n\r\n" + neutralised},
+        {{"a page's own connection lines give way to close", [] { set_dele_groups({6}); }},
+         {"connection: keep-alive", "CONNECTION:Keep-Alive", "cOnNeCtIoN: TE"},
+         "Content-Type: text/html\r\n",
+         page,
+         false,
+         "Content-Type: text/html\r\nConnection: close\r\n\r\n" + neutralised},
     };
     start();
     for (const Case& c : cases) {
@@ -210,8 +220,9 @@ TEST_F(FilterSpellingsTest, ResponseFiltersTakeTheirFieldInEverySpelling) {
             SCOPED_TRACE(std::string(c.filter.name) + ": " + spelling);
             clear_filters();
             c.filter.set_up();
-            origin.add_reply(reply("HTTP/1.1 200 OK\r\n" + spelling + "\r\nContent-Length: " +
-                                   std::to_string(c.body.size()) + "\r\n\r\n" + c.body));
+            origin.add_reply(reply("HTTP/1.1 200 OK\r\n" + spelling + "\r\n" + c.fields +
+                                   "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" +
+                                   c.body));
             RawClient client(listening_port());
             ASSERT_TRUE(client.send(request("")));
             EXPECT_EQ(
