@@ -9,6 +9,8 @@ struct TimingTable {
     int transfer_slices = 10;           // block receive and send give up after this many
     int header_wait_ms = 15000;         // first request header, every response header
     int keep_alive_wait_ms = 450000;    // next request on a kept-alive connection
+    int head_deadline_ms = 30000;       // a head's first byte to its blank line, at most
+    int interim_limit = 16;             // interim responses that may come before the final one
     int connect_ms = 6000;              // connecting upstream
     int accept_wait_ms = 1000000;       // one accept wait of the listener
     int accept_backoff_ms = 100;        // the listener's pause when descriptors run out

@@ -75,6 +75,17 @@ struct ClientConnection {
     bool may_send_again;    // idempotent, and its whole body (if any) came with the header
     int head_length;        // request line, fields and blank line as received
     bool no_page;           // the client is owed no page (it asked for nothing)
+    // Content-Length beside chunked: sent chunked, but a hop that took the length would read
+    // this connection otherwise from here on, so neither connection carries another request.
+    bool framed_twice;
+    // The request's body (if it has one) reached its end as framed and went out whole. Set by
+    // the body relays; without it the upstream still waits for body bytes, and the client's
+    // next bytes would be read as the rest of this body, so neither connection is kept.
+    bool request_body_whole;
+    // The request went out on an upstream connection kept from an exchange before: only such
+    // a connection may have been closed by its server just as the request went, and only
+    // then is the request sent again.
+    bool upstream_reused;
 
     // Bytes that came behind this request's body: the start of the client's next request,
     // served by the next exchange when the connection is kept.
@@ -117,7 +128,8 @@ ExchangeStep run_response_side(ClientConnection& c);
 // first the bytes in body_head, then the rest read from the client, stopping at the end of
 // the body (the last chunk and its trailer). Counts what it forwards in bytes_out_total and
 // sets body_head_count to the bytes of body_head that belong to the body. 1 when done (also
-// when the client closed or went silent first); -1 with `message` written.
+// when the client closed or went silent first; request_body_whole tells the two apart); -1
+// with `message` written.
 int relay_chunked_request_body(ClientConnection& c);
 
 }  // namespace tarnovex

@@ -99,8 +99,9 @@ void next_exchange(ClientConnection& c) {
     count_exchange_end(c);
     ++c.exchange_count;
     write_access_record(c);
-    if (!c.upstream_clean) {
-        // What the server sent beyond its response must never answer the next request.
+    if (!c.upstream_clean || !c.request_body_whole) {
+        // What the server sent beyond its response must never answer the next request, and
+        // the next request must never be read as the rest of a body the server still awaits.
         close_socket(c.upstream_socket);
         c.upstream_socket = invalid_socket;
         c.upstream_address[0] = '\0';

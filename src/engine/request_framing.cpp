@@ -60,7 +60,7 @@ int relay_chunked_request_body(ClientConnection& c) {
         bool closed = false;
         const int got = receive_block(c.client_socket, c.receive_buffer, wanted, &closed);
         if (got <= 0) {
-            return 1;
+            break;
         }
         const int used = feed_all(reader, c.receive_buffer, got);
         if (reader.state() == State::broken) {
@@ -70,9 +70,10 @@ int relay_chunked_request_body(ClientConnection& c) {
             return -1;
         }
         if (closed) {
-            return 1;
+            break;
         }
     }
+    c.request_body_whole = reader.state() == State::done;
     return 1;
 }
 

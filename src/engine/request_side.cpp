@@ -189,6 +189,7 @@ bool check_request_head(ClientConnection& c) {
     c.head_length = head.head_length;
     c.content_length = head.chunked ? -1 : head.content_length;
     c.request_chunked = head.chunked;
+    c.framed_twice = head.chunked && head.content_length >= 0;
     return true;
 }
 
@@ -250,8 +251,10 @@ bool idle_and_open(socket_t socket) {
 bool open_upstream(ClientConnection& c) {
     if (c.upstream_socket != invalid_socket && std::strcmp(c.host, c.previous_host) == 0 &&
         std::strcmp(c.port, c.previous_port) == 0 && idle_and_open(c.upstream_socket)) {
+        c.upstream_reused = true;
         return true;
     }
+    c.upstream_reused = false;
     close_socket(c.upstream_socket);
     c.upstream_socket = invalid_socket;
     c.upstream_address[0] = '\0';
@@ -427,9 +430,12 @@ bool send_request_head(ClientConnection& c) {
     return true;
 }
 
-// The rest of the body, read from the client as it is framed.
+// The rest of the body, read from the client as it is framed. A client that closes or goes
+// silent before the body's end is no failure yet (its response may still come), but
+// request_body_whole stays false and the exchange is the connection's last.
 bool forward_request_body(ClientConnection& c) {
     c.receive_buffer[0] = '\0';
+    c.request_body_whole = false;
     if (c.request_chunked) {
         c.remaining_body = -1;
         const int in_hand = c.body_head_count;
@@ -450,6 +456,7 @@ bool forward_request_body(ClientConnection& c) {
         }
         add_bytes_out(before - c.remaining_body);
     }
+    c.request_body_whole = c.remaining_body <= 0;
     return true;
 }
 

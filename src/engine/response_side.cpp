@@ -2,9 +2,9 @@
 // rewrite, the body relay chosen from the header, and the keep-alive decision.
 #include <cstring>
 
-#include "common/blank_line.h"
 #include "common/bounded_text.h"
 #include "common/texts.h"
+#include "common/timing.h"
 #include "engine/body_relay.h"
 #include "engine/client_connection.h"
 #include "engine/upstream.h"
@@ -22,48 +22,18 @@ namespace {
 
 constexpr int status_code_capacity = 4;
 
-// The response header after an interim one. Its first `carried` bytes came behind the
-// interim header and are already at the start of the receive buffer (and counted); the rest
-// is read a byte at a time, so that nothing is taken from the connection beyond the blank
-// line that is not in hand already.
-int receive_carried_header(ClientConnection& c, int carried) {
-    int total = carried;
-    int fresh = 0;
-    const char* found = blank_line_within(c.receive_buffer, total);
-    while (found == nullptr) {
-        if (total >= header_capacity) {
-            format_bounded(c.message, message_capacity, "%s\n", text(1668));
-            add_bytes_in(fresh);
-            return -1;
-        }
-        bool closed = false;
-        const int got = receive_block(c.upstream_socket, c.receive_buffer + total, 1, &closed);
-        if (got <= 0) {
-            format_bounded(c.message, message_capacity, "%s\n", text(closed ? 1668 : 1422));
-            add_bytes_in(fresh);
-            return -1;
-        }
-        total += got;
-        fresh += got;
-        found = blank_line_ending_at(c.receive_buffer, total);
+// The response header. After an interim response its first `carried` bytes came behind the
+// interim header and are already at the start of the receive buffer (and counted with it).
+// *taken: the bytes in hand at the end, 0 when the server sent nothing.
+int receive_response_header(ClientConnection& c, int carried, int* taken) {
+    const int result = receive_header(c.upstream_socket, c.receive_buffer, &c.received_count,
+                                      c.header_end, c.message, c.label, carried, taken);
+    if (result == 1) {
+        add_bytes_in(c.received_count - carried);
+    } else if (carried > 0) {
+        add_bytes_in(*taken - carried);
     }
-    c.receive_buffer[total] = '\0';
-    copy_text(c.header_end, found);
-    c.received_count = total;
-    add_bytes_in(fresh);
-    return 1;
-}
-
-int receive_response_header(ClientConnection& c, int carried) {
-    if (carried > 0) {
-        return receive_carried_header(c, carried);
-    }
-    if (receive_header(c.upstream_socket, c.receive_buffer, &c.received_count, c.header_end,
-                       c.message, c.label) != 1) {
-        return -1;
-    }
-    add_bytes_in(c.received_count);
-    return 1;
+    return result;
 }
 
 bool send_again(ClientConnection& c, const char* data, int count) {
@@ -74,11 +44,12 @@ bool send_again(ClientConnection& c, const char* data, int count) {
     return true;
 }
 
-// A kept upstream connection may have been closed by the server meanwhile: open a new one
+// The kept upstream connection was closed by its server as the request went: open a new one
 // and send the request once more (what the body relay forwarded is not sent again, and the
 // resent bytes are not counted as outgoing).
 bool reconnect_and_resend(ClientConnection& c) {
     close_socket(c.upstream_socket);
+    c.upstream_reused = false;
     c.upstream_socket = connect_upstream(c.host, c.port, c.upstream_address);
     if (c.upstream_socket == invalid_socket) {
         format_bounded(c.message, message_capacity, "%s", text(1668));
@@ -89,17 +60,25 @@ bool reconnect_and_resend(ClientConnection& c) {
         (c.resend_body_count > 0 && !send_again(c, c.body_head, c.resend_body_count))) {
         return false;
     }
-    return receive_response_header(c, 0) == 1;
+    int taken = 0;
+    return receive_response_header(c, 0, &taken) == 1;
 }
 
-// A response that could not be read is asked for once more only when sending the request
+// A response that could not be read is asked for once more only in the race of a server
+// that closes an idle kept connection just as the request goes out on it: the connection
+// came from an exchange before and ended before a byte of a response came. Any other
+// failure may follow a server that has read the request and acted on it (a fresh
+// connection, a time-out, a head begun), so the request goes once. And only when sending it
 // again cannot do anything twice: never for a POST or a body that was streamed, never after
 // an interim response, and never when Clear was what ended the read.
 bool read_response_header(ClientConnection& c, int carried, bool after_interim) {
-    if (receive_response_header(c, carried) == 1) {
+    int taken = 0;
+    if (receive_response_header(c, carried, &taken) == 1) {
         return true;
     }
-    if (after_interim || !c.may_send_again || abort_requested()) {
+    const bool closed_unanswered = c.received_count == -1 && taken == 0;
+    if (after_interim || !c.upstream_reused || !closed_unanswered || !c.may_send_again ||
+        abort_requested()) {
         return false;
     }
     return reconnect_and_resend(c);
@@ -111,9 +90,13 @@ void status_code(const char* status_line, char (&code)[status_code_capacity]) {
     code[3] = '\0';
 }
 
+// Both connections carry another exchange only when both messages went exactly as framed:
+// a request whose body was cut off leaves the upstream waiting for the rest, which the
+// client's next bytes would become, and one framed by both a length and chunks may have been
+// read otherwise by a hop along the way.
 ExchangeStep keep_alive_decision(const ClientConnection& c) {
     if (std::strcmp(c.http_version, "1.0") == 0 || (c.html_body && !c.chunked_body) ||
-        !c.server_keep_alive) {
+        !c.server_keep_alive || !c.request_body_whole || c.framed_twice) {
         return ExchangeStep::normal_end;
     }
     return ExchangeStep::keep_alive;
@@ -344,12 +327,21 @@ ExchangeStep relay_response_body(ClientConnection& c, const ResponseShape& shape
 ExchangeStep run_response_side(ClientConnection& c) {
     int carried = 0;
     bool after_interim = false;
+    int interims = 0;
     for (;;) {
         MessageHead head;
         if (!read_response_head(c, carried, after_interim, &head)) {
             return ExchangeStep::error_end;
         }
         const ResponseShape shape = take_response_head(c, head);
+        if (shape.interim && ++interims > timing().interim_limit) {
+            // A server that answers with interim responses without end would hold the client
+            // for ever. The client has the ones before and waits for the final response: a
+            // page now would be taken for it, so the connection's end is all it learns.
+            c.no_page = true;
+            fail(c, "%s", text(1667));
+            return ExchangeStep::error_end;
+        }
         drop_bytes_behind_body(c, shape);
         int body_head_sent = 1;
         if (!restore_response_framing(c, shape) || !send_response_head(c, shape, &body_head_sent)) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "common/blank_line.h"
@@ -157,18 +158,34 @@ int header_slices(int timeout_ms) {
     return timeout_ms / slice;
 }
 
+// The slices a wait may take and still end by `deadline` (within its last slice), at most
+// `most` and at least one, so that bytes already there are still taken.
+int slices_until(std::chrono::steady_clock::time_point deadline, int most) {
+    const long long slice = std::max(1, timing().wait_slice_ms);
+    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               deadline - std::chrono::steady_clock::now())
+                               .count();
+    const long long slices = left <= 0 ? 1 : (left + slice - 1) / slice;
+    return static_cast<int>(std::clamp<long long>(slices, 1, std::max(1, most)));
+}
+
 int receive_header_with(socket_t socket, char* buffer, int* count, char* header_end, char* message,
                         const char* label, int timeout_ms, int timeout_text, int already,
                         int* taken) {
+    int in_hand = 0;
     const int result = receive_header_block(socket, buffer, header_end, header_capacity, timeout_ms,
-                                            already, taken);
+                                            already, &in_hand);
+    if (taken != nullptr) {
+        *taken = in_hand;
+    }
     *count = result;
     if (result > 0) {
         return 1;
     }
     const bool client = std::strncmp(label, "client", 6) == 0;
     if (result == 0) {
-        write_message(message, timeout_text, "%s\n");
+        // Once a head has begun, its time ran out, not the wait for it.
+        write_message(message, in_hand > 0 ? 1422 : timeout_text, "%s\n");
     } else if (result == -1) {
         write_message(message, client ? 1665 : 1668, "%s\n");
     } else {
@@ -250,8 +267,16 @@ int receive_header_block(socket_t socket, char* buffer, char* header_end, int ca
         return -1;
     }
     const int slice_limit = header_slices(timeout_ms);
+    // The wait is a limit on silence, so a peer that sends a byte now and then would hold the
+    // connection for ever: from its first byte, a head has head_deadline_ms to be complete.
+    const auto deadline_from_now = [] {
+        return std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(std::max(0, timing().head_deadline_ms));
+    };
+    std::chrono::steady_clock::time_point deadline{};
     total = already > 0 ? (already < capacity ? already : capacity) : 0;
     if (total > 0) {
+        deadline = deadline_from_now();
         buffer[total] = '\0';
         if (const char* form = blank_line_within(buffer, total)) {
             copy_bounded(header_end, header_end_capacity, form);
@@ -259,7 +284,8 @@ int receive_header_block(socket_t socket, char* buffer, char* header_end, int ca
         }
     }
     while (total < capacity) {
-        const Operation op = receive_once(socket, buffer + total, capacity - total, slice_limit);
+        const int limit = total > 0 ? slices_until(deadline, slice_limit) : slice_limit;
+        const Operation op = receive_once(socket, buffer + total, capacity - total, limit);
         if (op.outcome == Outcome::quiet) {
             return 0;
         }
@@ -269,11 +295,17 @@ int receive_header_block(socket_t socket, char* buffer, char* header_end, int ca
         if (op.outcome == Outcome::failed || op.bytes == 0) {
             return -1;
         }
+        if (total == 0) {
+            deadline = deadline_from_now();
+        }
         total += static_cast<int>(op.bytes);
         buffer[total] = '\0';
         if (const char* form = blank_line_within(buffer, total)) {
             copy_bounded(header_end, header_end_capacity, form);
             return total;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return 0;
         }
     }
     return -1;
@@ -485,9 +517,9 @@ int send_counted(socket_t socket, const char* buffer, int count) {
 }
 
 int receive_header(socket_t socket, char* buffer, int* count, char* header_end, char* message,
-                   const char* label) {
+                   const char* label, int already, int* taken) {
     return receive_header_with(socket, buffer, count, header_end, message, label,
-                               timing().header_wait_ms, 1422, 0, nullptr);
+                               timing().header_wait_ms, 1422, already, taken);
 }
 
 int await_next_request(socket_t socket, char* buffer, int* count, char* header_end, char* message,

@@ -28,6 +28,9 @@ constexpr int close_block_size = 4096;     // response body until close
 // LF LF or CR CR (searched in that order over the whole text; the first that occurs is
 // written to header_end). The buffer needs capacity + 1 bytes; the data is zero-terminated
 // and may hold bytes after the blank line.
+// Each receive may wait `timeout_ms` of silence; from the first byte on, the whole head must
+// come within timing().head_deadline_ms (checked after every receive, so it may be passed
+// by at most one wait slice), or the result is the time-out.
 // Returns the total received (> 0), 0 on time-out / Clear / failed wait, -1 when the peer
 // closed or the receive failed before a blank line or the capacity filled without one,
 // -2 when a receive could not be started. capacity <= 0 gives -1.
@@ -112,11 +115,14 @@ struct PiecesSent {
 PiecesSent send_pieces(socket_t socket, const SendPiece* pieces, int count);
 
 // The header of a request or response, with the messages of its failures: 1 with *count,
-// or -1 with `message` (message_capacity bytes) written. label "client" selects the client
-// texts, anything else the server texts. await_next_request waits keep_alive_wait_ms and
-// reports its time-out as "Timeout of Keep-Alive.".
+// or -1 with `message` (message_capacity bytes) written and *count set to
+// receive_header_block's result. label "client" selects the client texts, anything else the
+// server texts. await_next_request waits keep_alive_wait_ms and reports its time-out as
+// "Timeout of Keep-Alive." while nothing of the head has come; a head that ran out of time
+// once it had begun is "Timeout" for both. `already` and *taken as receive_header_block
+// takes and sets them.
 int receive_header(socket_t socket, char* buffer, int* count, char* header_end, char* message,
-                   const char* label);
+                   const char* label, int already = 0, int* taken = nullptr);
 int await_next_request(socket_t socket, char* buffer, int* count, char* header_end, char* message,
                        const char* label, int already = 0, int* taken = nullptr);
 

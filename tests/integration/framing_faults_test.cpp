@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/listener.h"
+#include "net/transfers.h"
 #include "support/handler_fixture.h"
 #include "support/message_oracle.h"
 
@@ -125,38 +126,72 @@ TEST_F(FramingFaultTest, ABodyThatBreaksOffEndsTheClientConnectionAtOnce) {
 // How the client sends the body of a request.
 enum class Body { none, with_header, streamed };
 
+// Where the request goes out: on the upstream connection kept from a first exchange, or on
+// one opened for it.
+enum class Upstream { kept, fresh };
+
 struct Resend {
     const char* name;
     const char* method;
     Body body;
+    Upstream upstream;
     OriginReply failure;  // what the site does with the first copy
     std::size_t copies;   // copies the site must receive
 };
 
+// The one failure that is sent again is the race of a server closing its idle kept
+// connection as the request goes out on it: it ended before a byte of an answer, so the
+// server cannot have answered it. Anything else may follow a server that acted on it.
 TEST_F(FramingFaultTest, ARequestIsSentAgainOnlyWhenThatChangesNothing) {
     const OriginReply silent = slow_reply({}, OriginReply::After::keep);
     const OriginReply continue_then_close = reply_then_close("HTTP/1.1 100 Continue\r\n\r\n");
+    const OriginReply long_head =
+        reply_then_close("HTTP/1.1 200 OK\r\nX-Long: " + std::string(header_capacity, 'a'));
+    const OriginReply head_by_lines = slow_reply(
+        {{0, "HTTP/1.1 200 OK\r\n"}, {30, "Content-Length: 2\r\n"}, {30, "X-Late: 1\r\n"}},
+        OriginReply::After::close);
     const std::vector<Resend> cases = {
-        {"a GET whose site closes without an answer", "GET", Body::none, close_without_reply(), 2},
-        {"a PUT whose body came with its header", "PUT", Body::with_header, close_without_reply(),
-         2},
-        {"a POST whose site closes without an answer", "POST", Body::with_header,
-         close_without_reply(), 1},
-        {"a POST whose site stays silent past the header wait", "POST", Body::with_header, silent,
+        {"a GET whose kept connection closes without an answer", "GET", Body::none, Upstream::kept,
+         close_without_reply(), 2},
+        {"a PUT whose body came with its header", "PUT", Body::with_header, Upstream::kept,
+         close_without_reply(), 2},
+        {"a GET on a fresh connection that closes without an answer", "GET", Body::none,
+         Upstream::fresh, close_without_reply(), 1},
+        {"a GET answered with a head past the limit", "GET", Body::none, Upstream::kept, long_head,
          1},
+        {"a GET answered a line at a time, then closed", "GET", Body::none, Upstream::kept,
+         head_by_lines, 1},
+        {"a GET whose site stays silent past the header wait", "GET", Body::none, Upstream::kept,
+         silent, 1},
+        {"a POST whose site closes without an answer", "POST", Body::with_header, Upstream::kept,
+         close_without_reply(), 1},
+        {"a POST whose site stays silent past the header wait", "POST", Body::with_header,
+         Upstream::kept, silent, 1},
         {"a POST whose site sends 100 Continue and closes", "POST", Body::with_header,
-         continue_then_close, 1},
-        {"a POST whose body was streamed", "POST", Body::streamed, close_without_reply(), 1},
-        {"a PUT whose body was streamed", "PUT", Body::streamed, close_without_reply(), 1},
+         Upstream::kept, continue_then_close, 1},
+        {"a POST whose body was streamed", "POST", Body::streamed, Upstream::kept,
+         close_without_reply(), 1},
+        {"a PUT whose body was streamed", "PUT", Body::streamed, Upstream::kept,
+         close_without_reply(), 1},
     };
+    const std::string kept_answer =
+        "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok";
     const std::string body = "name=value&submit=once";
     for (const Resend& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedOrigin site;
+        const bool kept = c.upstream == Upstream::kept;
+        if (kept) {
+            site.add_reply(reply(kept_answer));
+        }
         site.add_reply(c.failure);
         site.add_reply(reply(ok_answer));
         const std::string sent_body = c.body == Body::none ? std::string() : body;
         RawClient client(host.port());
+        if (kept) {
+            ASSERT_TRUE(client.send(head_for(site, "GET", "")));
+            ASSERT_EQ(client.read_response(), kept_answer);
+        }
         if (c.body == Body::streamed) {
             ASSERT_TRUE(client.send(head_for(site, c.method, sent_body)));
             std::this_thread::sleep_for(60ms);
@@ -168,7 +203,7 @@ TEST_F(FramingFaultTest, ARequestIsSentAgainOnlyWhenThatChangesNothing) {
         EXPECT_TRUE(client.closed_by_peer(0ms));
         client.close();
         wait_handlers_ended();
-        EXPECT_EQ(copies(site), c.copies);
+        EXPECT_EQ(copies(site) - (kept ? 1 : 0), c.copies);
         if (c.copies == 2) {
             EXPECT_EQ(received, ok_answer) << "the copy sent again was answered";
         } else {

@@ -246,9 +246,11 @@ TEST_F(RequestSideTest, ContentLengthIsRecognisedInAnyLetterCase) {
     EXPECT_EQ(requests[1].bytes.rfind("GET /second HTTP/1.1\r\n", 0), 0u) << requests[1].bytes;
 }
 
-TEST_F(RequestSideTest, ChunkedBodyIsRelayedExactlyWithoutItsContentLength) {
-    const std::string head = "POST " + url("/up") + " HTTP/1.1\r\n" + host_line() +
-                             "Transfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n";
+// (A length beside the chunks is left out of what is sent; that such a request closes both
+// connections is pinned with the keep-alive cases of the response side.)
+TEST_F(RequestSideTest, ChunkedBodyIsRelayedExactlyAndEndsWhereItsChunksEnd) {
+    const std::string head =
+        "POST " + url("/up") + " HTTP/1.1\r\n" + host_line() + "Transfer-Encoding: chunked\r\n\r\n";
     const std::string body = "5;name=value\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
     const std::string forwarded_head =
         "POST /up HTTP/1.1\r\n" + host_line() + "Transfer-Encoding: chunked\r\n\r\n";

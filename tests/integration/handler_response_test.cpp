@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/early_answer.h"
 #include "support/handler_fixture.h"
 
 namespace tarnovex::testing {
@@ -109,9 +110,12 @@ TEST_F(ResponseSideTest, AFailedResponseReadIsRetriedOnlyForARequestThatMaySafel
 }
 
 TEST_F(ResponseSideTest, AServerThatNeverAnswersEndsTheExchangeAfterOneRetry) {
+    origin.add_reply(reply(kept_ok));
     origin.add_reply(close_without_reply());
     origin.add_reply(close_without_reply());
     RawClient client(host.port());
+    ASSERT_TRUE(client.send(get("/")));
+    EXPECT_EQ(client.read_response(), kept_ok);
     ASSERT_TRUE(client.send(get("/")));
     const std::string message = "The error occurred when TARNOVEX received it from the server.\n";
     EXPECT_EQ(client.read_until_close(),
@@ -120,10 +124,12 @@ TEST_F(ResponseSideTest, AServerThatNeverAnswersEndsTheExchangeAfterOneRetry) {
                   message + "</body></html>\r\n");
     wait_handlers_ended();
     EXPECT_EQ(window.control_text(1008), message);
+    // The kept connection closed unanswered, and so did the one opened for the retry.
     const auto requests = origin.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].bytes, requests[1].bytes);
-    EXPECT_EQ(requests[1].connection, 1);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].bytes, requests[2].bytes);
+    EXPECT_EQ(requests[1].connection, 0);
+    EXPECT_EQ(requests[2].connection, 1);
 }
 
 TEST_F(ResponseSideTest, InterimResponsesAreRelayedAndTheFinalResponseFollows) {
@@ -460,6 +466,66 @@ TEST_F(ResponseSideTest, AClientThatClosesItsIdleKeptConnectionEndsQuietly) {
     const ConnectionCounters counters = read_connection_counters();
     EXPECT_EQ(counters.active_clients, 0);
     EXPECT_EQ(counters.active_keep_alive, 0);
+}
+
+// The next request may follow on both connections only when both messages went exactly as
+// framed. A body the client did not finish leaves the server reading body bytes: kept, the
+// connection would hand it the client's next request as the rest of that body, and the
+// server would take what lies behind for a request of its own.
+TEST_F(ResponseSideTest, BothConnectionsAreKeptOnlyWhenTheRequestWentExactlyAsFramed) {
+    struct Case {
+        const char* name;
+        std::string fields;  // framing of the request
+        std::string body;    // what the client sends of it, then nothing until the answer
+        bool kept;
+        std::string forwarded_fields = "";  // when not the request's own
+    };
+    const std::string counted = "Content-Length: 10\r\n";
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    const std::vector<Case> cases = {
+        {"a whole counted body keeps both", counted, "0123456789", true},
+        {"a whole chunked body keeps both", chunked, "5\r\nhello\r\n0\r\n\r\n", true},
+        {"a cut counted body closes both", counted, "01234", false},
+        {"a chunked body cut inside a chunk closes both", chunked, "5\r\nhel", false},
+        {"a chunked body cut before its last chunk closes both", chunked, "5\r\nhello\r\n", false},
+        {"a length beside chunks closes both", "Content-Length: 10\r\n" + chunked,
+         "5\r\nhello\r\n0\r\n\r\n", false, chunked},
+    };
+    use_long_waits();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedOrigin site;
+        const std::shared_ptr<HeadsRead> read = answer_at_head(site, kept_ok);
+        const std::string authority = "127.0.0.1:" + site.port_text();
+        const std::string host_line = "Host: " + authority + "\r\n";
+        RawClient client(host.port());
+        ASSERT_TRUE(client.send("POST http://" + authority + "/form HTTP/1.1\r\n" + host_line +
+                                c.fields + "\r\n" + c.body));
+        EXPECT_EQ(client.read_response(), kept_ok);
+        const std::string second =
+            "GET http://" + authority + "/second HTTP/1.1\r\n" + host_line + "\r\n";
+        const std::string first_head =
+            "POST /form HTTP/1.1\r\n" + host_line +
+            (c.forwarded_fields.empty() ? c.fields : c.forwarded_fields) + "\r\n";
+        if (c.kept) {
+            ASSERT_TRUE(client.send(second));
+            EXPECT_EQ(client.read_response(), kept_ok);
+            EXPECT_EQ(read->heads(),
+                      (std::vector<std::string>{first_head,
+                                                "GET /second HTTP/1.1\r\n" + host_line + "\r\n"}));
+            EXPECT_EQ(site.connections(), 1);
+        } else {
+            EXPECT_TRUE(client.closed_by_peer(closing_wait)) << "the client connection was kept";
+            client.send(second);
+            EXPECT_TRUE(site.wait_all_closed()) << "the upstream connection was kept";
+            // Nothing of the next request reached the server, so it read no request of it.
+            EXPECT_EQ(read->heads(), std::vector<std::string>{first_head});
+            ASSERT_EQ(site.streams().size(), 1u);
+            EXPECT_EQ(site.streams()[0], first_head + c.body);
+        }
+        client.close();
+        wait_handlers_ended();
+    }
 }
 
 TEST_F(ResponseSideTest, AnHttp10ClientIsNeverKeptAlive) {
