@@ -89,8 +89,22 @@ int add_header_field(char* header_block, const char* name, const char* value,
 }
 
 void remove_field_any_case(char* header_block, const char* header_end, const char* name) {
-    while (edit_header_field(header_block, text(word_delete), name, name, name, name, "",
-                             header_end) == 0) {
+    // One walk: the lines that stay move up over those that go. Every move lands before the
+    // line the walk reads next, so the walk sees the block as it was.
+    FieldWalk walk(header_block, header_end);
+    BlockField field;
+    std::size_t kept = 0;  // the block's bytes before it are final
+    std::size_t read = 0;  // bytes from here on are still where they were
+    while (walk.next(&field)) {
+        if (field.has_line_end && name[0] != '\0' && equal_ignoring_case(field.name, name)) {
+            std::memmove(header_block + kept, header_block + read, field.start - read);
+            kept += field.start - read;
+            read = field.next;
+        }
+    }
+    if (read > kept) {
+        std::memmove(header_block + kept, header_block + read,
+                     std::strlen(header_block + read) + 1);
     }
 }
 

@@ -28,7 +28,8 @@ int edit_header_field(char* header_block, const char* operation, const char* for
 int add_header_field(char* header_block, const char* name, const char* value,
                      const char* header_end);
 
-// Removes every line of the field `name`, whatever its letter case.
+// Removes every line of the field `name`, whatever its letter case (an empty name names
+// none).
 void remove_field_any_case(char* header_block, const char* header_end, const char* name);
 
 // Makes the block carry exactly one Host line with `authority` as its value: left alone when
