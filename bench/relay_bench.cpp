@@ -4,7 +4,8 @@
 // and discards), so what is measured is the relay's own work plus the system calls it makes.
 //
 // The streaming rows measure latency instead: one byte sent by the server reaches the client
-// through a relay that waits for the next, over loopback TCP as a handler holds its peers.
+// through a relay that waits for the next, over loopback TCP as a handler holds its peers;
+// the bare forwarder row is the same byte through a thread that only receives and sends.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -239,7 +240,7 @@ struct TcpPair {
     }
 };
 
-enum class Streamed { counted, until_close, html_filtered, chunked };
+enum class Streamed { bare_forwarder, counted, until_close, html_filtered, chunked };
 
 // From the server's send of one byte to the client's receive of it, through a relay that has
 // nothing else to do: what an event stream or a slow page waits per piece.
@@ -259,6 +260,16 @@ void BM_StreamingLatency(benchmark::State& state, Streamed relay) {
         char message[message_capacity] = "";
         int remaining = INT_MAX;
         switch (relay) {
+            case Streamed::bare_forwarder: {
+                // The least any relay does: a blocking receive and a send of what came.
+                ::fcntl(server.near, F_SETFL, ::fcntl(server.near, F_GETFL, 0) & ~O_NONBLOCK);
+                ssize_t n = 0;
+                while ((n = ::recv(server.near, buffer.data(), buffer.size(), 0)) > 0 &&
+                       ::send(client.near, buffer.data(), static_cast<std::size_t>(n),
+                              MSG_NOSIGNAL) == n) {
+                }
+                break;
+            }
             case Streamed::counted:
                 relay_counted_body(client.near, server.near, buffer.data(), "", 0, &remaining,
                                    message);
@@ -297,6 +308,9 @@ void BM_StreamingLatency(benchmark::State& state, Streamed relay) {
     ::shutdown(server.far, SHUT_WR);
     relaying.join();
 }
+BENCHMARK_CAPTURE(BM_StreamingLatency, bare_forwarder, Streamed::bare_forwarder)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_StreamingLatency, counted, Streamed::counted)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
