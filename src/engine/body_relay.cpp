@@ -7,12 +7,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/bounded_text.h"
 #include "common/texts.h"
 #include "http/chunked_body.h"
 #include "http/header_scan.h"
+#include "http/line_ends.h"
 #include "http/tag_neutraliser.h"
 #include "net/byte_counters.h"
 #include "net/transfers.h"
@@ -99,9 +101,9 @@ struct ChunkRelay {
     char* work;  // the connection's body-head buffer: bytes in hand, not yet fed
     int at;      // the first byte of work not yet fed to the reader
     int used;
-    const char* header_end;
+    // The server's line end, which its size lines and trailer are read with; what the relay
+    // frames itself ends its lines with the standard one.
     const char* line_end;
-    int line_end_length;
     char* message;
     const TagSwitchList* tug_job;  // null for the plain relay
     FilterBuffers* filter;         // lent for the relay
@@ -222,9 +224,12 @@ bool put_text(ChunkRelay& relay, const char* text_to_put) {
     return add_part(relay, at, count);
 }
 
+constexpr int framing_line_end_length =
+    static_cast<int>(std::char_traits<char>::length(standard_line_end));
+
 // Chunks of the filtered relay, gathered into one send where the plain relay would make one
-// per chunk: our own "%x" size and line_end before each chunk's data, line_end behind it. The
-// data is sent from where it lies. An empty chunk would end the body, so none is ever
+// per chunk: our own "%x" size and line end before each chunk's data, a line end behind it.
+// The data is sent from where it lies. An empty chunk would end the body, so none is ever
 // written.
 class ChunkSend {
   public:
@@ -240,11 +245,10 @@ class ChunkSend {
         }
         char* line = size_lines_[chunks_++];
         const int digits = hex_digits(line, count);
-        std::memcpy(line + digits, relay_.line_end,
-                    static_cast<std::size_t>(relay_.line_end_length));
-        add(line, digits + relay_.line_end_length);
+        std::memcpy(line + digits, standard_line_end, framing_line_end_length);
+        add(line, digits + framing_line_end_length);
         add(data, count);
-        add(relay_.line_end, relay_.line_end_length);
+        add(standard_line_end, framing_line_end_length);
     }
     void add(const char* data, int count) {
         if (parts_count_ == part_limit) {
@@ -319,19 +323,19 @@ int relay_data(ChunkRelay& relay, char* data, int count) {
 }
 
 // The last chunk: the filtered relay's carry goes first as a chunk of its own, then "0" and
-// the whole header_end, which supplies the blank line that ends the body.
+// a blank line (the trailer is not relayed, so nothing stands between them).
+constexpr char last_chunk[] = "0\r\n\r\n";
+
 int send_last_chunk(ChunkRelay& relay) {
     if (relay.tug_job != nullptr) {
         ChunkSend chunks(relay);
         chunks.add_chunk(relay.carry.data, relay.carry.length);
-        chunks.add("0", 1);
-        chunks.add(relay.header_end,
-                   static_cast<int>(length_bounded(relay.header_end, header_end_capacity)));
+        chunks.add(last_chunk, static_cast<int>(sizeof last_chunk - 1));
         const bool sent = chunks.send(false);
         relay.carry.length = 0;
         return sent ? 1 : fail_sending(relay);
     }
-    if (!put_text(relay, "0") || !put_text(relay, relay.header_end) || !flush_frame(relay, true)) {
+    if (!put_text(relay, last_chunk) || !flush_frame(relay, true)) {
         return fail_sending(relay);
     }
     return 1;
@@ -435,11 +439,11 @@ int relay_chunks(ChunkRelay& relay, bool* ended_exactly) {
             continue;
         }
         if (before == State::size_line && after == State::data && relay.tug_job == nullptr) {
-            if (!put_text(relay, reader.size_word()) || !put_text(relay, relay.line_end)) {
+            if (!put_text(relay, reader.size_word()) || !put_text(relay, standard_line_end)) {
                 return ending(fail_sending(relay));
             }
         } else if (before == State::data_end && relay.tug_job == nullptr) {
-            if (!put_text(relay, relay.line_end)) {
+            if (!put_text(relay, standard_line_end)) {
                 return ending(fail_sending(relay));
             }
         } else if (after == State::trailer) {
@@ -467,14 +471,12 @@ int run_chunk_relay(socket_t client, socket_t server, char* body_head, int body_
     relay->work = body_head;
     relay->at = 0;
     relay->used = std::clamp(body_head_count, 0, body_head_size - 1);
-    relay->header_end = header_end;
     const int end_length = static_cast<int>(length_bounded(header_end, header_end_capacity));
     // Only the three blank-line forms have a line end: their second half.
     if (end_length != 2 && end_length != 4) {
         return fail(message, short_message::chunked_error);
     }
-    relay->line_end_length = end_length / 2;
-    relay->line_end = header_end + relay->line_end_length;
+    relay->line_end = header_end + end_length / 2;
     relay->message = message;
     relay->tug_job = tug_job;
     if (tug_job != nullptr) {

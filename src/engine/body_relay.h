@@ -14,8 +14,10 @@ namespace tarnovex {
 //
 // The plain relay sends every chunk with the size word the server wrote and its data as it
 // comes, so no chunk is ever framed shorter than its size line said; the filtered one frames
-// each neutraliser output and each flushed carry by its own length. Only the filtered relay
-// adds what it receives to bytes_in_total.
+// each neutraliser output and each flushed carry by its own length. header_end is the
+// server's blank line: its size lines and trailer are read with its line end, while every
+// line the relays write ends with CR LF. Only the filtered relay adds what it receives to
+// bytes_in_total.
 //
 // Failures, once part of the body may have gone out: a size that is not a hexadecimal
 // number or does not fit (no message); a broken size line or data end ("chunked error\n");

@@ -48,6 +48,9 @@ struct ClientConnection {
     int received_count;   // bytes of the last header receive
     int body_head_count;  // body bytes that came with the header block
     int remaining_body;   // body bytes still to relay; negative without a Content-Length
+    // The blank line of the heads as they go out: always the standard one once a head has
+    // been checked (http/line_ends.h). What each peer wrote is kept apart below, for reading
+    // its body.
     char header_end[header_end_text_capacity];
     char http_version[version_capacity];
     char label[label_capacity];
@@ -66,7 +69,7 @@ struct ClientConnection {
     SettingsSnapshot snapshot;
 
     // The request's own framing and what the response side needs to know of the request.
-    char request_header_end[header_end_text_capacity];
+    char request_header_end[header_end_text_capacity];  // as the client wrote it
     bool header_received;  // a request header block arrived in this exchange
     bool request_chunked;
     bool head_request;
@@ -100,6 +103,7 @@ struct ClientConnection {
     bool upstream_clean;
 
     // Results of the response header.
+    char response_header_end[header_end_text_capacity];  // as the server wrote it
     bool server_keep_alive;
     bool html_body;
     bool chunked_body;
@@ -124,12 +128,12 @@ ExchangeStep run_response_side(ClientConnection& c);
 
 // ---- request framing (request_framing.cpp) -------------------------------------------
 
-// Relays a chunked request body from the client to the upstream exactly as it is framed:
-// first the bytes in body_head, then the rest read from the client, stopping at the end of
-// the body (the last chunk and its trailer). Counts what it forwards in bytes_out_total and
-// sets body_head_count to the bytes of body_head that belong to the body. 1 when done (also
-// when the client closed or went silent first; request_body_whole tells the two apart); -1
-// with `message` written.
+// Relays a chunked request body from the client to the upstream exactly as it is framed,
+// its framing lines written with CR LF line ends: first the bytes in body_head, then the rest
+// read from the client, stopping at the end of the body (the last chunk and its trailer).
+// Counts what it forwards in bytes_out_total and sets body_head_count to the bytes of
+// body_head that belong to the body. 1 when done (also when the client closed or went silent
+// first; request_body_whole tells the two apart); -1 with `message` written.
 int relay_chunked_request_body(ClientConnection& c);
 
 }  // namespace tarnovex

@@ -17,6 +17,7 @@
 #include "engine/client_connection.h"
 #include "engine/counters.h"
 #include "engine/error_page.h"
+#include "http/line_ends.h"
 #include "logging/logs.h"
 
 namespace tarnovex {
@@ -37,11 +38,10 @@ void count_exchange_end(const ClientConnection& c) {
 }
 
 void write_access_record(ClientConnection& c) {
-    // When the response header could not be read its receive has cleared header_end; the
-    // request's blank line still tells where the request line ends.
-    const char* header_end = c.header_end[0] != '\0' ? c.header_end : c.request_header_end;
+    // Both lines are kept as they went out, with the standard line end, also when the
+    // response header could not be read and its receive has cleared header_end.
     log_access(c.client_address, c.host, c.upstream_address, c.port, c.request_line, c.status_line,
-               header_end);
+               standard_header_end);
 }
 
 void close_both(ClientConnection& c) {

@@ -19,6 +19,7 @@
 #include "http/header_edits.h"
 #include "http/header_rules.h"
 #include "http/header_scan.h"
+#include "http/line_ends.h"
 #include "logging/logs.h"
 #include "net/byte_counters.h"
 #include "settings/settings.h"
@@ -81,14 +82,15 @@ std::string_view request_target(const char* request_line) {
     return std::string_view(first + 1, static_cast<std::size_t>(second - first - 1));
 }
 
-// The authority of an absolute http URI: after the scheme, up to the first "/".
+// The authority of an absolute http URI as the failure message quotes it: after the scheme,
+// up to the first "/", "?" or "#".
 std::string_view uri_authority(std::string_view target) {
     constexpr std::string_view scheme = "http://";
     if (!target.starts_with(scheme)) {
         return {};
     }
     target.remove_prefix(scheme.size());
-    return target.substr(0, target.find('/'));
+    return target.substr(0, target.find_first_of("/?#"));
 }
 
 std::string_view port_of_authority(std::string_view authority) {
@@ -184,9 +186,16 @@ bool check_request_head(ClientConnection& c) {
         fail(c, 1658);
         return false;
     }
-    copy_text(c.header_end, head.header_end);
+    // The head goes on in the standard form; the body is still read as the client frames it.
+    int head_length = head.head_length;
+    if (write_head_with_crlf(c.receive_buffer, &c.received_count, &head_length, head.line_end,
+                             header_buffer_size) != 1) {
+        fail(c, 1658);
+        return false;
+    }
+    copy_text(c.header_end, standard_header_end);
     copy_text(c.request_header_end, head.header_end);
-    c.head_length = head.head_length;
+    c.head_length = head_length;
     c.content_length = head.chunked ? -1 : head.content_length;
     c.request_chunked = head.chunked;
     c.framed_twice = head.chunked && head.content_length >= 0;
@@ -208,25 +217,57 @@ void settle_version(ClientConnection& c) {
     }
 }
 
-// Host and port to connect to, and the request line in the form its upstream expects.
-bool choose_target(ClientConnection& c) {
-    if (std::strcmp(c.snapshot.proxy_server, "0") == 0) {
-        const std::string_view authority = uri_authority(request_target(c.request_line));
-        // The Host line must name the URI's authority; copy it out before the line is
-        // rewritten to path form. A longer authority cannot pass to_origin_form anyway.
-        char host_value[host_buffer_size + port_text_capacity];
-        if (authority.size() >= sizeof host_value) {
-            fail_with_port(c, port_of_authority(authority));
-            return false;
-        }
-        copy_text(host_value, authority);
-        if (to_origin_form(c.request_line, c.host, c.port, c.header_end) != 1) {
-            fail_with_port(c, port_of_authority(authority));
-            return false;
-        }
-        set_host_field(c.request_headers, c.header_end, host_value);
-        return true;
+// The checks a host and port pass before anything goes their way. False with the message
+// written (none for an overlong host: no resolver takes such a name).
+bool usable_host_and_port(ClientConnection& c, const char* host, const char* port) {
+    if (port_number(port) < 1) {
+        fail_with_port(c, port);
+        return false;
     }
+    if (host[0] == '\0') {
+        format_bounded(c.message, message_capacity, text(1663), host, port);
+        return false;
+    }
+    if (std::strlen(host) > static_cast<std::size_t>(longest_forwarded_host)) {
+        c.message[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+// The URI read once and checked the same way whichever way the request goes, its Host line
+// made to name the authority as read, and the request line in the form its upstream expects:
+// the path form for the origin, the absolute form, rebuilt from what was read, for an
+// upstream proxy. In direct mode the URI's host and port are the ones to connect to.
+bool take_target(ClientConnection& c, bool direct) {
+    char target_host[host_buffer_size];
+    char target_port[port_text_capacity];
+    char authority[authority_buffer_size];
+    const int read =
+        direct
+            ? to_origin_form(c.request_line, target_host, target_port, c.header_end, authority)
+            : to_absolute_form(c.request_line, target_host, target_port, c.header_end, authority);
+    if (read == -2) {
+        fail(c, 1658);
+        return false;
+    }
+    if (read != 1) {
+        fail_with_port(c, port_of_authority(uri_authority(request_target(c.request_line))));
+        return false;
+    }
+    if (!usable_host_and_port(c, target_host, target_port)) {
+        return false;
+    }
+    set_host_field(c.request_headers, c.header_end, authority);
+    if (direct) {
+        copy_text(c.host, target_host);
+        copy_text(c.port, target_port);
+    }
+    return true;
+}
+
+// Host and port of the upstream proxy, from the snapshot's PROXY_SERVER.
+bool take_proxy_address(ClientConnection& c) {
     copy_text(c.proxy_address, c.snapshot.proxy_server);
     const char* colon = std::strchr(c.proxy_address, ':');
     if (split_host_port(c.host, c.port, c.proxy_address) != 1) {
@@ -237,7 +278,7 @@ bool choose_target(ClientConnection& c) {
         }
         return false;
     }
-    return true;
+    return usable_host_and_port(c, c.host, c.port);
 }
 
 // An idle kept connection has nothing to read. When it has, the server has closed or reset
@@ -352,6 +393,11 @@ bool take_request_line(ClientConnection& c) {
         return false;
     }
     settle_version(c);
+    // A 1.0 reader knows no chunks: it would take the chunk data for the next request.
+    if (c.request_chunked && std::strcmp(c.http_version, "1.0") == 0) {
+        fail(c, 1658);
+        return false;
+    }
     return true;
 }
 
@@ -393,18 +439,8 @@ ExchangeStep read_request(ClientConnection& c) {
 
 // The target chosen, checked, and connected to (or the kept connection to it reused).
 bool reach_target(ClientConnection& c) {
-    if (!choose_target(c)) {
-        return false;
-    }
-    const int port = port_number(c.port);
-    if (port < 1) {
-        fail_with_port(c, c.port);
-        return false;
-    }
-    // Checked before connecting: no resolver takes such a name, and the exchange ends without
-    // a page.
-    if (std::strlen(c.host) > static_cast<std::size_t>(longest_forwarded_host)) {
-        c.message[0] = '\0';
+    const bool direct = std::strcmp(c.snapshot.proxy_server, "0") == 0;
+    if (!take_target(c, direct) || (!direct && !take_proxy_address(c))) {
         return false;
     }
     return open_upstream(c);

@@ -12,6 +12,7 @@
 #include "http/header_edits.h"
 #include "http/header_rules.h"
 #include "http/header_scan.h"
+#include "http/line_ends.h"
 #include "logging/logs.h"
 #include "net/abort_flag.h"
 #include "net/byte_counters.h"
@@ -106,12 +107,19 @@ void fail(ClientConnection& c, const char* format, const char* message) {
     format_bounded(c.message, message_capacity, format, message);
 }
 
-// The head as it came from the server, read once; false with the message written.
+// The head as it came from the server, read once, and put in the standard form it goes on
+// in; false with the message written. The body is still read as the server frames it.
 bool check_response_head(ClientConnection& c, MessageHead* head) {
     *head = check_message_head(c.receive_buffer, c.received_count, MessageKind::response);
     switch (head->verdict) {
         case HeadVerdict::ok:
-            copy_text(c.header_end, head->header_end);
+            if (write_head_with_crlf(c.receive_buffer, &c.received_count, &head->head_length,
+                                     head->line_end, header_buffer_size) != 1) {
+                fail(c, "%s", text(1667));
+                return false;
+            }
+            copy_text(c.header_end, standard_header_end);
+            copy_text(c.response_header_end, head->header_end);
             return true;
         case HeadVerdict::bad_length:
             fail(c, "%s", text(1658));
@@ -275,12 +283,12 @@ ExchangeStep relay_response_body(ClientConnection& c, const ResponseShape& shape
     if (c.chunked_body) {
         c.body_head[c.body_head_count] = '\0';
         bool exactly = false;
-        result = filtered
-                     ? relay_chunked_body_filtered(c.client_socket, c.upstream_socket, c.body_head,
-                                                   c.body_head_count, c.header_end, c.message,
-                                                   tug_job, &exactly)
-                     : relay_chunked_body(c.client_socket, c.upstream_socket, c.body_head,
-                                          c.body_head_count, c.header_end, c.message, &exactly);
+        result = filtered ? relay_chunked_body_filtered(
+                                c.client_socket, c.upstream_socket, c.body_head, c.body_head_count,
+                                c.response_header_end, c.message, tug_job, &exactly)
+                          : relay_chunked_body(c.client_socket, c.upstream_socket, c.body_head,
+                                               c.body_head_count, c.response_header_end, c.message,
+                                               &exactly);
         c.upstream_clean = c.upstream_clean && exactly;
     } else if (filtered && c.remaining_body == 0) {
         result = filter_body_in_hand(c.client_socket, c.body_head, c.body_head_count, c.message,

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 #include "common/blank_line.h"
@@ -19,8 +21,9 @@ constexpr std::size_t method_limit = 7;
 constexpr std::size_t target_limit = 9995;
 constexpr std::size_t version_limit = 10;
 constexpr std::size_t origin_version_limit = 13;
-constexpr std::size_t authority_limit = 5009;
-constexpr std::size_t path_limit = 5117;
+constexpr std::size_t authority_limit = authority_buffer_size - 1;
+constexpr std::size_t path_limit = 5117;  // the target of the path form, its query included
+constexpr std::size_t longest_port = 5;
 constexpr std::size_t host_limit = host_write_bound - 1;
 constexpr std::size_t port_limit = port_buffer_size - 1;
 // A longer line (its line end included) is refused before it is split.
@@ -66,17 +69,20 @@ bool method_accepted(std::string_view method) {
            method.starts_with("DELE") || method == "PUT";
 }
 
-// Writes "a b c" + line_end into line, bounded to the line buffer's write bound.
-void write_line(char* line, std::string_view a, std::string_view b, std::string_view c,
-                const char* line_end) {
+// Writes "method target version" + line_end into line, bounded to the line buffer's write
+// bound; the target is written as its parts, one after the other.
+void write_line(char* line, std::string_view method, std::initializer_list<std::string_view> target,
+                std::string_view version, const char* line_end) {
     // The words may point into line itself, so build the result aside first.
     char result[line_buffer_size];
     result[0] = '\0';
-    append_bounded(result, line_write_bound, a);
+    append_bounded(result, line_write_bound, method);
     append_bounded(result, line_write_bound, " ");
-    append_bounded(result, line_write_bound, b);
+    for (std::string_view part : target) {
+        append_bounded(result, line_write_bound, part);
+    }
     append_bounded(result, line_write_bound, " ");
-    append_bounded(result, line_write_bound, c);
+    append_bounded(result, line_write_bound, version);
     append_bounded(result, line_write_bound, line_end);
     copy_bounded(line, line_write_bound, result);
 }
@@ -124,6 +130,80 @@ int split_authority(std::string_view authority, std::string_view& host, std::str
     if (colon != std::string_view::npos && colon + 1 < authority.size()) {
         host = authority.substr(0, colon);
         port = authority.substr(colon + 1);
+    }
+    return 1;
+}
+
+bool is_port_text(std::string_view port) {
+    if (port.empty() || port.size() > longest_port) {
+        return false;
+    }
+    for (char c : port) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An absolute http URI as it is read once, for either form it goes out in.
+struct TargetParts {
+    std::string_view authority;  // as written: the Host line names it
+    std::string_view host;
+    std::string_view port;
+    // What follows the authority up to a fragment: "", "/..." or "?...". A fragment is for the
+    // client alone and never goes on.
+    std::string_view path;
+};
+
+// The authority ends at the first "/", "?" or "#" (RFC 3986), so a query or a fragment
+// straight behind the host is never taken for part of a port. -1 when the authority cannot
+// be read as one host and a port of 1 to 5 plain digits, or does not fit its buffers; -2 when
+// the path form would be longer than path_limit.
+int read_target(std::string_view target, TargetParts& parts) {
+    if (!target.starts_with(scheme)) {
+        return -1;
+    }
+    const std::string_view after_scheme = target.substr(scheme.size());
+    const std::size_t authority_end =
+        std::min(after_scheme.find_first_of("/?#"), after_scheme.size());
+    parts.authority = after_scheme.substr(0, authority_end);
+    std::string_view rest = after_scheme.substr(authority_end);
+    parts.path = rest.substr(0, rest.find('#'));
+    // An authority over its limit can only hold an oversize host or port.
+    if (parts.authority.size() > authority_limit ||
+        split_authority(parts.authority, parts.host, parts.port) != 1 ||
+        parts.host.size() > host_limit || !is_port_text(parts.port)) {
+        return -1;
+    }
+    // Cut, a path would name another resource; sent empty, it leaves no target at all.
+    const std::size_t sent = parts.path.size() + (parts.path.starts_with('/') ? 0 : 1);
+    if (sent > path_limit) {
+        return -2;
+    }
+    return 1;
+}
+
+// "/" in front of a path that lacks its own: an empty path or a bare query.
+std::string_view path_slash(const TargetParts& parts) {
+    return parts.path.starts_with('/') ? std::string_view() : std::string_view("/");
+}
+
+// The target of a normalised request line read, and host, port and authority copied out
+// before the line is rewritten (the parts point into it). The result of read_target.
+int take_target(const char* request_line, std::string_view (&words)[3], TargetParts& parts,
+                char* host, char* port, char* authority) {
+    if (three_words(request_line, words, {method_limit, target_limit, origin_version_limit}) != 1) {
+        return -1;
+    }
+    const int read = read_target(words[1], parts);
+    if (read != 1) {
+        return read;
+    }
+    copy_bounded(host, host_write_bound, parts.host);
+    copy_bounded(port, port_buffer_size, parts.port);
+    if (authority != nullptr) {
+        copy_bounded(authority, authority_buffer_size, parts.authority);
     }
     return 1;
 }
@@ -182,11 +262,13 @@ int normalize_request_line(const char* header_end, char* request_line) {
     if (three_words(request_line, words, {method_limit, target_limit, version_limit}) != 1) {
         return -1;
     }
+    // Only the two versions this proxy speaks: a request of another would be read by rules
+    // the proxy does not follow, here or at the next hop.
     if (!method_accepted(words[0]) || !words[1].starts_with(scheme) ||
-        !words[2].starts_with("HTTP/")) {
+        (words[2] != "HTTP/1.0" && words[2] != "HTTP/1.1")) {
         return -1;
     }
-    write_line(request_line, words[0], words[1], words[2], line_end);
+    write_line(request_line, words[0], {words[1]}, words[2], line_end);
     return 1;
 }
 
@@ -206,43 +288,36 @@ int force_http10_request_line(const char* header_end, char* request_line) {
     return 1;
 }
 
-int to_origin_form(char* request_line, char* host, char* port, const char* header_end) {
+int to_origin_form(char* request_line, char* host, char* port, const char* header_end,
+                   char* authority) {
     const char* line_end = line_end_of(header_end);
     if (line_end == nullptr) {
         return -1;
     }
     std::string_view words[3];
-    if (three_words(request_line, words, {method_limit, target_limit, origin_version_limit}) != 1 ||
-        !words[1].starts_with(scheme)) {
+    TargetParts parts;
+    const int read = take_target(request_line, words, parts, host, port, authority);
+    if (read != 1) {
+        return read;
+    }
+    write_line(request_line, words[0], {path_slash(parts), parts.path}, words[2], line_end);
+    return 1;
+}
+
+int to_absolute_form(char* request_line, char* host, char* port, const char* header_end,
+                     char* authority) {
+    const char* line_end = line_end_of(header_end);
+    if (line_end == nullptr) {
         return -1;
     }
-    std::string_view after_scheme = words[1].substr(scheme.size());
-    const std::size_t slash = after_scheme.find('/');
-    std::string_view authority = after_scheme.substr(0, slash);
-    std::string_view path = "";
-    // With no authority there is nothing to connect to; the path goes with it.
-    if (slash != std::string_view::npos && !authority.empty()) {
-        path = after_scheme.substr(slash);
-        // An overlong path is dropped, not cut: the server then refuses an empty target
-        // instead of serving a different resource.
-        if (path.size() > path_limit) {
-            path = "";
-        }
+    std::string_view words[3];
+    TargetParts parts;
+    const int read = take_target(request_line, words, parts, host, port, authority);
+    if (read != 1) {
+        return read;
     }
-    // An authority over its limit can only hold an oversize host or port.
-    if (authority.size() > authority_limit) {
-        return -1;
-    }
-    std::string_view host_part;
-    std::string_view port_part;
-    if (split_authority(authority, host_part, port_part) != 1 || host_part.size() > host_limit ||
-        port_part.size() > port_limit) {
-        return -1;
-    }
-    // The words point into the line, so take host and port before the line is rewritten.
-    copy_bounded(host, host_write_bound, host_part);
-    copy_bounded(port, port_buffer_size, port_part);
-    write_line(request_line, words[0], path, words[2], line_end);
+    write_line(request_line, words[0], {scheme, parts.authority, path_slash(parts), parts.path},
+               words[2], line_end);
     return 1;
 }
 

@@ -24,19 +24,33 @@ int split_first_line(char* received, const char* header_end, char* first_line, c
                      int received_count);
 
 // 1 after rewriting the line in place as "method target version" + line_end; -1 when the
-// line is not acceptable (left unchanged).
+// line is not acceptable (left unchanged). The version must be HTTP/1.0 or HTTP/1.1 exactly.
 int normalize_request_line(const char* header_end, char* request_line);
 
 // Always 1; the version's last digit becomes '0'.
 int force_http10_request_line(const char* header_end, char* request_line);
 
+// The authority of a target as written (the Host line's value), with its terminating zero.
+constexpr int authority_buffer_size = 5010;
+
 // Direct connection: host and port from the absolute URI (port "80" by default), the line
-// rewritten to path form. A bracketed IPv6 literal ("[::1]:8080") gives the address without
-// its brackets as the host. 1 on success; -1 when the host or the port does not fit its
-// buffer, the authority holds a bracket that does not enclose an IPv6 address followed by
-// nothing or ":port", or the line is not a normalised request line (the line is then left as
-// it was).
-int to_origin_form(char* request_line, char* host, char* port, const char* header_end);
+// rewritten to path form. The authority ends at the first "/", "?" or "#"; the path form is
+// what follows it up to a fragment, with a "/" in front when it has none ("http://h" gives
+// "/", "http://h?q" gives "/?q"). A bracketed IPv6 literal ("[::1]:8080") gives the address
+// without its brackets as the host. `authority` (authority_buffer_size, when given) receives
+// the authority as written. 1 on success; -1 when the host or the port does not fit its
+// buffer, the port is not 1 to 5 plain digits, the authority holds a bracket that does not
+// enclose an IPv6 address followed by nothing or ":port", or the line is not a normalised
+// request line; -2 when the path form is longer than 5117 characters. On -1 and -2 the line,
+// host, port and authority are left as they were.
+int to_origin_form(char* request_line, char* host, char* port, const char* header_end,
+                   char* authority = nullptr);
+
+// Upstream proxy: the target read and checked exactly as to_origin_form reads it, its host,
+// port and authority filled in, and the line rewritten with the target in absolute form made
+// of those parts ("http://" authority, then the path form). The same results.
+int to_absolute_form(char* request_line, char* host, char* port, const char* header_end,
+                     char* authority = nullptr);
 
 // Upstream proxy: host and port from "host:port" (cut in place at its first colon). 1, or -1
 // when there is no colon or the host or port does not fit its buffer.

@@ -20,6 +20,7 @@
 #include "http/field_section.h"
 #include "http/header_edits.h"
 #include "http/header_scan.h"
+#include "http/line_ends.h"
 #include "http/request_line.h"
 #include "net/transfers.h"
 
@@ -172,7 +173,7 @@ std::string uri_authority(const char* request_line) {
         return {};
     }
     target.remove_prefix(scheme.size());
-    return std::string(target.substr(0, target.find('/')));
+    return std::string(target.substr(0, target.find_first_of("/?#")));
 }
 
 void request_side(const std::uint8_t* original, char* received, int count, const MessageHead& head,
@@ -229,16 +230,22 @@ void request_side(const std::uint8_t* original, char* received, int count, const
         auto proxy_address = fuzz::buffer(255);
         std::strncpy(proxy_address.get(), line.get(), 254);
         split_host_port(host.get(), port.get(), proxy_address.get());
-    } else {
-        const std::string authority = uri_authority(line.get());
-        auto host = fuzz::buffer(host_buffer_size);
-        auto port = fuzz::buffer(port_buffer_size);
-        if (authority.size() >= static_cast<std::size_t>(host_buffer_size) ||
-            to_origin_form(line.get(), host.get(), port.get(), header_end) != 1) {
-            return;
-        }
-        set_host_field(headers.get(), header_end, authority.c_str());
     }
+    // The target is read the same way for both forms it goes out in.
+    auto host = fuzz::buffer(host_buffer_size);
+    auto port = fuzz::buffer(port_buffer_size);
+    auto authority = fuzz::buffer(authority_buffer_size);
+    const std::string expected = uri_authority(line.get());
+    const int read =
+        to_proxy ? to_absolute_form(line.get(), host.get(), port.get(), header_end, authority.get())
+                 : to_origin_form(line.get(), host.get(), port.get(), header_end, authority.get());
+    if (read != 1) {
+        return;
+    }
+    if (expected != authority.get()) {
+        __builtin_trap();
+    }
+    set_host_field(headers.get(), header_end, authority.get());
     if (std::strlen(line.get()) > static_cast<std::size_t>(line_write_bound)) {
         __builtin_trap();
     }
@@ -301,14 +308,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     received[count] = '\0';
     const MessageKind kind = (mode & 1) != 0 ? MessageKind::response : MessageKind::request;
     // The handler goes no further with a head the checker refuses.
-    const MessageHead head = check_message_head(received.get(), count, kind);
-    if (head.verdict != HeadVerdict::ok) {
+    const MessageHead as_received = check_message_head(received.get(), count, kind);
+    if (as_received.verdict != HeadVerdict::ok) {
         return 0;
     }
+    // It goes on in the standard form, which must read as the same head with the same body
+    // bytes behind it, and must fit the receive buffer whatever the peer sent.
+    int written = count;
+    int head_length = as_received.head_length;
+    if (write_head_with_crlf(received.get(), &written, &head_length, as_received.line_end,
+                             header_buffer_size) != 1) {
+        __builtin_trap();
+    }
+    const MessageHead head = check_message_head(received.get(), written, kind);
+    if (head.verdict != HeadVerdict::ok || std::strcmp(head.header_end, standard_header_end) != 0 ||
+        head.head_length != head_length || head.content_length != as_received.content_length ||
+        head.chunked != as_received.chunked || head.field_count != as_received.field_count ||
+        std::memcmp(received.get() + head_length, in.data + as_received.head_length,
+                    static_cast<std::size_t>(count - as_received.head_length)) != 0) {
+        __builtin_trap();
+    }
+    const std::string standard(received.get(), static_cast<std::size_t>(written));
+    const auto* original = reinterpret_cast<const std::uint8_t*>(standard.data());
     if (kind == MessageKind::response) {
-        response_side(in.data, received.get(), count, head, mode);
+        response_side(original, received.get(), written, head, mode);
     } else {
-        request_side(in.data, received.get(), count, head, mode);
+        request_side(original, received.get(), written, head, mode);
     }
     return 0;
 }

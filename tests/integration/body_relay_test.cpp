@@ -351,14 +351,16 @@ TEST_F(BodyRelay, ChunkedBodyIsReframed) {
     }
 }
 
-TEST_F(BodyRelay, ChunkedBodyWithBareLineFeeds) {
+// The server's line end is what its body is read with; what the relay frames goes on with
+// CR LF, as the head did.
+TEST_F(BodyRelay, ChunkedBodyWithBareLineFeedsGoesOnWithCrLf) {
     RelayRun r;
     r.header_end = "\n\n";
     r.head = "5\nhello\n";
     r.server = {send_step("3\nabc\n0\nX-T: 1\n\nNEXT")};
     const Outcome got = run(r);
     EXPECT_EQ(got.result, 1);
-    EXPECT_EQ(got.client_got, "5\nhello\n3\nabc\n0\n\n");
+    EXPECT_EQ(got.client_got, "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n");
     EXPECT_EQ(got.left_in_server, "NEXT");
 }
 
@@ -538,8 +540,8 @@ TEST_F(BodyRelay, LinesFromALookTakeNothingBehindTheBody) {
          chunked(small)},
         {"a size line of 100 bytes", "5;" + std::string(98, 'x') + "\r\nhello\r\n0\r\n\r\n", "NEXT",
          "5\r\nhello\r\n0\r\n\r\n"},
-        {"bare line feeds", chunked({"ab", "c"}, "X: 1\n", "\n"), "\nNEXT",
-         chunked({"ab", "c"}, "", "\n"), "\n\n"},
+        {"bare line feeds", chunked({"ab", "c"}, "X: 1\n", "\n"), "\nNEXT", chunked({"ab", "c"}),
+         "\n\n"},
         {"nothing behind", chunked({"hello", "world"}), "", chunked({"hello", "world"})},
     };
     for (const Case& c : cases) {
@@ -560,12 +562,11 @@ TEST_F(BodyRelay, LinesFromALookTakeNothingBehindTheBody) {
             } else {
                 EXPECT_EQ(got.counted, static_cast<long>(c.body.size()))
                     << "the filtered relay counts the body and nothing behind it";
-                if (c.header_end == "\r\n\r\n") {
-                    std::string error;
-                    std::string plain_error;
-                    EXPECT_EQ(dechunk(got.client_got, &error), dechunk(c.plain_gets, &plain_error));
-                    EXPECT_EQ(error, "");
-                }
+                // Whatever line end the server used, the relay frames with CR LF.
+                std::string error;
+                std::string plain_error;
+                EXPECT_EQ(dechunk(got.client_got, &error), dechunk(c.plain_gets, &plain_error));
+                EXPECT_EQ(error, "");
             }
         }
     }

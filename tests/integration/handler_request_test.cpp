@@ -47,11 +47,11 @@ TEST_F(RequestSideTest, DirectModeSendsThePathFormToTheHostAndPortOfTheUri) {
         << access_pane();
 }
 
-TEST_F(RequestSideTest, TheClientsLineEndsAreKept) {
+TEST_F(RequestSideTest, TheLineIsNormalisedAndTheHeadGoesOnWithCrLf) {
     const std::string host_lf = "Host: 127.0.0.1:" + origin.port_text() + "\n";
     const std::string sent =
         forward("GET  " + url("/x") + "   HTTP/1.1  extra\n" + host_lf + "Accept: a\n\n");
-    EXPECT_EQ(sent, "GET /x HTTP/1.1\n" + host_lf + "Accept: a\n\n");
+    EXPECT_EQ(sent, "GET /x HTTP/1.1\r\n" + host_line() + "Accept: a\r\n\r\n");
 }
 
 TEST_F(RequestSideTest, ProtocolVersionAndConnectionFields) {

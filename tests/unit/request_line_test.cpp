@@ -99,9 +99,15 @@ TEST(RequestLine, NormalizeAcceptsThreeWordsAndRewritesThem) {
         {"another scheme", "GET https://a/ HTTP/1.1\r\n", "\r\n\r\n", -1, ""},
         {"upper-case scheme", "GET HTTP://a/ HTTP/1.1\r\n", "\r\n\r\n", -1, ""},
         {"path-only target", "GET /index.html HTTP/1.1\r\n", "\r\n\r\n", -1, ""},
+        // Only the two versions the proxy speaks pass, written exactly.
         {"lower-case version", "GET http://a/ http/1.1\r\n", "\r\n\r\n", -1, ""},
-        {"a version of 10 characters", "GET http://a/ HTTP/1.123\r\n", "\r\n\r\n", 1,
-         "GET http://a/ HTTP/1.123\r\n"},
+        {"HTTP/1.2", "GET http://a/ HTTP/1.2\r\n", "\r\n\r\n", -1, ""},
+        {"HTTP/2.0", "GET http://a/ HTTP/2.0\r\n", "\r\n\r\n", -1, ""},
+        {"HTTP/0.9", "GET http://a/ HTTP/0.9\r\n", "\r\n\r\n", -1, ""},
+        {"a leading zero", "GET http://a/ HTTP/01.1\r\n", "\r\n\r\n", -1, ""},
+        {"a third digit", "GET http://a/ HTTP/1.10\r\n", "\r\n\r\n", -1, ""},
+        {"no minor digit", "GET http://a/ HTTP/1\r\n", "\r\n\r\n", -1, ""},
+        {"HTTP/ alone", "GET http://a/ HTTP/\r\n", "\r\n\r\n", -1, ""},
         {"a version over 10 characters", "GET http://a/ HTTP/1.1234\r\n", "\r\n\r\n", -1, ""},
         {"two words", "GET http://a/\r\n", "\r\n\r\n", -1, ""},
         {"unknown header end", "GET http://a/ HTTP/1.1\r\n", "xx", -1, ""},
@@ -109,7 +115,7 @@ TEST(RequestLine, NormalizeAcceptsThreeWordsAndRewritesThem) {
          "GET " + long_target + " HTTP/1.1\r\n"},
         {"a line of 9999 characters", "GET " + long_target + "a HTTP/1.1\r\n", "\r\n\r\n", -1, ""},
     };
-    ASSERT_EQ(cases[22].line.size(), 9998u);
+    ASSERT_EQ(cases[28].line.size(), 9998u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Buffer line(line_buffer_size, c.line);
@@ -138,89 +144,130 @@ TEST(RequestLine, ForceHttp10ReplacesTheLastDigitBeforeTheLineEnd) {
     }
 }
 
-TEST(RequestLine, OriginFormTakesHostAndPortFromTheUri) {
+// Every absolute URI is read once, the same way for both forms it goes out in: the path form
+// to the origin, and the absolute form, rebuilt from what was read, to an upstream proxy.
+TEST(RequestLine, TargetFormsAreReadOnceForBothWaysOut) {
     struct Case {
         const char* name;
-        std::string line;
-        const char* header_end;
+        std::string target;
         int result;
-        std::string expected;  // the line afterwards
+        std::string path;  // the path form sent; the absolute form is "http://" authority path
         std::string host;
         std::string port;
+        std::string authority;
     };
     const std::string host_4997(4997, 'h');
     const std::string path_5117 = "/" + std::string(5116, 'p');
+    const std::string query_5116 = "?" + std::string(5115, 'q');
     const Case cases[] = {
-        {"host, port, path and query", "GET http://example.test:8080/a/b?x=1&y=2 HTTP/1.1\r\n",
-         "\r\n\r\n", 1, "GET /a/b?x=1&y=2 HTTP/1.1\r\n", "example.test", "8080"},
-        {"LF line ends", "GET http://example.test:8080/a HTTP/1.1\n", "\n\n", 1,
-         "GET /a HTTP/1.1\n", "example.test", "8080"},
-        {"no port", "POST http://example.test/form HTTP/1.0\r\n", "\r\n\r\n", 1,
-         "POST /form HTTP/1.0\r\n", "example.test", "80"},
-        {"nothing after the host", "GET http://example.test HTTP/1.1\r\n", "\r\n\r\n", 1,
-         "GET  HTTP/1.1\r\n", "example.test", "80"},
-        {"a trailing colon stays with the host", "GET http://example.test:/x HTTP/1.1\r\n",
-         "\r\n\r\n", 1, "GET /x HTTP/1.1\r\n", "example.test:", "80"},
-        {"the port is all after the first colon", "GET http://a:b:c/ HTTP/1.1\r\n", "\r\n\r\n", 1,
-         "GET / HTTP/1.1\r\n", "a", "b:c"},
-        {"a port of 7 characters", "GET http://h:1234567/ HTTP/1.1\r\n", "\r\n\r\n", 1,
-         "GET / HTTP/1.1\r\n", "h", "1234567"},
-        {"a port over 7 characters", "GET http://h:12345678/ HTTP/1.1\r\n", "\r\n\r\n", -1, "", "",
-         ""},
-        {"a host of 4997 characters", "GET http://" + host_4997 + "/ HTTP/1.1\r\n", "\r\n\r\n", 1,
-         "GET / HTTP/1.1\r\n", host_4997, "80"},
-        {"a host over 4997 characters", "GET http://" + host_4997 + "h:80/ HTTP/1.1\r\n",
-         "\r\n\r\n", -1, "", "", ""},
-        {"an authority over its limit",
-         "GET http://" + host_4997 + ":" + std::string(20, '1') + "/ HTTP/1.1\r\n", "\r\n\r\n", -1,
-         "", "", ""},
-        {"a path of 5117 characters", "GET http://h" + path_5117 + " HTTP/1.1\r\n", "\r\n\r\n", 1,
-         "GET " + path_5117 + " HTTP/1.1\r\n", "h", "80"},
-        {"a longer path is dropped", "GET http://h" + path_5117 + "p HTTP/1.1\r\n", "\r\n\r\n", 1,
-         "GET  HTTP/1.1\r\n", "h", "80"},
-        {"no authority", "GET http:///x HTTP/1.1\r\n", "\r\n\r\n", 1, "GET  HTTP/1.1\r\n", "",
-         "80"},
+        {"host, port, path and query", "http://example.test:8080/a/b?x=1&y=2", 1, "/a/b?x=1&y=2",
+         "example.test", "8080", "example.test:8080"},
+        {"no port", "http://example.test/form", 1, "/form", "example.test", "80", "example.test"},
+        {"nothing after the host", "http://example.test", 1, "/", "example.test", "80",
+         "example.test"},
+        {"nothing after the port", "http://h:8080", 1, "/", "h", "8080", "h:8080"},
+        {"a query straight behind the host", "http://h?q=1", 1, "/?q=1", "h", "80", "h"},
+        {"a query straight behind the port", "http://h:8080?q=1/x", 1, "/?q=1/x", "h", "8080",
+         "h:8080"},
+        {"a fragment is not sent", "http://h/a?b#frag", 1, "/a?b", "h", "80", "h"},
+        {"a fragment behind the host", "http://h#frag/x", 1, "/", "h", "80", "h"},
+        {"a fragment behind the port", "http://h:81#f", 1, "/", "h", "81", "h:81"},
+        {"a trailing colon stays with the host", "http://example.test:/x", 1, "/x",
+         "example.test:", "80", "example.test:"},
+        {"a port of 5 digits", "http://h:65535/", 1, "/", "h", "65535", "h:65535"},
+        {"leading zeros are digits", "http://h:00080/", 1, "/", "h", "00080", "h:00080"},
+        {"port 0 is for the handler to refuse", "http://h:0/", 1, "/", "h", "0", "h:0"},
+        {"a port of 6 digits", "http://h:123456/", -1, "", "", "", ""},
+        {"a signed port", "http://127.0.0.1:+80/", -1, "", "", "", ""},
+        {"a negative port", "http://h:-80/", -1, "", "", "", ""},
+        {"letters behind the digits", "http://h:80a/", -1, "", "", "", ""},
+        {"a hexadecimal port", "http://h:0x50/", -1, "", "", "", ""},
+        {"a second colon", "http://a:b:c/", -1, "", "", "", ""},
+        {"a port over its buffer", "http://h:12345678/", -1, "", "", "", ""},
+        {"a host of 4997 characters", "http://" + host_4997 + "/", 1, "/", host_4997, "80",
+         host_4997},
+        {"a host over 4997 characters", "http://" + host_4997 + "h:80/", -1, "", "", "", ""},
+        {"an authority over its limit", "http://" + host_4997 + ":" + std::string(20, '1') + "/",
+         -1, "", "", "", ""},
+        {"a path of 5117 characters", "http://h" + path_5117, 1, path_5117, "h", "80", "h"},
+        {"a longer path is refused", "http://h" + path_5117 + "p", -2, "", "", "", ""},
+        {"a bare query of 5116 characters", "http://h" + query_5116, 1, "/" + query_5116, "h", "80",
+         "h"},
+        {"a bare query one longer", "http://h" + query_5116 + "q", -2, "", "", "", ""},
+        {"a fragment does not count", "http://h" + path_5117 + "#" + std::string(50, 'f'), 1,
+         path_5117, "h", "80", "h"},
+        // The handler refuses an empty host, in either mode.
+        {"no authority", "http:///x", 1, "/x", "", "80", ""},
         // The resolver takes an IPv6 address without its brackets.
-        {"an IPv6 literal and its port", "GET http://[::1]:8080/x?y HTTP/1.1\r\n", "\r\n\r\n", 1,
-         "GET /x?y HTTP/1.1\r\n", "::1", "8080"},
-        {"an IPv6 literal without a port", "GET http://[2001:db8::7]/ HTTP/1.1\r\n", "\r\n\r\n", 1,
-         "GET / HTTP/1.1\r\n", "2001:db8::7", "80"},
-        {"an IPv6 literal with an empty port", "GET http://[::1]:/ HTTP/1.1\n", "\n\n", 1,
-         "GET / HTTP/1.1\n", "::1", "80"},
-        {"an IPv6 literal with nothing after it", "GET http://[::1] HTTP/1.1\r\n", "\r\n\r\n", 1,
-         "GET  HTTP/1.1\r\n", "::1", "80"},
-        {"an IPv4-mapped literal", "GET http://[::ffff:127.0.0.1]:81/ HTTP/1.1\r\n", "\r\n\r\n", 1,
-         "GET / HTTP/1.1\r\n", "::ffff:127.0.0.1", "81"},
-        {"the port after a literal is all after its colon", "GET http://[::1]:8:9/ HTTP/1.1\r\n",
-         "\r\n\r\n", 1, "GET / HTTP/1.1\r\n", "::1", "8:9"},
-        {"a '[' without its ']'", "GET http://[::1:8080/x HTTP/1.1\r\n", "\r\n\r\n", -1, "", "",
-         ""},
-        {"a ']' that is in the path", "GET http://[::1/x] HTTP/1.1\r\n", "\r\n\r\n", -1, "", "",
-         ""},
-        {"text between the ']' and the port", "GET http://[::1]x:80/ HTTP/1.1\r\n", "\r\n\r\n", -1,
-         "", "", ""},
-        {"a second literal", "GET http://[::1][::2]:80/ HTTP/1.1\r\n", "\r\n\r\n", -1, "", "", ""},
-        {"empty brackets", "GET http://[]:80/ HTTP/1.1\r\n", "\r\n\r\n", -1, "", "", ""},
-        {"a name in brackets", "GET http://[example.test]:80/ HTTP/1.1\r\n", "\r\n\r\n", -1, "", "",
-         ""},
-        {"an IPv4 address in brackets", "GET http://[127.0.0.1]:80/ HTTP/1.1\r\n", "\r\n\r\n", -1,
-         "", "", ""},
-        {"a zone in the literal", "GET http://[fe80::1%25eth0]:80/ HTTP/1.1\r\n", "\r\n\r\n", -1,
-         "", "", ""},
-        {"a literal longer than any address",
-         "GET http://[" + std::string(60, '1') + "::1]:80/ HTTP/1.1\r\n", "\r\n\r\n", -1, "", "",
-         ""},
-        {"a bracket inside a name", "GET http://a[::1]:80/ HTTP/1.1\r\n", "\r\n\r\n", -1, "", "",
-         ""},
-        {"a ']' without its '['", "GET http://a]:80/ HTTP/1.1\r\n", "\r\n\r\n", -1, "", "", ""},
+        {"an IPv6 literal and its port", "http://[::1]:8080/x?y", 1, "/x?y", "::1", "8080",
+         "[::1]:8080"},
+        {"an IPv6 literal without a port", "http://[2001:db8::7]/", 1, "/", "2001:db8::7", "80",
+         "[2001:db8::7]"},
+        {"an IPv6 literal with an empty port", "http://[::1]:/", 1, "/", "::1", "80", "[::1]:"},
+        {"an IPv6 literal with nothing after it", "http://[::1]", 1, "/", "::1", "80", "[::1]"},
+        {"an IPv6 literal and a query", "http://[::1]?q", 1, "/?q", "::1", "80", "[::1]"},
+        {"an IPv4-mapped literal", "http://[::ffff:127.0.0.1]:81/", 1, "/", "::ffff:127.0.0.1",
+         "81", "[::ffff:127.0.0.1]:81"},
+        {"a second colon after a literal", "http://[::1]:8:9/", -1, "", "", "", ""},
+        {"a '[' without its ']'", "http://[::1:8080/x", -1, "", "", "", ""},
+        {"a ']' that is in the path", "http://[::1/x]", -1, "", "", "", ""},
+        {"text between the ']' and the port", "http://[::1]x:80/", -1, "", "", "", ""},
+        {"a second literal", "http://[::1][::2]:80/", -1, "", "", "", ""},
+        {"empty brackets", "http://[]:80/", -1, "", "", "", ""},
+        {"a name in brackets", "http://[example.test]:80/", -1, "", "", "", ""},
+        {"an IPv4 address in brackets", "http://[127.0.0.1]:80/", -1, "", "", "", ""},
+        {"a zone in the literal", "http://[fe80::1%25eth0]:80/", -1, "", "", "", ""},
+        {"a literal longer than any address", "http://[" + std::string(60, '1') + "::1]:80/", -1,
+         "", "", "", ""},
+        {"a bracket inside a name", "http://a[::1]:80/", -1, "", "", "", ""},
+        {"a ']' without its '['", "http://a]:80/", -1, "", "", "", ""},
+        {"another scheme", "https://h/", -1, "", "", "", ""},
+    };
+    using Form = int (*)(char*, char*, char*, const char*, char*);
+    const struct {
+        const char* name;
+        Form form;
+        bool absolute;
+    } forms[] = {{"origin form", to_origin_form, false}, {"absolute form", to_absolute_form, true}};
+    for (const Case& c : cases) {
+        for (const auto& form : forms) {
+            SCOPED_TRACE(std::string(c.name) + ", " + form.name);
+            const std::string line = "GET " + c.target + " HTTP/1.1\r\n";
+            Buffer written(line_buffer_size, line), host(host_buffer_size), port(port_buffer_size),
+                authority(authority_buffer_size);
+            ASSERT_EQ(
+                form.form(written.data(), host.data(), port.data(), "\r\n\r\n", authority.data()),
+                c.result);
+            const std::string target = form.absolute ? "http://" + c.authority + c.path : c.path;
+            EXPECT_EQ(written.text(), c.result == 1 ? "GET " + target + " HTTP/1.1\r\n" : line);
+            EXPECT_EQ(host.text(), c.host);
+            EXPECT_EQ(port.text(), c.port);
+            EXPECT_EQ(authority.text(), c.authority);
+        }
+    }
+}
+
+TEST(RequestLine, TargetFormsKeepTheLineEndAndTheOtherWords) {
+    struct Case {
+        std::string line;
+        const char* header_end;
+        std::string origin_form;
+        std::string absolute_form;
+    };
+    const Case cases[] = {
+        {"POST http://h:81/a HTTP/1.0\r\n", "\r\n\r\n", "POST /a HTTP/1.0\r\n",
+         "POST http://h:81/a HTTP/1.0\r\n"},
+        {"GET http://h HTTP/1.1\n", "\n\n", "GET / HTTP/1.1\n", "GET http://h/ HTTP/1.1\n"},
+        {"GET http://h?q HTTP/1.1\r", "\r\r", "GET /?q HTTP/1.1\r", "GET http://h/?q HTTP/1.1\r"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Buffer line(line_buffer_size, c.line), host(host_buffer_size), port(port_buffer_size);
-        ASSERT_EQ(to_origin_form(line.data(), host.data(), port.data(), c.header_end), c.result);
-        EXPECT_EQ(line.text(), c.result == 1 ? c.expected : c.line);
-        EXPECT_EQ(host.text(), c.host);
-        EXPECT_EQ(port.text(), c.port);
+        SCOPED_TRACE(c.line);
+        Buffer origin(line_buffer_size, c.line), absolute(line_buffer_size, c.line),
+            host(host_buffer_size), port(port_buffer_size);
+        ASSERT_EQ(to_origin_form(origin.data(), host.data(), port.data(), c.header_end), 1);
+        ASSERT_EQ(to_absolute_form(absolute.data(), host.data(), port.data(), c.header_end), 1);
+        EXPECT_EQ(origin.text(), c.origin_form);
+        EXPECT_EQ(absolute.text(), c.absolute_form);
     }
 }
 
