@@ -155,6 +155,22 @@ TEST_F(MessageFormTest, HeadsInEveryLineEndGoOnWithCrLf) {
     }
 }
 
+// A body whose head ended its lines with LF alone may end its chunk lines with CR LF: each
+// such line end is one, and goes on as one.
+TEST_F(MessageFormTest, ChunkLinesOfAnLfRequestMayEndInCrLf) {
+    const std::string body = "5\r\nhe\r\nl\r\n2;x=y\nlo\r\n0\nT: 1\r\n\n";
+    const std::string framed = "5\r\nhe\r\nl\r\n2;x=y\r\nlo\r\n0\r\nT: 1\r\n\r\n";
+    origin.add_reply(reply_then_close(plain_ok));
+    RawClient client(host.port());
+    ASSERT_TRUE(client.send("POST " + url("/") + " HTTP/1.1\nHost: " + authority() +
+                            "\nTransfer-Encoding: chunked\n\n" + body));
+    EXPECT_EQ(client.read_until_close(), plain_ok);
+    ASSERT_TRUE(origin.wait_for_requests(1));
+    EXPECT_EQ(printable(origin.requests()[0].bytes),
+              printable("POST / HTTP/1.1\r\nHost: " + authority() +
+                        "\r\nTransfer-Encoding: chunked\r\n\r\n" + framed));
+}
+
 // An interim response and the final one behind it, each in its own line end as a server may
 // send them, reach the client with CR LF; the access record names both lines as sent.
 TEST_F(MessageFormTest, InterimAndFinalResponsesGoOnWithCrLf) {
