@@ -1,11 +1,12 @@
-// Bodies that stream, through the whole engine on loopback: an origin that sends a byte now
-// and then, with long silences between, has each byte reach the client within a few
-// milliseconds, whatever relay its response takes, while the proxy waits for the next.
+// Bodies on their way through the whole engine on loopback: they stream, each byte reaching
+// the client within a few milliseconds of the origin sending it, whatever relay its response
+// takes; and a byte that cannot be delivered ends the exchange instead of being skipped.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 
 #include "common/bounded_text.h"
 #include "engine/listener.h"
+#include "logging/logs.h"
 #include "settings/settings.h"
 #include "support/engine_fixture.h"
 
@@ -163,9 +165,13 @@ Arrivals fetch(int proxy_port, const std::string& request) {
     return arrivals;
 }
 
-class StreamingTest : public EngineFixture {
+class BodyDeliveryTest : public EngineFixture {
   protected:
-    StreamingTest() : EngineFixture(1500) {}
+    // The waits for a next request outlast closing_wait by far, so a kept connection cannot
+    // pass for a closed one.
+    BodyDeliveryTest() : EngineFixture(10000) {}
+
+    static constexpr std::chrono::milliseconds closing_wait{3000};
 
     // SCRIPT at Dele, so that text/html bodies go through the neutraliser.
     static void filter_scripts() {
@@ -182,7 +188,7 @@ class StreamingTest : public EngineFixture {
     }
 };
 
-TEST_F(StreamingTest, EachByteReachesTheClientAsTheOriginSendsIt) {
+TEST_F(BodyDeliveryTest, EachByteReachesTheClientAsTheOriginSendsIt) {
     filter_scripts();
     start();
     struct Case {
@@ -239,6 +245,79 @@ TEST_F(StreamingTest, EachByteReachesTheClientAsTheOriginSendsIt) {
                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         }
     }
+}
+
+// The proxy's listening socket, found among this process's descriptors by its port.
+int proxy_listener() {
+    for (int fd = 0; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == listening_port()) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// The body bytes that came with a response head go out with it in one send. When that send
+// times out in the body bytes, the client is short of them: the exchange ends there, as a
+// failure, and the connection with it, instead of counting as done and being kept for a
+// next response the client would read from the middle of this body.
+TEST_F(BodyDeliveryTest, BodyBytesThatDoNotGoWithTheHeadEndTheExchange) {
+    start();
+    // The smallest send queue towards every client the listener takes (the accepted
+    // connections inherit it), and a client that never reads through the smallest window:
+    // the body bytes below cannot all go.
+    const int listener = proxy_listener();
+    ASSERT_GE(listener, 0);
+    const int smallest = 1;
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+    const std::string body(9000, 'b');
+    origin.add_reply(
+        reply("HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Type: "
+              "text/plain\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body));
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(listening_port()));
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = get("/");
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // The exchange has ended when its access record is written.
+    ASSERT_TRUE(eventually([&] {
+        flush_access_log();
+        return !window.pane_text(1007).empty();
+    }));
+    flush_access_log();
+    EXPECT_EQ(window.pane_text(1007).rfind("E", 0), 0u) << window.pane_text(1007);
+    // Now the client reads: part of the body, then the end of the connection.
+    std::string received;
+    bool closed = false;
+    const auto give_up = Clock::now() + closing_wait;
+    char block[4096];
+    while (!closed && Clock::now() < give_up) {
+        pollfd entry{client, POLLIN, 0};
+        if (::poll(&entry, 1, 50) != 1) {
+            continue;
+        }
+        const ssize_t n = ::recv(client, block, sizeof block, 0);
+        if (n <= 0) {
+            closed = true;
+        } else {
+            received.append(block, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(client);
+    EXPECT_TRUE(closed) << "the connection was kept after a body that did not go whole";
+    EXPECT_LT(received.size(), body.size()) << "the send did not time out: a larger queue?";
 }
 
 }  // namespace
