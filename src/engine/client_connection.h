@@ -4,14 +4,15 @@
 // request_framing.cpp, and handler_pool.cpp, which keeps one with each thread). Nothing
 // outside src/engine/ includes this.
 //
-// One ClientConnection lives on the heap for the whole life of a client connection, made by
-// connection_handler or kept by a pooled thread from its last client, and cleared by
-// serve_client before the first exchange (a connection that has none is closed). The buffers for
-// reading, checking and rewriting both heads, the request line, the body head, the relays of
-// known-length and close-delimited bodies and the failure message are here, so those steps
-// allocate nothing. Other steps do allocate, for each exchange: the chunked and tag-filtering
-// relays their frame, output and carry buffers (engine/body_relay.cpp), the log records their
-// strings, and name resolution its address list.
+// One ClientConnection lives on the heap for the whole life of a client connection: a pooled
+// handler thread makes it for its first client and keeps it for the next ones, and
+// serve_client clears it before the first exchange (a connection that has none is closed).
+// The buffers for reading, checking and rewriting both heads, the request line, the body
+// head, the relays of known-length and close-delimited bodies and the failure message are
+// here, so those steps allocate nothing. Other steps do allocate, for each exchange: the
+// chunked relay its state and frame, the log records their strings, and name resolution its
+// address list. The tag-filtering relays borrow their output and carry buffers from a shelf
+// that keeps them between bodies (engine/body_relay.cpp).
 #include "http/field_section.h"
 #include "http/header_scan.h"
 #include "http/request_line.h"

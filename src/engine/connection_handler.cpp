@@ -1,5 +1,5 @@
-// The connection handler's thread: the loop of exchanges on one client connection, the step
-// to the next exchange on a kept connection, and the two ways a connection ends.
+// One client connection on a thread of the handler pool: the loop of exchanges, the step to
+// the next exchange on a kept connection, and the two ways a connection ends.
 #include "engine/connection_handler.h"
 
 #include <netinet/in.h>
@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -24,11 +23,6 @@ namespace tarnovex {
 namespace {
 
 std::atomic<int> handlers_alive{0};
-
-// Counts the handler's end on every way out of its thread body.
-struct HandlerEnd {
-    ~HandlerEnd() { note_handler_ended(); }
-};
 
 // Shortest message that is worth a page to the client; "no1" and the empty message are not.
 constexpr std::size_t shortest_page_message = 6;
@@ -144,14 +138,6 @@ int live_handlers() {
 
 void note_handler_ended() {
     handlers_alive.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-void connection_handler(ClientStart* start) {
-    const HandlerEnd counted_end;
-    // The record is large; one heap block per connection keeps it off the thread's stack and
-    // serves every exchange of the connection.
-    const std::unique_ptr<ClientConnection> record(new (std::nothrow) ClientConnection());
-    serve_client(start, record.get());
 }
 
 void serve_client(ClientStart* start, ClientConnection* record) {

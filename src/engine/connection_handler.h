@@ -7,20 +7,18 @@ namespace tarnovex {
 
 struct ClientConnection;
 
-// Thread body; takes ownership of `start` and ends the thread itself.
-void connection_handler(ClientStart* start);
-
-// The same on a thread that lives on (engine/handler_pool.h): serves the client in `record`,
+// Runs on a thread of the pool (engine/handler_pool.h), which keeps `record` from one client
+// to the next: serves the client of `start` (and takes ownership of `start`) in `record`,
 // which it first clears to the state a new record has, and counts nothing; the caller counts
 // the handler's end with note_handler_ended. A null record (none could be made) closes the
-// client, as connection_handler does.
+// client.
 void serve_client(ClientStart* start, ClientConnection* record);
 
 // Handlers are detached, so nobody can join them: whoever starts one counts it first with
 // note_handler_starting (and takes it back with note_handler_not_started when the thread
-// could not be made); connection_handler counts its own end as the very last thing it does,
-// and a pooled thread counts it with note_handler_ended as it parks, from where it touches
-// nothing but the pool. A count of 0 therefore means no handler touches anything any more.
+// could not be made), and a pooled thread counts its end with note_handler_ended as it
+// parks, from where it touches nothing but the pool. A count of 0 therefore means no handler
+// touches anything any more.
 void note_handler_starting();
 void note_handler_not_started();
 void note_handler_ended();

@@ -3,14 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 #include "engine/connection_handler.h"
+#include "engine/handler_pool.h"
 
 namespace tarnovex::testing {
 
@@ -27,6 +30,8 @@ HandlerHost::HandlerHost() {
         listen(listen_socket_, 16) != 0) {
         return;
     }
+    const int on = 1;
+    accepted_ready_ = setsockopt(listen_socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
     socklen_t length = sizeof address;
     getsockname(listen_socket_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
@@ -49,22 +54,8 @@ void HandlerHost::stop() {
     if (acceptor_.joinable()) {
         acceptor_.join();
     }
-    std::vector<std::thread> handlers;
-    int started = 0;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        handlers.swap(handlers_);
-        started = started_;
-    }
-    if (!wait_ended(started, std::chrono::seconds(20))) {
+    if (!wait_ended(started(), std::chrono::seconds(20))) {
         ADD_FAILURE() << "a connection handler did not end";
-        for (std::thread& handler : handlers) {
-            handler.detach();
-        }
-    } else {
-        for (std::thread& handler : handlers) {
-            handler.join();
-        }
     }
     if (listen_socket_ >= 0) {
         ::close(listen_socket_);
@@ -84,13 +75,23 @@ int HandlerHost::started() const {
 }
 
 int HandlerHost::ended() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return ended_;
+    // A pooled thread counts its client's end as it parks, from where it touches nothing
+    // but the pool; the host's handlers are all the live ones there are. The count of
+    // started handlers is read first: read after, it could take in one that started since.
+    const int started_now = started();
+    const int running = live_handlers();
+    return running >= started_now ? 0 : started_now - running;
 }
 
 bool HandlerHost::wait_ended(int count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, timeout, [&] { return ended_ >= count; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (ended() < count) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 void HandlerHost::accept_loop() {
@@ -107,25 +108,31 @@ void HandlerHost::accept_loop() {
         }
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        const int socket =
-            accept4(listen_socket_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        const int socket = accept4(listen_socket_, reinterpret_cast<sockaddr*>(&peer), &length,
+                                   SOCK_CLOEXEC | (accepted_ready_ ? SOCK_NONBLOCK : 0));
         if (socket < 0) {
             continue;
         }
-        auto* start = new ClientStart{};
+        auto* start = new (std::nothrow) ClientStart{};
+        if (start == nullptr) {
+            ::close(socket);
+            continue;
+        }
         start->socket = socket;
+        start->socket_ready = accepted_ready_;
         const auto* bytes = reinterpret_cast<const unsigned char*>(&peer.sin_addr.s_addr);
         std::snprintf(start->client_address, sizeof start->client_address, "%d.%d.%d.%d", bytes[0],
                       bytes[1], bytes[2], bytes[3]);
+        if (!hand_to_pooled_handler(start)) {
+            ::close(socket);
+            delete start;
+            ADD_FAILURE() << "no handler thread could be made";
+            continue;
+        }
+        // Counted after the pool has counted the handler, so that ended() (the host's
+        // handlers less the live ones) never counts one that has not ended.
         std::lock_guard<std::mutex> hold(lock_);
         ++started_;
-        note_handler_starting();
-        handlers_.emplace_back([this, start] {
-            connection_handler(start);
-            std::lock_guard<std::mutex> done(lock_);
-            ++ended_;
-            changed_.notify_all();
-        });
     }
 }
 

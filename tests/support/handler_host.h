@@ -1,14 +1,16 @@
 #pragma once
-// The connection handler without the listener: a listening socket on 127.0.0.1 (an ephemeral
-// port) whose every accepted client is handed, as the listener would hand it, to
-// connection_handler on a thread of its own. The host knows when each handler has ended, so
-// a test can wait for the end of a connection before it looks at counters, logs or the
+// The connection handlers without the listener: a listening socket on 127.0.0.1 (an
+// ephemeral port) whose every accepted client is handed, as the listener hands it, to the
+// pool of handler threads (engine/handler_pool.h), so the suites run the path production
+// runs: a thread that serves one client after another and clears its record in between.
+// A test can wait for the end of its connections before it looks at counters, logs or the
 // window, and no handler outlives the test.
+//
+// A handler's end is what the pool counts (live_handlers()), so while a host runs no other
+// part of the test may start handlers.
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace tarnovex::testing {
 
@@ -35,12 +37,11 @@ class HandlerHost {
     int listen_socket_ = -1;
     int stop_pipe_[2] = {-1, -1};
     int port_ = 0;
+    // Accepted sockets come non-blocking and without send delay, as the listener's do.
+    bool accepted_ready_ = false;
     std::thread acceptor_;
     mutable std::mutex lock_;
-    mutable std::condition_variable changed_;
-    std::vector<std::thread> handlers_;
     int started_ = 0;
-    int ended_ = 0;
     bool stopped_ = false;  // only the test's own thread stops the host
 };
 
