@@ -8,13 +8,7 @@
 namespace tarnovex {
 namespace {
 
-constexpr char status_and_header[] = "HTTP/1.0 500 InternalServerError\r\n\r\n";
-constexpr char page_head[] = "<html><head><title>Proxy Error</title></head>\r\n<body>";
-constexpr char page_tail[] = "</body></html>\r\n";
-
-// The longest reference written for one character ("&quot;").
-constexpr int longest_reference = 6;
-constexpr int escaped_capacity = message_capacity * longest_reference + 1;
+constexpr int escaped_capacity = message_capacity * error_page_longest_reference + 1;
 
 // The message can carry text from the client's request (a host name), so it must not be able
 // to add markup to the page.
@@ -55,13 +49,21 @@ int send_text(socket_t client, const char* text) {
 }  // namespace
 
 void send_error_page(socket_t client, const char* message) {
-    if (send_text(client, status_and_header) == 1) {
-        send_text(client, page_head);
+    if (send_text(client, error_page_status_and_header) == 1) {
+        send_text(client, error_page_head);
     }
     char escaped[escaped_capacity];
     const int length = escape_html(message != nullptr ? message : "", escaped);
     send_all(client, escaped, length);
-    send_text(client, page_tail);
+    send_text(client, error_page_tail);
+}
+
+int compose_error_page(const char* message, char (&page)[error_page_capacity]) {
+    char escaped[escaped_capacity];
+    escape_html(message != nullptr ? message : "", escaped);
+    return static_cast<int>(format_bounded(page, sizeof page, "%s%s%s%s",
+                                           error_page_status_and_header, error_page_head, escaped,
+                                           error_page_tail));
 }
 
 }  // namespace tarnovex

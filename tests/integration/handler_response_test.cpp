@@ -47,6 +47,49 @@ TEST_F(ResponseSideTest, AnotherHostClosesTheKeptUpstreamAndOpensANewOne) {
     EXPECT_EQ(other.requests()[0].bytes.rfind("GET /two HTTP/1.1\r\n", 0), 0u);
 }
 
+// A kept upstream connection carries the next request only when that goes to the same host
+// and the same port: an origin on the same address and another port gets a connection of its
+// own, and the kept one never sees the request.
+TEST_F(ResponseSideTest, AKeptUpstreamCarriesTheNextRequestOnlyToItsOwnHostAndPort) {
+    struct Case {
+        const char* name;
+        bool same_port;
+    };
+    const Case cases[] = {
+        {"the same host and port", true},
+        {"the same host on another port", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedOrigin first;
+        ScriptedOrigin other;
+        ScriptedOrigin& second = c.same_port ? first : other;
+        first.add_reply(reply(kept_ok));
+        second.add_reply(reply(kept_ok));
+        auto get_from = [](const ScriptedOrigin& to, const std::string& path) {
+            return "GET http://127.0.0.1:" + to.port_text() + path +
+                   " HTTP/1.1\r\nHost: 127.0.0.1:" + to.port_text() + "\r\n\r\n";
+        };
+        RawClient client(host.port());
+        ASSERT_TRUE(client.send(get_from(first, "/one")));
+        EXPECT_EQ(client.read_response(), kept_ok);
+        ASSERT_TRUE(client.send(get_from(second, "/two")));
+        EXPECT_EQ(client.read_response(), kept_ok);
+        ASSERT_TRUE(second.wait_for_requests(c.same_port ? 2 : 1));
+        const std::vector<RecordedRequest> to_first = first.requests();
+        const std::vector<RecordedRequest> to_second = second.requests();
+        ASSERT_EQ(to_first.size(), c.same_port ? 2u : 1u);
+        EXPECT_EQ(to_second.back().bytes.rfind("GET /two HTTP/1.1\r\n", 0), 0u);
+        if (c.same_port) {
+            EXPECT_EQ(first.connections(), 1);
+            EXPECT_EQ(to_second.back().connection, 0);
+        } else {
+            EXPECT_EQ(other.connections(), 1);
+            EXPECT_TRUE(first.wait_all_closed()) << "the connection to the other port stays open";
+        }
+    }
+}
+
 TEST_F(ResponseSideTest, AKeptUpstreamTheServerClosedMeanwhileIsReplacedByANewOne) {
     // The server promises keep-alive and closes all the same.
     origin.add_reply(reply_then_close(kept_ok));

@@ -1,8 +1,8 @@
 #pragma once
 // The fixture of the connection handler's integration tests: a fresh working directory, a
-// recording window, the scripted origin, and the handler host that runs connection_handler
-// for every client; settings, counters, logs and timings start from their program values,
-// with the waits shortened so that time-outs take a fraction of a second.
+// recording window, the scripted origin, and the handler host that hands every client to the
+// pool of handler threads; settings, counters, logs and timings start from their program
+// values, with the waits shortened so that time-outs take a fraction of a second.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "common/bounded_text.h"
 #include "common/timing.h"
 #include "engine/counters.h"
+#include "engine/error_page.h"
 #include "logging/logs.h"
 #include "settings/settings.h"
 #include "support/handler_host.h"
@@ -126,15 +127,12 @@ class HandlerTest : public ::testing::Test {
     HandlerHost host;
 };
 
-// The error page as the client receives it; the message goes in with its quotes escaped.
+// The error page as the client receives it: the proxy's own, whose texts and escaping
+// unit_error_page_test pins.
 inline std::string error_page(const std::string& message) {
-    std::string escaped;
-    for (char c : message) {
-        escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
-    }
-    return "HTTP/1.0 500 InternalServerError\r\n\r\n<html><head><title>Proxy Error</title>"
-           "</head>\r\n<body>" +
-           escaped + "</body></html>\r\n";
+    char page[error_page_capacity];
+    const int length = compose_error_page(message.c_str(), page);
+    return std::string(page, static_cast<std::size_t>(length));
 }
 
 // The header block of a recorded request or response (up to its blank line).

@@ -26,6 +26,13 @@ std::string page_for(const char* message) {
     return client.finish();
 }
 
+// The page as the tests that judge a client's bytes expect it.
+std::string composed(const char* message) {
+    char page[error_page_capacity];
+    const int length = compose_error_page(message, page);
+    return std::string(page, static_cast<std::size_t>(length));
+}
+
 TEST(ErrorPage, SendsTheFourPartsWithTheMessageEscaped) {
     struct Case {
         const char* name;
@@ -44,6 +51,7 @@ TEST(ErrorPage, SendsTheFourPartsWithTheMessageEscaped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(page_for(c.message), status_and_header + page_head + c.shown + page_tail);
+        EXPECT_EQ(composed(c.message), page_for(c.message));
     }
 }
 
@@ -56,6 +64,7 @@ TEST(ErrorPage, LongestMessageOfQuotesIsEscapedWhole) {
         expected += "&quot;";
     }
     EXPECT_EQ(page_for(quotes.c_str()), status_and_header + page_head + expected + page_tail);
+    EXPECT_EQ(composed(quotes.c_str()), page_for(quotes.c_str()));
 }
 
 // A page for a client that has gone waits for nothing and counts nothing: every send fails
