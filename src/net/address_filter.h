@@ -1,12 +1,9 @@
 #pragma once
-// Who may use the proxy when it listens on all addresses.
+// Who may use the proxy when it listens on all addresses. The addresses are read as
+// common/ipv4_text.h reads them.
 #include <cstdint>
 
 namespace tarnovex {
-
-// 1 when the text reads as four decimal integers 0..255 separated by dots (anything after
-// the fourth is not examined), else -1.
-int is_valid_ipv4_text(const char* address);
 
 struct AllowedRange {
     std::uint32_t low;   // the address before "to", host order

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/bounded_text.h"
+#include "common/ipv4_text.h"
 #include "common/message_output.h"
 #include "common/number_text.h"
 #include "common/results.h"
@@ -23,7 +24,6 @@
 #include "common/timing.h"
 #include "common/window_port.h"
 #include "common/worker.h"
-#include "net/address_filter.h"
 #include "settings/list_edits.h"
 #include "settings/settings.h"
 

@@ -2,9 +2,9 @@
 
 #include "common/bounded_text.h"
 #include "common/controls.h"
+#include "common/ipv4_text.h"
 #include "common/number_text.h"
 #include "common/texts.h"
-#include "net/address_filter.h"
 #include "settings/settings.h"
 
 namespace tarnovex {

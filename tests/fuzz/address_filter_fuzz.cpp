@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ipv4_text.h"
 #include "fuzz_support.h"
 #include "net/address_filter.h"
 

@@ -13,38 +13,6 @@ constexpr std::uint32_t address(int a, int b, int c, int d) {
            (static_cast<std::uint32_t>(c) << 8) | static_cast<std::uint32_t>(d);
 }
 
-TEST(AddressFilter, ValidatesFourDecimalNumbersUpTo255) {
-    struct Case {
-        const char* text;
-        int expected;
-    };
-    const Case cases[] = {
-        {"1.2.3.4", 1},
-        {"0.0.0.0", 1},
-        {"255.255.255.255", 1},
-        {"1.2.3", -1},
-        {"1.2.3.256", -1},
-        {"-1.2.3.4", -1},
-        {"1.2.3.4x", 1},         // what follows the fourth number is not examined
-        {"1.2.3.4.5", 1},        // nor a fifth number
-        {"010.000.000.001", 1},  // leading zeros are decimal digits
-        {"+1.2.3.4", 1},         // a sign is part of a decimal number
-        {"-0.0.0.0", 1},         // minus zero is zero
-        {"", -1},
-        {"1..2.3", -1},
-        {"a.b.c.d", -1},
-        {"1.2.3.", -1},
-        {"1 .2.3.4", -1},
-        {"99999999999999999999999.1.1.1", -1},  // too long a number reads as too large
-        {"1.2.3.00000000000000000000000000000004", 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(is_valid_ipv4_text(c.text), c.expected);
-    }
-    EXPECT_EQ(is_valid_ipv4_text(nullptr), -1);
-}
-
 TEST(AddressFilter, ParsesBothHalvesOfTheRange) {
     // Each number padded to seven digits: 64 characters, far past the usual 35.
     const std::string padded = "0000192.0000168.0000000.0000001to0000192.0000168.0000000.0000254";

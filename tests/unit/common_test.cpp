@@ -6,6 +6,7 @@
 
 #include "common/blank_line.h"
 #include "common/bounded_text.h"
+#include "common/ipv4_text.h"
 #include "common/message_output.h"
 #include "common/number_text.h"
 #include "common/texts.h"
@@ -87,6 +88,38 @@ TEST(NumberText, ReadersStopAtTheCeilingAndSaySo) {
 
 // CR LF CR LF anywhere wins over a bare LF LF before it; the byte-at-a-time reader sees a form
 // only where it ends.
+TEST(Ipv4Text, ValidatesFourDecimalNumbersUpTo255) {
+    struct Case {
+        const char* text;
+        int expected;
+    };
+    const Case cases[] = {
+        {"1.2.3.4", 1},
+        {"0.0.0.0", 1},
+        {"255.255.255.255", 1},
+        {"1.2.3", -1},
+        {"1.2.3.256", -1},
+        {"-1.2.3.4", -1},
+        {"1.2.3.4x", 1},         // what follows the fourth number is not examined
+        {"1.2.3.4.5", 1},        // nor a fifth number
+        {"010.000.000.001", 1},  // leading zeros are decimal digits
+        {"+1.2.3.4", 1},         // a sign is part of a decimal number
+        {"-0.0.0.0", 1},         // minus zero is zero
+        {"", -1},
+        {"1..2.3", -1},
+        {"a.b.c.d", -1},
+        {"1.2.3.", -1},
+        {"1 .2.3.4", -1},
+        {"99999999999999999999999.1.1.1", -1},  // too long a number reads as too large
+        {"1.2.3.00000000000000000000000000000004", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_valid_ipv4_text(c.text), c.expected);
+    }
+    EXPECT_EQ(is_valid_ipv4_text(nullptr), -1);
+}
+
 TEST(BlankLine, FormsInTheirOrderOfPreference) {
     const std::string mixed = "HTTP/1.1 200 OK\n\nX: y\r\n\r\n";
     EXPECT_STREQ(blank_line_within(mixed.data(), static_cast<int>(mixed.size())), "\r\n\r\n");
