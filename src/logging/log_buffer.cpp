@@ -67,6 +67,10 @@ void rotated_log_name(char* out, std::size_t bound, const char* file_name, const
                    t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
+std::recursive_mutex& log_append_lock(LogChannel& log) {
+    return log.appends_under_settings_lock ? settings_lock() : log.own_append_lock;
+}
+
 char read_log_mode(const LogChannel& log) {
     if (log.mode_field == nullptr) {
         return '2';
@@ -122,7 +126,7 @@ int append_log_record(LogChannel& log, std::string_view record) {
     for (int attempt = 1;; ++attempt) {
         bool flush_now = false;
         {
-            std::lock_guard<std::recursive_mutex> hold(log.append_lock());
+            std::lock_guard<std::recursive_mutex> hold(log_append_lock(log));
             std::size_t room = log.capacity - 1 - log.pending_length;
             if (record.size() <= room || log.pending_length == 0 || attempt >= append_attempts) {
                 std::size_t n = record.size() < room ? record.size() : room;
@@ -144,7 +148,7 @@ int append_log_record(LogChannel& log, std::string_view record) {
 }
 
 int flush_log(LogChannel& log) {
-    std::lock_guard<std::mutex> flushing(log.flush_lock());
+    std::lock_guard<std::mutex> flushing(log.flush_lock);
     char mode = '2';
     std::size_t count = 0;
     {
@@ -155,7 +159,7 @@ int flush_log(LogChannel& log) {
             settings_hold = std::unique_lock<std::recursive_mutex>(settings_lock());
             mode = log.mode_field(settings())[0];
         }
-        std::lock_guard<std::recursive_mutex> hold(log.append_lock());
+        std::lock_guard<std::recursive_mutex> hold(log_append_lock(log));
         count = log.pending_length;
         if (count == 0) {
             return 1;
@@ -180,8 +184,8 @@ int flush_log(LogChannel& log) {
 }
 
 void reset_log_channel(LogChannel& log) {
-    std::lock_guard<std::mutex> flushing(log.flush_lock());
-    std::lock_guard<std::recursive_mutex> hold(log.append_lock());
+    std::lock_guard<std::mutex> flushing(log.flush_lock);
+    std::lock_guard<std::recursive_mutex> hold(log_append_lock(log));
     log.pending_length = 0;
     log.pending[0] = '\0';
     log.pane_length = 0;

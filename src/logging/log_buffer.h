@@ -29,18 +29,22 @@ struct LogChannel {
     std::size_t threshold;   // an append that leaves this many characters pending flushes
     std::size_t pane_limit;  // characters the pane keeps before old text is cut from its top
     char* (*mode_field)(Settings&);  // null: always pane and file, no settings lock needed
-    // The settings lock for the access log, whose producers append under it; a lock of its
-    // own for every other log.
-    std::recursive_mutex& (*append_lock)();
-    std::mutex& (*flush_lock)();
-
-    // State. pending and pending_length are guarded by the append lock; scratch and
-    // pane_length by the flush lock.
+    // The access log's pending text is guarded by the settings lock, as the rest of the
+    // record it is written with; every other log's by a lock of the log's own.
+    bool appends_under_settings_lock;
     char* pending;
-    std::size_t pending_length;
-    char* scratch;            // the flush works on this copy; capacity bytes too
-    std::size_t pane_length;  // characters the pane holds, as far as this program wrote them
+    char* scratch;  // the flush works on this copy; capacity bytes too
+
+    // The log's locks and the state they guard: pending and pending_length by the append
+    // lock (see log_append_lock), scratch and pane_length by the flush lock.
+    std::recursive_mutex own_append_lock = {};
+    std::mutex flush_lock = {};
+    std::size_t pending_length = 0;
+    std::size_t pane_length = 0;  // characters the pane holds, as far as this program wrote them
 };
+
+// The lock an append to `log` takes: the settings lock or the log's own.
+std::recursive_mutex& log_append_lock(LogChannel& log);
 
 // The log's mode character read under the settings lock: '0' pane, '1' file, '2' both,
 // '3' none. A log without a mode setting answers '2'.

@@ -140,12 +140,12 @@ int log_client_verdict(const char* client_address, const char* verdict) {
     record += view(client_address);
     record += view(verdict);
     record += "\r\n";
-    return append_log_record(ip_log, record);
+    return append_log_record(log_channel(LogId::ip), record);
 }
 
 int log_access(const char* client_address, const char* host, const char* host_address,
                const char* port, char* request_line, char* status_line, const char* header_end) {
-    if (read_log_mode(access_log) == '3') {
+    if (read_log_mode(log_channel(LogId::access)) == '3') {
         return 1;
     }
     std::tm local = log_local_time();
@@ -166,20 +166,20 @@ int log_access(const char* client_address, const char* host, const char* host_ad
     }
     std::string record(static_cast<std::size_t>(length), '\0');
     print(record.data(), record.size() + 1);
-    return append_log_record(access_log, record);
+    return append_log_record(log_channel(LogId::access), record);
 }
 
 int log_request_header(const char* request_line, const char* request_headers) {
-    return log_one_header(send_log, request_line, request_headers);
+    return log_one_header(log_channel(LogId::send), request_line, request_headers);
 }
 
 int log_response_header(const char* status_line, const char* response_headers) {
-    return log_one_header(recv_log, status_line, response_headers);
+    return log_one_header(log_channel(LogId::recv), status_line, response_headers);
 }
 
 int log_header_pair(const char* request_line, const char* request_headers, const char* status_line,
                     const char* response_headers) {
-    if (read_log_mode(send_recv_log) == '3') {
+    if (read_log_mode(log_channel(LogId::send_recv)) == '3') {
         return 1;
     }
     std::string record;
@@ -191,7 +191,7 @@ int log_header_pair(const char* request_line, const char* request_headers, const
     record += pair_separator;
     record += view(status_line);
     append_header_block(record, view(response_headers));
-    return append_log_record(send_recv_log, record);
+    return append_log_record(log_channel(LogId::send_recv), record);
 }
 
 }  // namespace tarnovex
