@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/bounded_text.h"
+#include "common/ipv4_text.h"
 #include "common/message_output.h"
 #include "common/number_text.h"
 #include "common/texts.h"
@@ -57,20 +58,72 @@ void wait_for_saves_writing() {
     saves.none_left.wait(hold, [&] { return saves.count == 0; });
 }
 
-#define TARNOVEX_SCALAR(key, start)                                                     \
-    {                                                                                   \
-#key, [](Settings & s) -> char* { return s.key; }, sizeof(Settings::key), start \
+bool same(const char* a, const char* b) {
+    return std::strcmp(a, b) == 0;
+}
+
+bool is_log_code(const char* v) {
+    return v[0] >= '0' && v[0] <= '3' && v[1] == '\0';
+}
+bool is_switch(const char* v) {
+    return same(v, "0") || same(v, "1");
+}
+
+bool is_port(const char* v) {
+    std::size_t n = std::strlen(v);
+    if (n < 1 || n > 5 || is_digits(v) != 1) {
+        return false;
     }
+    const long long port = read_decimal_text(v, 65535 + 1).magnitude;
+    return port >= 1024 && port <= 65535;
+}
+
+constexpr std::size_t allow_user_half_capacity = sizeof(Settings::ALLOW_USER);
+
+bool is_address_range(const char* v) {
+    const char* to = std::strstr(v, "to");
+    if (to == nullptr) {
+        return false;
+    }
+    char first[allow_user_half_capacity];
+    char last[allow_user_half_capacity];
+    copy_text(first, std::string_view(v, static_cast<std::size_t>(to - v)));
+    copy_text(last, to + 2);
+    return is_valid_ipv4_text(first) == 1 && is_valid_ipv4_text(last) == 1;
+}
+
+bool is_bind_mode(const char* v) {
+    return same(v, "local") || same(v, "passive");
+}
+bool is_http_version(const char* v) {
+    return same(v, "1.0") || same(v, "1.1");
+}
+bool any_text(const char*) {
+    return true;
+}
+
+// clang-format off
+#define TARNOVEX_SCALAR(key, start, check, group, absent)                                     \
+    {#key, [](Settings& s) -> char* { return s.key; }, sizeof(Settings::key), start, check, \
+     ScalarGroup::group, absent}
+// clang-format on
 
 }  // namespace
 
 const ScalarSetting scalar_settings[scalar_setting_count] = {
-    TARNOVEX_SCALAR(LOCAL_OR_PASSIVE, "local"), TARNOVEX_SCALAR(ALLOW_USER, "127.0.0.1to127.0.0.1"),
-    TARNOVEX_SCALAR(HTTP_VERSION, "1.1"),       TARNOVEX_SCALAR(ACCESS_LOG, "0"),
-    TARNOVEX_SCALAR(SEND_HEADER_LOG, "0"),      TARNOVEX_SCALAR(RECV_HEADER_LOG, "0"),
-    TARNOVEX_SCALAR(SEND_RECV_HEADER_LOG, "0"), TARNOVEX_SCALAR(TARN_PORT, "8080"),
-    TARNOVEX_SCALAR(PROXY_SERVER, "0"),         TARNOVEX_SCALAR(COOKIE, "0"),
-    TARNOVEX_SCALAR(SET_COOKIE, "0"),           TARNOVEX_SCALAR(USER_AGENT, "0"),
+    TARNOVEX_SCALAR(LOCAL_OR_PASSIVE, "local", is_bind_mode, access, "local"),
+    TARNOVEX_SCALAR(ALLOW_USER, "127.0.0.1to127.0.0.1", is_address_range, access,
+                    "127.0.0.1to127.0.0.1"),
+    TARNOVEX_SCALAR(HTTP_VERSION, "1.1", is_http_version, logs, "1.1"),
+    TARNOVEX_SCALAR(ACCESS_LOG, "0", is_log_code, logs, "1"),
+    TARNOVEX_SCALAR(SEND_HEADER_LOG, "0", is_log_code, logs, "1"),
+    TARNOVEX_SCALAR(RECV_HEADER_LOG, "0", is_log_code, logs, "1"),
+    TARNOVEX_SCALAR(SEND_RECV_HEADER_LOG, "0", is_log_code, logs, "1"),
+    TARNOVEX_SCALAR(TARN_PORT, "8080", is_port, always, nullptr),
+    TARNOVEX_SCALAR(PROXY_SERVER, "0", any_text, always, nullptr),
+    TARNOVEX_SCALAR(COOKIE, "0", is_switch, always, nullptr),
+    TARNOVEX_SCALAR(SET_COOKIE, "0", is_switch, always, nullptr),
+    TARNOVEX_SCALAR(USER_AGENT, "0", any_text, always, nullptr),
 };
 
 #undef TARNOVEX_SCALAR

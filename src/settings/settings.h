@@ -99,13 +99,28 @@ struct Settings {
     int tag_filter_active;
 };
 
-// One row per scalar setting: its file key, its field and the value it has before the
-// file is read. The reader, the writer, the start-up values and the tests loop over it.
+// The groups of keys in the settings file. Files of older versions lack the two later
+// groups; such a file loads with the group's absent values.
+enum class ScalarGroup {
+    always,  // every file has these keys
+    logs,    // HTTP_VERSION and the four log modes; the files before them logged to files
+    access,  // LOCAL_OR_PASSIVE and ALLOW_USER; the default file is written without them too
+};
+
+// One row per scalar setting, in the order of the settings file: its file key, its field,
+// the value it has before the file is read, the check of a value read from the file, and
+// its group. The reader, the writer, the default file, the start-up values and the tests
+// loop over it.
 struct ScalarSetting {
     const char* key;
     char* (*field_of)(Settings&);
     std::size_t capacity;  // bytes of the field, terminating zero included
     const char* start_value;
+    // True when a value read from the file may stand; the length limit of the field is
+    // checked besides, for every value.
+    bool (*check)(const char* value);
+    ScalarGroup group;
+    const char* absent_value;  // stored when a file lacks the group (null for `always`)
 };
 constexpr int scalar_setting_count = 12;
 extern const ScalarSetting scalar_settings[scalar_setting_count];

@@ -16,9 +16,7 @@
 #include <string_view>
 
 #include "common/bounded_text.h"
-#include "common/ipv4_text.h"
 #include "common/message_output.h"
-#include "common/number_text.h"
 #include "common/results.h"
 #include "common/texts.h"
 #include "common/timing.h"
@@ -40,8 +38,6 @@ std::mutex& save_lock() {
     static std::mutex* const the_lock = new std::mutex;
     return *the_lock;
 }
-
-constexpr std::size_t allow_user_half_capacity = 46;
 
 // The keys that open the four list sections and the terminator, in file order: each list
 // section runs up to the line that begins with the key after its own.
@@ -94,79 +90,6 @@ class DataReader {
     char value_[data_line_limit + 1];
 };
 
-bool same(const char* a, const char* b) {
-    return std::strcmp(a, b) == 0;
-}
-
-bool is_log_code(const char* v) {
-    return v[0] >= '0' && v[0] <= '3' && v[1] == '\0';
-}
-bool is_switch(const char* v) {
-    return same(v, "0") || same(v, "1");
-}
-
-bool is_port(const char* v) {
-    std::size_t n = std::strlen(v);
-    if (n < 1 || n > 5 || is_digits(v) != 1) {
-        return false;
-    }
-    const long long port = read_decimal_text(v, 65535 + 1).magnitude;
-    return port >= 1024 && port <= 65535;
-}
-
-bool is_address_range(const char* v) {
-    const char* to = std::strstr(v, "to");
-    if (to == nullptr) {
-        return false;
-    }
-    char first[allow_user_half_capacity];
-    char last[allow_user_half_capacity];
-    copy_text(first, std::string_view(v, static_cast<std::size_t>(to - v)));
-    copy_text(last, to + 2);
-    return is_valid_ipv4_text(first) == 1 && is_valid_ipv4_text(last) == 1;
-}
-
-bool is_bind_mode(const char* v) {
-    return same(v, "local") || same(v, "passive");
-}
-bool is_http_version(const char* v) {
-    return same(v, "1.0") || same(v, "1.1");
-}
-bool any_text(const char*) {
-    return true;
-}
-
-struct ValueCheck {
-    const char* key;
-    bool (*check)(const char*);
-};
-
-// The reader's check of each scalar value; the length limit of the field is checked for
-// every value besides.
-constexpr ValueCheck value_checks[] = {
-    {"LOCAL_OR_PASSIVE", is_bind_mode},
-    {"ALLOW_USER", is_address_range},
-    {"HTTP_VERSION", is_http_version},
-    {"ACCESS_LOG", is_log_code},
-    {"SEND_HEADER_LOG", is_log_code},
-    {"RECV_HEADER_LOG", is_log_code},
-    {"SEND_RECV_HEADER_LOG", is_log_code},
-    {"TARN_PORT", is_port},
-    {"PROXY_SERVER", any_text},
-    {"COOKIE", is_switch},
-    {"SET_COOKIE", is_switch},
-    {"USER_AGENT", any_text},
-};
-
-bool check_value(const char* key, const char* value) {
-    for (const auto& row : value_checks) {
-        if (same(row.key, key)) {
-            return row.check(value);
-        }
-    }
-    return false;
-}
-
 // Splits "a:b:...:last" into `count` fields in place. Every field before the last must be
 // non-empty; the last runs to the end of the line and may hold ':' itself.
 bool split_fields(char* text, int count, char** fields) {
@@ -195,45 +118,19 @@ class Loader {
         if (!reader_.next()) {
             return false;
         }
-        if (reader_.is_key("LOCAL_OR_PASSIVE")) {
-            if (!read_value("LOCAL_OR_PASSIVE") || !next_key("ALLOW_USER") ||
-                !read_value("ALLOW_USER") || !reader_.next()) {
+        for (int first = 0; first < scalar_setting_count;) {
+            int end = first + 1;
+            while (end < scalar_setting_count &&
+                   scalar_settings[end].group == scalar_settings[first].group) {
+                ++end;
+            }
+            if (!read_group(first, end)) {
                 return false;
             }
-        } else {
-            store("LOCAL_OR_PASSIVE", "local");
-            store("ALLOW_USER", "127.0.0.1to127.0.0.1");
+            first = end;
         }
-        static constexpr const char* log_keys[] = {"ACCESS_LOG", "SEND_HEADER_LOG",
-                                                   "RECV_HEADER_LOG", "SEND_RECV_HEADER_LOG"};
-        if (reader_.is_key("HTTP_VERSION")) {
-            if (!read_value("HTTP_VERSION")) {
-                return false;
-            }
-            for (const char* key : log_keys) {
-                if (!next_key(key) || !read_value(key)) {
-                    return false;
-                }
-            }
-            if (!reader_.next()) {
-                return false;
-            }
-        } else {
-            // Files from before the log settings existed: their logs went to files.
-            store("HTTP_VERSION", "1.1");
-            for (const char* key : log_keys) {
-                store(key, "1");
-            }
-        }
-        if (!reader_.is_key("TARN_PORT") || !read_value("TARN_PORT")) {
-            return false;
-        }
-        for (const char* key : {"PROXY_SERVER", "COOKIE", "SET_COOKIE", "USER_AGENT"}) {
-            if (!next_key(key) || !read_value(key)) {
-                return false;
-            }
-        }
-        return next_key(section_keys[0]) && read_section(section_keys[1], &Loader::add_agent) &&
+        return reader_.is_key(section_keys[0]) &&
+               read_section(section_keys[1], &Loader::add_agent) &&
                read_section(section_keys[2], &Loader::add_proxy_line) &&
                read_section(section_keys[3], &Loader::add_send_rule) &&
                read_section(section_keys[4], &Loader::add_recv_rule);
@@ -242,23 +139,43 @@ class Loader {
   private:
     bool next_key(const char* key) { return reader_.next() && reader_.is_key(key); }
 
-    void store(const char* key, const char* value) {
-        const ScalarSetting* row = find_scalar_setting(key);
-        copy_bounded(field(settings(), *row), row->capacity, value);
+    void store(const ScalarSetting& row, const char* value) {
+        copy_bounded(field(settings(), row), row.capacity, value);
     }
 
-    // Reads the value line of `key`, checks it and stores it.
-    bool read_value(const char* key) {
+    // The rows [first, end) of one group, from the current line, which must be the group's
+    // first key; the line behind the group becomes the current one. A group that older
+    // files lack takes its absent values when its first key is not there, and the current
+    // line stays for the next group.
+    bool read_group(int first, int end) {
+        if (scalar_settings[first].group != ScalarGroup::always &&
+            !reader_.is_key(scalar_settings[first].key)) {
+            for (int row = first; row < end; ++row) {
+                store(scalar_settings[row], scalar_settings[row].absent_value);
+            }
+            return true;
+        }
+        for (int row = first; row < end; ++row) {
+            const ScalarSetting& setting = scalar_settings[row];
+            const bool at_key = row == first ? reader_.is_key(setting.key) : next_key(setting.key);
+            if (!at_key || !read_value(setting)) {
+                return false;
+            }
+        }
+        return reader_.next();
+    }
+
+    // Reads the value line of a key, checks it and stores it.
+    bool read_value(const ScalarSetting& row) {
         if (!reader_.next()) {
             return false;
         }
         const char* value = reader_.value();
-        const ScalarSetting* row = find_scalar_setting(key);
         std::size_t length = std::strlen(value);
-        if (length == 0 || length >= row->capacity || !check_value(key, value)) {
+        if (length == 0 || length >= row.capacity || !row.check(value)) {
             return false;
         }
-        store(key, value);
+        store(row, value);
         return true;
     }
 
@@ -375,6 +292,8 @@ void add_line(std::string& out, std::string_view text) {
     out.append("\r\n");
 }
 
+// The start values of every group but the access settings, which a file without them takes
+// at their start values all the same.
 std::string default_file_text() {
     std::string out;
     add_line(out, "TUG_JOB");
@@ -383,11 +302,11 @@ std::string default_file_text() {
         states.append(i == 0 ? "0" : ":0");
     }
     add_line(out, states);
-    for (const char* key : {"HTTP_VERSION", "ACCESS_LOG", "SEND_HEADER_LOG", "RECV_HEADER_LOG",
-                            "SEND_RECV_HEADER_LOG", "TARN_PORT", "PROXY_SERVER", "COOKIE",
-                            "SET_COOKIE", "USER_AGENT"}) {
-        add_line(out, key);
-        add_line(out, same(key, "HTTP_VERSION") ? "1.1" : same(key, "TARN_PORT") ? "8080" : "0");
+    for (const auto& row : scalar_settings) {
+        if (row.group != ScalarGroup::access) {
+            add_line(out, row.key);
+            add_line(out, row.start_value);
+        }
     }
     for (const char* key : section_keys) {
         add_line(out, key);
