@@ -9,14 +9,14 @@
 //
 //  1. The save lock (settings/settings_file.cpp): one save at a time, for its whole run, so
 //     saves reach "data" one after another and in the order they copied the settings.
-//  2. A log flush lock (logging/log_buffer.h, one per log): one flush of that log at a time,
+//  2. A log flush lock (logging/log_buffer.h, one in each log's channel): one flush of that log at a time,
 //     through its pane write and its file write, so two flushes of one log never interleave
 //     or swap their text. A thread holds at most one of them.
 //  3. The settings lock (settings/settings.h, re-entrant): the record, its lists, and the
 //     access log's pending text. Held for copies and edits only. The one exception is the
 //     load at start, which reads "data" under it before any other thread exists.
-//  4. A log append lock (logging/log_buffer.h, one per log but the access log, whose
-//     producers append under the settings lock): that log's pending text.
+//  4. A log append lock (logging/log_buffer.h, one in each log's channel but the access
+//     log's, whose producers append under the settings lock): that log's pending text.
 //  5. The output lock (common/message_output.cpp): the output pane's length, held while
 //     that pane is written.
 //  6. The window port's own lock (ui/qt_window_port.cpp; a test's recording port): the
@@ -25,8 +25,9 @@
 //     writing (settings/settings.cpp), the state lock (net/abort_flag.h), the counter lock
 //     (engine/counters.h), the listener's run book (engine/listener.cpp), the answer lock
 //     (common/message_output.cpp), a worker's end flag (common/worker.cpp), a name
-//     resolution's result (engine/upstream.cpp), and the pool of parked handler threads
-//     (engine/handler_pool.cpp).
+//     resolution's result (engine/upstream.cpp), the pool of parked handler threads and
+//     each parked thread's slot (engine/handler_pool.cpp, never one under the other), and
+//     the shelf of the filtered relays' buffers (engine/body_relay.cpp).
 //
 // Waits follow from the list: a close waits for a save still writing without holding the
 // settings lock (settings/settings.h, release_settings), and a flush waits for the flush

@@ -1,18 +1,18 @@
 #pragma once
-// The integer results that the settings edits and checks, the header scanners and edits and
-// the socket primitives share, and the size of the failure message every exchange carries.
-// Interfaces that have more to say use an enum of their own (HeadVerdict, ChunkSizeVerdict,
-// ExchangeStep, WorkerResult) or a bool; each header says which.
+// The integer results that the settings edits and checks, the header edits and the socket
+// primitives share, and the size of the failure message every exchange carries. Interfaces
+// that have more to say use an enum of their own (HeadVerdict, ChunkSizeVerdict,
+// ExchangeStep, WorkerResult) or a bool; each header says which, and where an interface
+// gives one of these codes a meaning of its own, its header says so.
 //
 //   result_ok       (1)   the operation succeeded
-//   result_quiet    (0)   socket primitives: time-out, Clear, a failed wait or nothing
-//                         received; callers treat it like a closed peer (receive_block
-//                         tells a closed peer apart through its peer_closed flag). Scanners
-//                         and edits give 0 where their own contract says so.
+//   result_quiet    (0)   socket primitives: time-out, Clear or a failed wait; callers treat
+//                         it like a closed peer (the receives tell a closed peer apart
+//                         through their peer_closed flag)
 //   result_failed   (-1)  the operation failed; detail, where any, is in the caller's
 //                         message buffer
-//   result_full     (-2)  a list is at its capacity (settings), or starting a socket
-//                         operation failed (receive_header_block)
+//   result_full     (-2)  a list is at its capacity (settings), or a socket operation could
+//                         not be started (receive_header_block, send_pieces)
 //
 // Error detail never comes back as a string: it is formatted into a fixed buffer of
 // message_capacity bytes that the caller owns, and every write is bounded by that size, so a
