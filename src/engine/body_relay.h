@@ -22,7 +22,8 @@ namespace tarnovex {
 // Failures, once part of the body may have gone out: a size that is not a hexadecimal
 // number or does not fit (no message); a broken size line or data end ("chunked error\n");
 // the server closing or going silent before the last chunk (1668, "%s\n"); a send to the
-// client failing (1670). The client then must see the connection end, not a next response.
+// client that did not go whole, timed out or failed (1670). The client then must see the
+// connection end, not a next response. Chunk data goes on as it arrives.
 // *ended_exactly (when given) tells whether the body ended exactly with its blank line and no
 // byte behind it in hand: only then may the server connection serve another request.
 int relay_chunked_body(socket_t client, socket_t server, char* body_head, int body_head_count,
