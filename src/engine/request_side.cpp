@@ -303,13 +303,14 @@ bool open_upstream(ClientConnection& c) {
     // again.
     const int own_port =
         listening_port() > 0 ? listening_port() : port_number(c.snapshot.tarn_port);
-    if (targets_this_proxy(c.host, c.port, own_port) == 1) {
-        format_bounded(c.message, message_capacity, text(1661), "\"127.0.0.1\"", c.port);
-        return false;
-    }
-    c.upstream_socket = connect_upstream(c.host, c.port, c.upstream_address);
+    bool this_proxy = false;
+    c.upstream_socket = connect_upstream(c.host, c.port, c.upstream_address, own_port, &this_proxy);
     if (c.upstream_socket == invalid_socket) {
-        format_bounded(c.message, message_capacity, text(1663), c.host, c.port);
+        if (this_proxy) {
+            format_bounded(c.message, message_capacity, text(1661), "\"127.0.0.1\"", c.port);
+        } else {
+            format_bounded(c.message, message_capacity, text(1663), c.host, c.port);
+        }
         return false;
     }
     return true;

@@ -14,17 +14,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "common/bounded_text.h"
-#include "common/number_text.h"
 #include "common/timing.h"
 #include "common/worker.h"
+#include "engine/listener.h"
 #include "net/abort_flag.h"
 
 namespace tarnovex {
@@ -250,10 +248,37 @@ bool is_address_of_this_machine(const sockaddr* target) {
 
 }  // namespace
 
-socket_t connect_upstream(const char* host, const char* port, char* address_text) {
+bool is_this_proxy(const sockaddr* address, int proxy_port) {
+    if (proxy_port <= 0) {
+        return false;
+    }
+    sockaddr_in unmapped;
+    const sockaddr* reached = as_reached(address, unmapped);
+    int port = 0;
+    if (reached->sa_family == AF_INET) {
+        port = ntohs(reinterpret_cast<const sockaddr_in*>(reached)->sin_port);
+    } else if (reached->sa_family == AF_INET6) {
+        port = ntohs(reinterpret_cast<const sockaddr_in6*>(reached)->sin6_port);
+    }
+    return port == proxy_port && is_address_of_this_machine(reached);
+}
+
+socket_t connect_upstream(const char* host, const char* port, char* address_text, int proxy_port,
+                          bool* this_proxy) {
+    bool ignored = false;
+    bool& loops = this_proxy != nullptr ? *this_proxy : ignored;
+    loops = false;
     ResolvedList resolved;
     if (!resolve_bounded(host, port, Lookup{{AF_INET, AF_INET6}, 2, IPPROTO_TCP}, resolved)) {
         return invalid_socket;
+    }
+    // Every address of the list is judged, not only the one connected to now, so that no
+    // later choice among them can lead back in either.
+    for (addrinfo* entry = resolved.head; entry != nullptr; entry = entry->ai_next) {
+        if (is_this_proxy(entry->ai_addr, proxy_port)) {
+            loops = true;
+            return invalid_socket;
+        }
     }
     for (addrinfo* entry = resolved.head; entry != nullptr; entry = entry->ai_next) {
         char numeric[NI_MAXHOST];
@@ -287,25 +312,8 @@ socket_t connect_upstream(const char* host, const char* port, char* address_text
     return socket;
 }
 
-int targets_this_proxy(const char* host, const char* port, int proxy_port) {
-    // Most targets are on another port: they are told apart without asking the resolver a
-    // second time.
-    const std::string_view port_text(port);
-    const DecimalText port_value = read_decimal_text(port_text, INT_MAX);
-    if (proxy_port <= 0 || port_value.consumed != port_text.size() || port_value.negative ||
-        port_value.above_ceiling || port_value.magnitude != proxy_port) {
-        return 0;
-    }
-    ResolvedList resolved;
-    if (!resolve_bounded(host, port, Lookup{{AF_UNSPEC, 0}, 1, 0}, resolved)) {
-        return 0;
-    }
-    for (addrinfo* entry = resolved.head; entry != nullptr; entry = entry->ai_next) {
-        if (is_address_of_this_machine(entry->ai_addr)) {
-            return 1;
-        }
-    }
-    return 0;
+socket_t connect_upstream(const char* host, const char* port, char* address_text) {
+    return connect_upstream(host, port, address_text, listening_port(), nullptr);
 }
 
 void set_resolver_for_test(ResolverForTest resolver) {

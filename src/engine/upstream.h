@@ -11,6 +11,7 @@
 #include "net/socket_layer.h"
 
 struct addrinfo;
+struct sockaddr;
 
 namespace tarnovex {
 
@@ -22,13 +23,21 @@ constexpr int upstream_address_capacity = 130;
 // when none has). Returns the connected socket, non-blocking, or invalid_socket for every
 // failure: no address, a resolution not done in time, no socket, refused, unreachable, not
 // connected in time, or a Clear that came while the resolution or the connect was awaited.
+//
+// The name is resolved once, and the addresses it gave are the ones judged and connected
+// to: a name whose answer changes between a check and a connect cannot lead back into the
+// proxy. When proxy_port is above 0 and one of them is this proxy (is_this_proxy), nothing
+// is connected, the address text is left as it was, and *this_proxy (when given) is set;
+// it is cleared otherwise. The three-argument form takes the port the listener is bound to.
+socket_t connect_upstream(const char* host, const char* port, char* address_text, int proxy_port,
+                          bool* this_proxy);
 socket_t connect_upstream(const char* host, const char* port, char* address_text);
 
-// 1 when host and port are this proxy itself: the port text is the decimal proxy_port and
-// the host resolves, within timing().connect_ms, to an address of this machine (loopback,
-// the any-address, or one of its interfaces); 0 otherwise, also when the name does not
-// resolve in time (connect_upstream reports that) or proxy_port is 0.
-int targets_this_proxy(const char* host, const char* port, int proxy_port);
+// True when a connection to `address` (port included) would reach this proxy listening on
+// proxy_port: an address of this machine (loopback, the any-address, or one of its
+// interfaces; an IPv4-mapped IPv6 address counts as its IPv4 address) on that port. False
+// for a proxy_port of 0.
+bool is_this_proxy(const sockaddr* address, int proxy_port);
 
 // Test seam: the resolver that names go to, and the release of what it returns, in place of
 // getaddrinfo and freeaddrinfo; null members restore those. A worker keeps the pair it started

@@ -1,17 +1,19 @@
 // Opening the upstream connection on loopback: the address text, IPv4 before IPv6, an origin
 // with only an IPv6 address, refusal, the connect bound and the resolution bound; and
-// recognising the proxy itself.
+// recognising the proxy itself in the very addresses connected to.
 #include "engine/upstream.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -73,6 +75,34 @@ int peer_family(socket_t socket) {
         return -1;
     }
     return peer.ss_family;
+}
+
+int peer_port(socket_t socket) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        return -1;
+    }
+    return ntohs(peer.sin_port);
+}
+
+// 1 when an address that host and port stand for is this proxy on proxy_port, 0 when none
+// is, -1 when they stand for no address. Literals and localhost need no name server.
+int judged_this_proxy(const char* host, const char* port, int proxy_port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, port, &hints, &found) != 0) {
+        return -1;
+    }
+    int judged = 0;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (is_this_proxy(entry->ai_addr, proxy_port)) {
+            judged = 1;
+        }
+    }
+    freeaddrinfo(found);
+    return judged;
 }
 
 class UpstreamTest : public ::testing::Test {
@@ -226,7 +256,7 @@ TEST_F(UpstreamTest, RecognisesTheProxyItself) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(targets_this_proxy(c.host, c.port, c.proxy_port), c.expected);
+        EXPECT_EQ(judged_this_proxy(c.host, c.port, c.proxy_port), c.expected);
     }
 }
 
@@ -260,14 +290,91 @@ TEST_F(UpstreamTest, RecognisesTheAddressesOfThisMachinesInterfaces) {
         GTEST_SKIP() << "this machine has no address besides loopback";
     }
     if (!own4.empty()) {
-        EXPECT_EQ(targets_this_proxy(own4.c_str(), "8080", 8080), 1) << own4;
+        EXPECT_EQ(judged_this_proxy(own4.c_str(), "8080", 8080), 1) << own4;
         // The mapped form reaches the same IPv4 socket.
         const std::string mapped = "::ffff:" + own4;
-        EXPECT_EQ(targets_this_proxy(mapped.c_str(), "8080", 8080), 1) << mapped;
-        EXPECT_EQ(targets_this_proxy(mapped.c_str(), "8081", 8080), 0) << mapped;
+        EXPECT_EQ(judged_this_proxy(mapped.c_str(), "8080", 8080), 1) << mapped;
+        EXPECT_EQ(judged_this_proxy(mapped.c_str(), "8081", 8080), 0) << mapped;
     }
     if (!own6.empty()) {
-        EXPECT_EQ(targets_this_proxy(own6.c_str(), "8080", 8080), 1) << own6;
+        EXPECT_EQ(judged_this_proxy(own6.c_str(), "8080", 8080), 1) << own6;
+    }
+}
+
+// A resolver whose answer changes from one call to the next, as a name with a short-lived
+// record may change between two look-ups: each call answers 127.0.0.1 on the next port of
+// its list (the last one again when the list runs out).
+std::mutex flip_lock;
+std::vector<int> flip_ports;
+int flip_calls = 0;
+
+int flipping_resolve(const char*, const char*, const addrinfo* hints, addrinfo** found) {
+    int answer = 0;
+    {
+        std::lock_guard<std::mutex> hold(flip_lock);
+        answer = flip_ports[std::min<std::size_t>(static_cast<std::size_t>(flip_calls),
+                                                  flip_ports.size() - 1)];
+        ++flip_calls;
+    }
+    addrinfo numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    return getaddrinfo("127.0.0.1", std::to_string(answer).c_str(), &numeric, found);
+}
+
+class FlippingResolver : public UpstreamTest {
+  protected:
+    void SetUp() override { set_resolver_for_test({flipping_resolve, freeaddrinfo}); }
+    void TearDown() override { set_resolver_for_test({nullptr, nullptr}); }
+};
+
+bool connection_waiting(const Listener& listener) {
+    pollfd watch{listener.socket, POLLIN, 0};
+    return poll(&watch, 1, 0) > 0;
+}
+
+TEST_F(FlippingResolver, TheAddressJudgedIsTheAddressConnectedTo) {
+    Listener proxy(AF_INET, 4);
+    Listener origin(AF_INET, 4);
+    ASSERT_GE(proxy.socket, 0);
+    ASSERT_GE(origin.socket, 0);
+    struct Case {
+        const char* name;
+        std::vector<int> answers;
+        bool reaches_origin;
+    };
+    const Case cases[] = {
+        {"the origin first, then the proxy", {origin.port, proxy.port}, true},
+        {"the proxy first, then the origin", {proxy.port, origin.port}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> hold(flip_lock);
+            flip_ports = c.answers;
+            flip_calls = 0;
+        }
+        char address[upstream_address_capacity] = "unchanged";
+        bool this_proxy = c.reaches_origin;
+        const socket_t socket = connect_upstream("flips.test", proxy.port_text().c_str(), address,
+                                                 proxy.port, &this_proxy);
+        {
+            std::lock_guard<std::mutex> hold(flip_lock);
+            EXPECT_EQ(flip_calls, 1) << "the name was resolved more than once";
+        }
+        EXPECT_EQ(this_proxy, !c.reaches_origin);
+        EXPECT_FALSE(connection_waiting(proxy)) << "the proxy connected to itself";
+        if (c.reaches_origin) {
+            ASSERT_NE(socket, invalid_socket);
+            EXPECT_EQ(peer_port(socket), origin.port);
+            EXPECT_STREQ(address, "127.0.0.1");
+            close_socket(socket);
+            ASSERT_TRUE(connection_waiting(origin));
+            ::close(accept(origin.socket, nullptr, nullptr));
+        } else {
+            EXPECT_EQ(socket, invalid_socket);
+            EXPECT_STREQ(address, "unchanged");
+            EXPECT_FALSE(connection_waiting(origin));
+        }
     }
 }
 
@@ -356,12 +463,8 @@ TEST_F(HangingResolver, AResolutionThatHangsEndsAtTheBoundOrAtAClear) {
         close_socket(socket);
         return failed;
     };
-    const auto not_this_proxy = [](const char* host) {
-        return targets_this_proxy(host, "8080", 8080) == 0;
-    };
     const Case cases[] = {
         {"connect, at the bound", connect_fails, 200, -1, 190, 1000},
-        {"the own-address check, at the bound", not_this_proxy, 200, -1, 190, 1000},
         // One slice after the Clear, with room for a slow machine, and far from the bound.
         {"connect, at a Clear", connect_fails, 5000, 300, 290, 1500},
     };
