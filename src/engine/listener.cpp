@@ -402,8 +402,14 @@ void listener_loop(ListenerStart start) {
     // Accepted clients inherit the listening socket's TCP_NODELAY, which spares each handler
     // the call.
     bool accepted_ready = false;
+    // A bound socket can still fail to listen: another socket that shares the address with
+    // it may have begun to listen since the bind. Its accepts would then fail with EINVAL,
+    // which says nothing of why: the box that a failed bind shows gets the listen's error.
+    int listen_error = 0;
     if (listening != invalid_socket) {
-        ::listen(listening, listen_backlog);
+        if (::listen(listening, listen_backlog) != 0) {
+            listen_error = errno;
+        }
         set_non_blocking(listening);
         const int on = 1;
         accepted_ready = ::setsockopt(listening, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
@@ -411,6 +417,11 @@ void listener_loop(ListenerStart start) {
     refresh_tag_filter();
     set_pane_limits();
     const AllowedRange range = read_allowed_range();
+    if (listen_error != 0) {
+        show_accept_error(listen_error);
+        end_listener(listening, accept_event);
+        return;
+    }
 
     for (;;) {
         // A Stop that came while the listener was busy admitting must end it here.

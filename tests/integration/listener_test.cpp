@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -381,6 +382,42 @@ TEST_F(ListenerTest, APortInUseShows10038ThenStopsAndStartWorksAgain) {
     EXPECT_EQ(server_state(), Stopped);
 
     set_setting(settings().TARN_PORT, sizeof settings().TARN_PORT, "0");
+    start_and_wait_listening();
+    EXPECT_GE(keep(connect_client(listening_port())), 0);
+}
+
+// The bind passes, and another socket that shares the address begins to listen before the
+// listener does: the listen fails, and the box says why as it does for a failed bind.
+TEST_F(ListenerTest, AListenThatFailsShowsItsErrorThenStops) {
+    const socket_t bound = open_listener("local", "0");
+    ASSERT_NE(bound, invalid_socket);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int rival = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(rival, 0);
+    const int on = 1;
+    ::setsockopt(rival, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ASSERT_EQ(::bind(rival, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(rival, 1), 0);
+
+    ListenerStart start{};
+    start.socket = bound;
+    copy_text(start.bind_mode, "local");
+    copy_text(start.port, std::to_string(ntohs(address.sin_port)));
+    start.accept_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(start.accept_event, 0);
+    set_server_state(Running);
+    // The listener runs on this thread; it closes its socket and event when it ends.
+    listener_loop(start);
+    ::close(rival);
+
+    EXPECT_EQ(port_.boxes(), std::vector<std::string>{"WSAGetLastError | 10048"});
+    const std::vector<std::string> events = port_.events();
+    EXPECT_LT(first_event(events, "10048"), first_event(events, "control 1131 = Stopping"));
+    EXPECT_LT(first_event(events, "control 1131 = Stopping"),
+              first_event(events, output_line(1618, ".")));
+    EXPECT_EQ(server_state(), Stopped);
     start_and_wait_listening();
     EXPECT_GE(keep(connect_client(listening_port())), 0);
 }
