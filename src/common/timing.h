@@ -27,6 +27,7 @@ struct TimingTable {
     int batch_entry_wait_ms = 5000;     // each entry of a batch registration
     int writer_cycle_ms = 250;          // the log writer's sleep between cycles
     int handler_idle_ms = 5000;         // a parked handler thread waits this long for a client
+    int page_linger_ms = 1000;          // after an error page, what the client still sends
 };
 
 TimingTable& timing();

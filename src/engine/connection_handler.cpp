@@ -4,20 +4,26 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <type_traits>
 
 #include "common/bounded_text.h"
+#include "common/timing.h"
 #include "common/window_port.h"
 #include "engine/client_connection.h"
 #include "engine/counters.h"
 #include "engine/error_page.h"
 #include "http/line_ends.h"
 #include "logging/logs.h"
+#include "net/abort_flag.h"
 
 namespace tarnovex {
 namespace {
@@ -26,6 +32,10 @@ std::atomic<int> handlers_alive{0};
 
 // Shortest message that is worth a page to the client; "no1" and the empty message are not.
 constexpr std::size_t shortest_page_message = 6;
+// Most bytes read and dropped after a page: a client still uploading a large body is not
+// waited for to the end of it.
+constexpr int page_linger_bytes = 64 * 1024;
+constexpr int page_drain_block = 4096;
 
 void count_exchange_end(const ClientConnection& c) {
     count_connection_event(c.exchange_count == 0 ? "--c" : "--k");
@@ -66,16 +76,62 @@ void quiet_end(ClientConnection& c) {
     count_exchange_end(c);
 }
 
+// After a page the client may still be sending what was refused: the rest of a head over
+// the limit, or a body. Closed with those bytes unread, the connection would answer them with
+// a reset, and a reset can destroy the page in the client's receive queue before the client
+// has read it. So the page is ended by our side's orderly close, and what still comes is
+// read and dropped until the client closes too, within bounds of time and bytes, in wait
+// slices that watch the abort flag.
+void drain_after_page(socket_t client) {
+    using clock = std::chrono::steady_clock;
+    shutdown_sending(client);
+    const auto deadline = clock::now() + std::chrono::milliseconds(timing().page_linger_ms);
+    char dropped[page_drain_block];
+    int total = 0;
+    while (total < page_linger_bytes) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) {
+            return;
+        }
+        pollfd watch{client, POLLIN, 0};
+        const int ready = ::poll(
+            &watch, 1,
+            static_cast<int>(std::min<long long>(left, std::max(1, timing().wait_slice_ms))));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0 || (ready == 0 && abort_requested())) {
+            return;
+        }
+        if (ready == 0) {
+            continue;
+        }
+        const int wanted = std::min(page_drain_block, page_linger_bytes - total);
+        const ssize_t got = ::recv(client, dropped, static_cast<std::size_t>(wanted), MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (got <= 0) {
+            return;
+        }
+        total += static_cast<int>(got);
+    }
+}
+
 void error_end(ClientConnection& c) {
     window_port().set_control_text(control::status_box, c.message);
     char marked[client_address_capacity];
     format_bounded(marked, client_address_capacity, "E%s", c.client_address);
     copy_text(c.client_address, marked);
-    shutdown_receiving(c.client_socket);
     // Once a response has begun, a page would be read as part of it, or as the answer to
     // the client's next request: the connection's end is all the client may learn.
-    if (std::strlen(c.message) >= shortest_page_message && !c.response_started && !c.no_page) {
+    const bool page =
+        std::strlen(c.message) >= shortest_page_message && !c.response_started && !c.no_page;
+    if (page) {
         send_error_page(c.client_socket, c.message);
+    } else {
+        shutdown_receiving(c.client_socket);
     }
     if (c.upstream_socket != invalid_socket) {
         shutdown_sending(c.upstream_socket);
@@ -83,6 +139,12 @@ void error_end(ClientConnection& c) {
     if (c.header_received) {
         write_access_record(c);
     }
+    close_socket(c.upstream_socket);
+    c.upstream_socket = invalid_socket;
+    if (page) {
+        drain_after_page(c.client_socket);
+    }
+    // Counted out only now: a connection that is still draining is still a client.
     count_exchange_end(c);
     close_both(c);
 }

@@ -34,6 +34,8 @@ class HandlerTest : public ::testing::Test {
         t.header_wait_ms = 1500;
         t.keep_alive_wait_ms = 1500;
         t.connect_ms = 1000;
+        // A client that stays open after its error page is not waited for long.
+        t.page_linger_ms = 100;
     }
     ~HandlerTest() override {
         // The handlers read the timings and settings until they end, so they end first.
