@@ -1,7 +1,8 @@
-// Throughput of the body relays with real sockets: a page neutralised in hand, and HTML and
-// chunked bodies streamed from a server end to a client end. Both ends are unix socket pairs
-// whose far sides are played by threads (a writer that repeats the body, a reader that drains
-// and discards), so what is measured is the relay's own work plus the system calls it makes.
+// Throughput of the body relays with real sockets: a page neutralised in hand, HTML and
+// chunked bodies streamed from a server end to a client end, and a chunked request body from
+// a client end to a server end. Both ends are unix socket pairs whose far sides are played by
+// threads (a writer that repeats the body, a reader that drains and discards), so what is
+// measured is the relay's own work plus the system calls it makes.
 //
 // The streaming rows measure latency instead: one byte sent by the server reaches the client
 // through a relay that waits for the next, over loopback TCP as a handler holds its peers;
@@ -19,6 +20,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +28,7 @@
 
 #include "common/bounded_text.h"
 #include "engine/body_relay.h"
+#include "engine/client_connection.h"
 #include "http/header_scan.h"
 #include "net/transfers.h"
 #include "settings/settings.h"
@@ -323,6 +326,58 @@ BENCHMARK_CAPTURE(BM_StreamingLatency, html_filtered, Streamed::html_filtered)
 BENCHMARK_CAPTURE(BM_StreamingLatency, chunked, Streamed::chunked)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The same body of many one-byte chunks (framing five times the data) both ways: as a
+// response from the server, and as a request body from the client. Each iteration relays one
+// body of state.range(0) chunks; their CPU per body should be alike.
+std::string make_tiny_chunks(std::int64_t count) {
+    std::string body;
+    body.reserve(static_cast<std::size_t>(count) * 6 + 5);
+    for (std::int64_t i = 0; i < count; ++i) {
+        body += "1\r\nx\r\n";
+    }
+    return body + "0\r\n\r\n";
+}
+
+void BM_TinyChunksAsResponse(benchmark::State& state) {
+    const std::string body = make_tiny_chunks(state.range(0));
+    Drain client;
+    Repeater server(body);
+    std::vector<char> body_head(body_head_size);
+    char message[message_capacity] = "";
+    for (auto _ : state) {
+        body_head[0] = '\0';
+        if (relay_chunked_body(client.pair.near, server.pair.near, body_head.data(), 0, "\r\n\r\n",
+                               message) != 1) {
+            state.SkipWithError("relay_chunked_body failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_TinyChunksAsResponse)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_TinyChunksAsRequest(benchmark::State& state) {
+    const std::string body = make_tiny_chunks(state.range(0));
+    Repeater client(body);
+    Drain server;
+    const auto c = std::make_unique<ClientConnection>();
+    c->client_socket = client.pair.near;
+    c->upstream_socket = server.pair.near;
+    copy_text(c->header_end, "\r\n\r\n");
+    copy_text(c->request_header_end, "\r\n\r\n");
+    copy_text(c->host, "origin");
+    copy_text(c->port, "80");
+    for (auto _ : state) {
+        c->body_head_count = 0;
+        if (relay_chunked_request_body(*c) != 1 || c->message[0] != '\0') {
+            state.SkipWithError("relay_chunked_request_body failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_TinyChunksAsRequest)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarnovex

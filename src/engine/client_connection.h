@@ -1,8 +1,8 @@
 #pragma once
 // The connection handler's own record and the pieces of one exchange, shared by the files of
 // the handler only (connection_handler.cpp, request_side.cpp, response_side.cpp,
-// request_framing.cpp, and handler_pool.cpp, which keeps one with each thread). Nothing
-// outside src/engine/ includes this.
+// request_framing.cpp, and handler_pool.cpp, which keeps one with each thread). Outside
+// src/engine/ only the relay benchmark includes this, to drive the chunked request relay.
 //
 // One ClientConnection lives on the heap for the whole life of a client connection: a pooled
 // handler thread makes it for its first client and keeps it for the next ones, and
@@ -133,8 +133,10 @@ ExchangeStep run_response_side(ClientConnection& c);
 // its framing lines written with CR LF line ends: first the bytes in body_head, then the rest
 // read from the client, stopping at the end of the body (the last chunk and its trailer).
 // Counts what it forwards in bytes_out_total and sets body_head_count to the bytes of
-// body_head that belong to the body. 1 when done (also when the client closed or went silent
-// first; request_body_whole tells the two apart); -1 with `message` written.
+// body_head that belong to the body. Chunk data goes as it comes; a framing line only once
+// it has ended and is valid, so a line still open when the client stops is never sent.
+// 1 when done (also when the client closed or went silent first; request_body_whole tells
+// the two apart); -1 with `message` written.
 int relay_chunked_request_body(ClientConnection& c);
 
 }  // namespace tarnovex

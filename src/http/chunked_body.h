@@ -43,6 +43,9 @@ class ChunkedBodyReader {
     const char* size_word() const { return size_word_; }
     // Bytes of trailer taken so far.
     int trailer_length() const { return trailer_length_; }
+    // True while the bytes taken last are part of a line that has not ended yet: until it
+    // ends, nobody can tell whether it is valid.
+    bool within_line() const { return line_length_ > 0 || cr_pending_; }
 
   private:
     bool take(char c);

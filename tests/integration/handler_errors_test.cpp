@@ -209,6 +209,65 @@ TEST_F(ErrorEndTest, APageGoesOutWholeAndTheConnectionEndsInOrderWithBytesStillU
     EXPECT_EQ(origin.connections(), 0);
 }
 
+// What the origin's connection carried behind the request head; empty when there was none.
+std::string body_carried(const ScriptedOrigin& origin, std::size_t connection) {
+    const std::vector<std::string> streams = origin.streams();
+    if (connection >= streams.size()) {
+        return "";
+    }
+    const std::size_t end = streams[connection].find("\r\n\r\n");
+    return end == std::string::npos ? "" : streams[connection].substr(end + 4);
+}
+
+// A chunked request body that breaks, its last line arriving a byte at a time: an open line
+// is held until it ends, and a line found broken goes nowhere; what went before it went.
+TEST_F(ErrorEndTest, AChunkLineGoesUpstreamOnlyOnceItHasEndedValid) {
+    struct Case {
+        const char* name;
+        std::string judged;     // sent whole with the head; all of it valid
+        std::string open_line;  // then byte by byte; held while the line is open
+        std::string breaking;   // then byte by byte; breaks the body
+    };
+    const Case cases[] = {
+        {"a size that is no number", "3\r\nabc\r\n", "1zz", "\r\n"},
+        {"an extension without a name", "3\r\nabc\r\n", "1;=v", "\r\n"},
+        {"a size line over its limit", "3\r\nabc\r\n", std::string(100, '0'), "1"},
+        {"a line end missing behind the data", "3\r\nabc", "", "X"},
+        {"a trailer line that is no field", "3\r\nabc\r\n0\r\n", "no colon", "\r\n"},
+    };
+    const std::string head = "POST " + url("/up") +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + origin.port_text() +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::size_t connection = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(host.port());
+        client.send_without_delay();
+        ASSERT_TRUE(client.send(head + c.judged));
+        for (char byte : c.open_line) {
+            ASSERT_TRUE(client.send(std::string(1, byte)));
+            std::this_thread::sleep_for(2ms);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (body_carried(origin, connection).size() < c.judged.size() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        // Time for a byte of the open line to follow, were it passed on as it came.
+        std::this_thread::sleep_for(150ms);
+        EXPECT_EQ(body_carried(origin, connection), c.judged) << "while the line was open";
+        for (char byte : c.breaking) {
+            client.send(std::string(1, byte));
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(client.read_until_close(), error_page("It is an invalid header for TARNOVEX"));
+        wait_handlers_ended();
+        EXPECT_TRUE(origin.wait_all_closed());
+        EXPECT_EQ(body_carried(origin, connection), c.judged) << "after the line broke";
+        ++connection;
+    }
+}
+
 std::string file_text(const char* name) {
     std::ifstream in(name, std::ios::binary);
     std::stringstream all;
