@@ -377,7 +377,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (client_gone) {
         return 0;
     }
-    const Decoded got = decode(client_got, line_end, filtered);
+    // The server's line end is read; what the relay writes ends its lines with CR LF.
+    const Decoded got = decode(client_got, "\r\n", filtered);
     if (!got.well_formed || got.complete != (result == 1)) {
         __builtin_trap();
     }
