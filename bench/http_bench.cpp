@@ -12,6 +12,7 @@
 #include "http/field_section.h"
 #include "http/header_edits.h"
 #include "http/header_scan.h"
+#include "http/line_ends.h"
 #include "http/request_line.h"
 #include "http/tag_neutraliser.h"
 #include "net/transfers.h"
@@ -181,6 +182,33 @@ void BM_CheckMessageHead(benchmark::State& state) {
                             static_cast<int64_t>(browser_head.size()));
 }
 BENCHMARK(BM_CheckMessageHead);
+
+// The head put in the standard form before it goes on: nothing to do for a CR LF head (arg
+// 0), a CR added to every line of an LF head (arg 1). Each round copies the head in first,
+// as the receive leaves it.
+void BM_WriteHeadWithCrLf(benchmark::State& state) {
+    const bool lf = state.range(0) == 1;
+    std::string head = browser_head;
+    if (lf) {
+        for (std::size_t at = head.find("\r\n"); at != std::string::npos;
+             at = head.find("\r\n", at)) {
+            head.erase(at, 1);
+        }
+    }
+    const MessageHead checked =
+        check_message_head(head.data(), static_cast<int>(head.size()), MessageKind::request);
+    std::vector<char> buffer(header_buffer_size);
+    for (auto _ : state) {
+        std::memcpy(buffer.data(), head.data(), head.size());
+        int count = static_cast<int>(head.size());
+        int head_length = checked.head_length;
+        benchmark::DoNotOptimize(write_head_with_crlf(buffer.data(), &count, &head_length,
+                                                      checked.line_end, header_buffer_size));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(head.size()));
+}
+BENCHMARK(BM_WriteHeadWithCrLf)->ArgName("lf")->DenseRange(0, 1);
 
 // The questions an exchange asks of the fields: keep-alive of the connection fields and the
 // type of the body, each a walk over every line.

@@ -25,18 +25,21 @@ int write_head_with_crlf(char* data, int* count, int* head_length, const char* l
     if (static_cast<long long>(*count) + added + 1 > capacity) {
         return -1;
     }
-    // The bytes behind the head first, then the head from its end, so that nothing is
-    // overwritten before it has moved.
+    // The bytes behind the head first, then each line of the head from the last, so that
+    // nothing is overwritten before it has moved.
     std::memmove(data + head + added, data + head, static_cast<std::size_t>(behind));
     int to = head + added;
-    for (int from = head - 1; from >= 0 && to != from + 1; --from) {
-        const char c = data[from];
-        if (!crlf && c == *line_end) {
-            data[--to] = '\n';
-            data[--to] = '\r';
-        } else {
-            data[--to] = c;
-        }
+    int end = head;
+    for (int left = added; left > 0; --left) {
+        const auto* found =
+            static_cast<const char*>(::memrchr(data, *line_end, static_cast<std::size_t>(end)));
+        const int at = static_cast<int>(found - data);
+        const int text = end - at - 1;
+        to -= text;
+        std::memmove(data + to, data + at + 1, static_cast<std::size_t>(text));
+        to -= 2;
+        std::memcpy(data + to, standard_line_end, 2);
+        end = at;
     }
     *count += added;
     *head_length += added;
