@@ -18,6 +18,7 @@ The format of mutants.txt is described at its top.
 """
 
 import argparse
+import fcntl
 import os
 import re
 import shutil
@@ -177,6 +178,13 @@ def main():
     build = work / "build"
     log = work / "mutants.log"
     work.mkdir(parents=True, exist_ok=True)
+    # Two runs in one folder would put their faults into the same copy at once and read each
+    # other's test output: every verdict of both would be worth nothing.
+    lock = open(work / "run.lock", "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        sys.exit(f"another mutant run is using {work}; wait for it to end, or give --work")
     log.write_text("")
     env = dict(os.environ)
     env.setdefault("TARNOVEX_VECTORS", str((ROOT / ".." / "shared" / "vectors").resolve()))

@@ -114,6 +114,8 @@ TEST(RequestLine, NormalizeAcceptsThreeWordsAndRewritesThem) {
         {"a line of 9998 characters", "GET " + long_target + " HTTP/1.1\r\n", "\r\n\r\n", 1,
          "GET " + long_target + " HTTP/1.1\r\n"},
         {"a line of 9999 characters", "GET " + long_target + "a HTTP/1.1\r\n", "\r\n\r\n", -1, ""},
+        {"a method of 7 characters", "DELETEX http://a/ HTTP/1.1\r\n", "\r\n\r\n", 1,
+         "DELETEX http://a/ HTTP/1.1\r\n"},
     };
     ASSERT_EQ(cases[28].line.size(), 9998u);
     for (const Case& c : cases) {
