@@ -71,14 +71,19 @@ void HandlerHost::stop() {
 
 int HandlerHost::started() const {
     std::lock_guard<std::mutex> hold(lock_);
-    return started_;
+    return accepted_;
 }
 
 int HandlerHost::ended() const {
     // A pooled thread counts its client's end as it parks, from where it touches nothing
     // but the pool; the host's handlers are all the live ones there are. The count of
-    // started handlers is read first: read after, it could take in one that started since.
-    const int started_now = started();
+    // handed-off handlers is read first: read after, it could take in one that started since.
+    // One still being handed off is not in it, so it is never counted as ended.
+    int started_now = 0;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        started_now = started_;
+    }
     const int running = live_handlers();
     return running >= started_now ? 0 : started_now - running;
 }
@@ -118,6 +123,12 @@ void HandlerHost::accept_loop() {
             ::close(socket);
             continue;
         }
+        {
+            // A handler may answer its client before the hand-off below returns; a test that
+            // has its answer and then waits for the handlers to end must wait for this one.
+            std::lock_guard<std::mutex> hold(lock_);
+            ++accepted_;
+        }
         start->socket = socket;
         start->socket_ready = accepted_ready_;
         const auto* bytes = reinterpret_cast<const unsigned char*>(&peer.sin_addr.s_addr);
@@ -126,6 +137,10 @@ void HandlerHost::accept_loop() {
         if (!hand_to_pooled_handler(start)) {
             ::close(socket);
             delete start;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                --accepted_;
+            }
             ADD_FAILURE() << "no handler thread could be made";
             continue;
         }

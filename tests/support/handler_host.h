@@ -26,6 +26,7 @@ class HandlerHost {
     HandlerHost& operator=(const HandlerHost&) = delete;
 
     int port() const { return port_; }
+    // Clients accepted so far, each of which has a handler or is being handed to one.
     int started() const;
     int ended() const;
     // Waits until `count` handlers have ended.
@@ -41,7 +42,8 @@ class HandlerHost {
     bool accepted_ready_ = false;
     std::thread acceptor_;
     mutable std::mutex lock_;
-    int started_ = 0;
+    int accepted_ = 0;  // counted before the hand-off: a client that has its answer is in it
+    int started_ = 0;   // counted after it, once the pool has counted the handler
     bool stopped_ = false;  // only the test's own thread stops the host
 };
 
