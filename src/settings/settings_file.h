@@ -1,9 +1,10 @@
 #pragma once
 // The settings file "data" in the current directory: read once at start, written whole on
 // Save. The file is text, one item per line; the writer ends every line with CR LF and the
-// reader also takes a bare LF. Key lines come in a fixed order, each followed by its value
-// line, then four list sections and "END". Two groups of keys may be missing so that files
-// of older versions still load.
+// reader also takes a bare LF. Key lines come in the order of the scalar table
+// (settings/settings.h), each followed by its value line, then four list sections and "END".
+// The table's two later groups of keys may be missing, so that files of older versions still
+// load.
 //
 // A save never leaves a half-written "data": the whole text goes to a temporary file in the
 // same folder, is flushed to disk, and only then renamed over "data". A crash or a full disk
