@@ -63,11 +63,6 @@ void shut_down_both(ClientConnection& c) {
     close_both(c);
 }
 
-void normal_end(ClientConnection& c) {
-    shut_down_both(c);
-    write_access_record(c);
-    count_exchange_end(c);
-}
 
 // The client closed its kept connection between requests: nothing failed and no exchange
 // took place, so there is nothing to record.
@@ -77,12 +72,14 @@ void quiet_end(ClientConnection& c) {
 }
 
 // After a page the client may still be sending what was refused: the rest of a head over
-// the limit, or a body. Closed with those bytes unread, the connection would answer them with
-// a reset, and a reset can destroy the page in the client's receive queue before the client
-// has read it. So the page is ended by our side's orderly close, and what still comes is
-// read and dropped until the client closes too, within bounds of time and bytes, in wait
-// slices that watch the abort flag.
-void drain_after_page(socket_t client) {
+// the limit, or a body; after a last response it may have sent its next request already.
+// Closed with those bytes unread, the connection would answer them with a reset, and a reset
+// throws away what of the page or the response still waits in our send queue, and can
+// destroy what waits in the client's receive queue before the client has read it. So the
+// connection is ended by our side's orderly close, and what still comes is read and dropped
+// until the client closes too, within bounds of time and bytes, in wait slices that watch the
+// abort flag.
+void drain_before_close(socket_t client) {
     using clock = std::chrono::steady_clock;
     shutdown_sending(client);
     const auto deadline = clock::now() + std::chrono::milliseconds(timing().page_linger_ms);
@@ -119,6 +116,23 @@ void drain_after_page(socket_t client) {
     }
 }
 
+// Bytes the client has sent that no exchange will read: a request pipelined behind the last
+// one. Only then is the close lingered over; a client that sent nothing more loses nothing to
+// a plain close, and waits for no drain.
+bool unread_bytes_waiting(socket_t client) {
+    pollfd watch{client, POLLIN, 0};
+    return ::poll(&watch, 1, 0) > 0 && (watch.revents & POLLIN) != 0;
+}
+
+void normal_end(ClientConnection& c) {
+    write_access_record(c);
+    if (unread_bytes_waiting(c.client_socket)) {
+        drain_before_close(c.client_socket);
+    }
+    shut_down_both(c);
+    count_exchange_end(c);
+}
+
 void error_end(ClientConnection& c) {
     window_port().set_control_text(control::status_box, c.message);
     char marked[client_address_capacity];
@@ -142,7 +156,7 @@ void error_end(ClientConnection& c) {
     close_socket(c.upstream_socket);
     c.upstream_socket = invalid_socket;
     if (page) {
-        drain_after_page(c.client_socket);
+        drain_before_close(c.client_socket);
     }
     // Counted out only now: a connection that is still draining is still a client.
     count_exchange_end(c);

@@ -358,25 +358,17 @@ void keep_pipelined(ClientConnection& c, int from, int count) {
     std::memcpy(c.pipelined, c.body_head + from, static_cast<std::size_t>(c.pipelined_count));
 }
 
-// The pieces go out together, each judged and counted as send_counted would have judged and
-// counted it sent on its own: a piece that went only in part still counts what went, and the
-// next piece is still tried.
+// The pieces go out together; what went of them is counted whether or not all went. A piece
+// that did not go whole ends the exchange: the server would read a cut request, and the
+// next piece behind the gap as part of it.
 bool send_counted_parts(ClientConnection& c, const SendPiece* pieces, int count) {
-    for (int first = 0; first < count;) {
-        const PiecesSent went = send_pieces(c.upstream_socket, pieces + first, count - first);
-        const int stopped = std::min(went.piece, count - first - 1);
-        for (int i = 0; i <= stopped; ++i) {
-            int sent = went.sent[i];
-            if (i == went.piece) {
-                sent = went.result == result_failed ? went.sent[i] : 0;
-            }
-            if (sent <= 0) {
-                format_bounded(c.message, message_capacity, text(1664), c.host, c.port);
-                return false;
-            }
-            add_bytes_out(sent);
-        }
-        first += stopped + 1;
+    const PiecesSent went = send_pieces(c.upstream_socket, pieces, count);
+    for (int i = 0; i < count; ++i) {
+        add_bytes_out(went.sent[i]);
+    }
+    if (went.result != result_ok) {
+        format_bounded(c.message, message_capacity, text(1664), c.host, c.port);
+        return false;
     }
     return true;
 }
