@@ -111,10 +111,10 @@ bool any_text(const char*) {
 }  // namespace
 
 const ScalarSetting scalar_settings[scalar_setting_count] = {
-    TARNOVEX_SCALAR(LOCAL_OR_PASSIVE, "local", is_bind_mode, access, "local"),
-    TARNOVEX_SCALAR(ALLOW_USER, "127.0.0.1to127.0.0.1", is_address_range, access,
-                    "127.0.0.1to127.0.0.1"),
-    TARNOVEX_SCALAR(HTTP_VERSION, "1.1", is_http_version, logs, "1.1"),
+    TARNOVEX_SCALAR(LOCAL_OR_PASSIVE, "local", is_bind_mode, access, nullptr),
+    TARNOVEX_SCALAR(ALLOW_USER, "127.0.0.1to127.0.0.1", is_address_range, access, nullptr),
+    TARNOVEX_SCALAR(HTTP_VERSION, "1.1", is_http_version, logs, nullptr),
+    // Files from before the log settings existed: their logs went to files.
     TARNOVEX_SCALAR(ACCESS_LOG, "0", is_log_code, logs, "1"),
     TARNOVEX_SCALAR(SEND_HEADER_LOG, "0", is_log_code, logs, "1"),
     TARNOVEX_SCALAR(RECV_HEADER_LOG, "0", is_log_code, logs, "1"),

@@ -120,7 +120,7 @@ struct ScalarSetting {
     // checked besides, for every value.
     bool (*check)(const char* value);
     ScalarGroup group;
-    const char* absent_value;  // stored when a file lacks the group (null for `always`)
+    const char* absent_value;  // stored when a file lacks the group; null: the start value
 };
 constexpr int scalar_setting_count = 12;
 extern const ScalarSetting scalar_settings[scalar_setting_count];

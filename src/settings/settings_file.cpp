@@ -151,7 +151,9 @@ class Loader {
         if (scalar_settings[first].group != ScalarGroup::always &&
             !reader_.is_key(scalar_settings[first].key)) {
             for (int row = first; row < end; ++row) {
-                store(scalar_settings[row], scalar_settings[row].absent_value);
+                const ScalarSetting& setting = scalar_settings[row];
+                store(setting,
+                      setting.absent_value != nullptr ? setting.absent_value : setting.start_value);
             }
             return true;
         }
