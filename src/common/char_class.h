@@ -10,6 +10,17 @@ constexpr bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// The text without the blanks and tabs around it: a field value, or one element of a list.
+constexpr std::string_view without_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 // The C locale's white space (blank, tab, LF, VT, FF, CR), without asking a locale: what
 // separates the words of a request line, and what a decimal conversion skips before its
 // number.

@@ -21,16 +21,6 @@ bool is_value_char(char c) {
     return u == '\t' || (u >= 0x20 && u != 0x7F);
 }
 
-std::string_view without_blanks(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }

@@ -10,16 +10,6 @@ namespace tarnovex {
 
 namespace {
 
-std::string_view without_blanks(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // Calls visit(element) for each element of a comma-separated field value, without the blanks
 // around it. A comma inside a quoted string (a parameter value) separates nothing.
 template <class Visit>

@@ -15,6 +15,7 @@
 #include "engine/listener.h"
 #include "settings/settings.h"
 #include "support/engine_fixture.h"
+#include "support/live_settings.h"
 #include "support/scripted_origin.h"
 
 namespace tarnovex::testing {
@@ -31,41 +32,6 @@ class FilterSpellingsTest : public EngineFixture {
     FilterSpellingsTest() : EngineFixture(10000) {}
 
     static constexpr std::chrono::milliseconds closing_wait{3000};
-
-    static void set_setting(const char* key, const char* value) {
-        std::lock_guard<std::recursive_mutex> hold(settings_lock());
-        const ScalarSetting* row = find_scalar_setting(key);
-        ASSERT_NE(row, nullptr) << key;
-        copy_bounded(field(settings(), *row), row->capacity, value);
-    }
-
-    static void add_rule(HeaderRuleList& list, const char* operation, const char* name) {
-        std::lock_guard<std::recursive_mutex> hold(settings_lock());
-        auto rule = new_entry<HeaderRule>();
-        copy_text(rule->enabled, "TRUE");
-        copy_text(rule->operation, operation);
-        copy_text(rule->name, name);
-        derive_name_forms(rule->name, rule->name_lower, rule->name_upper, rule->name_words);
-        append_entry(list, std::move(rule));
-    }
-
-    // TUG_JOB as the window keeps it, with the groups given (5 IMG, 6 SCRIPT) at Dele.
-    static void set_dele_groups(std::initializer_list<int> groups) {
-        std::lock_guard<std::recursive_mutex> hold(settings_lock());
-        Settings& s = settings();
-        clear_entries(s.TUG_JOB);
-        for (int position = 0; position < tag_switch_capacity; ++position) {
-            auto entry = new_entry<TagSwitch>();
-            copy_text(entry->tag, tag_position_table[position]);
-            bool dele = false;
-            for (int group : groups) {
-                dele = dele || position / tag_group_size == group;
-            }
-            copy_text(entry->state, dele ? "1" : "0");
-            append_entry(s.TUG_JOB, std::move(entry));
-        }
-        s.tag_filter_active = compute_tag_filter_active();
-    }
 
     // Puts every filter back to its start-up state between rows.
     static void clear_filters() {
@@ -114,7 +80,7 @@ TEST_F(FilterSpellingsTest, RequestFiltersTakeTheirFieldInEverySpelling) {
          {"aCCEPT-eNCODING: gzip", "accept-encoding:br", "ACCEPT-ENCODING: gzip, deflate"},
          "Accept: a\r\n"},
         {{"a send rule deletes its field",
-          [] { add_rule(settings().SEND_HEADER_LIST, "delete", "X-Tracking"); }},
+          [] { add_rule(settings().SEND_HEADER_LIST, "TRUE", "delete", "X-Tracking", ""); }},
          "HTTP/1.1",
          {"x-TRACKING: 1", "X-Tracking:1", "X-TRACKING: 1", "x-tracking: 1"},
          "Accept: a\r\n"},
@@ -193,7 +159,7 @@ TEST_F(FilterSpellingsTest, ResponseFiltersTakeTheirFieldInEverySpelling) {
          false,
          "Content-Length: 2\r\n\r\nok"},
         {{"a receive rule deletes its field",
-          [] { add_rule(settings().RECV_HEADER_LIST, "delete", "Server"); }},
+          [] { add_rule(settings().RECV_HEADER_LIST, "TRUE", "delete", "Server", ""); }},
          {"sErVeR: x", "server:x", "SERVER: x"},
          "",
          "ok",

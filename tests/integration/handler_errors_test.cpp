@@ -1,18 +1,10 @@
 // How a failed exchange ends: the message in the status box, the error page for messages of
 // six characters or more, the "E" in the access log, and nothing sent upstream.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstring>
-
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -138,47 +130,6 @@ TEST_F(ErrorEndTest, AMessageLongerThanItsBufferIsCutTo357Characters) {
     EXPECT_EQ(window.control_text(1008), whole.substr(0, 357));
 }
 
-// What a client reads until the connection ends: the bytes, and 0 for an orderly end or the
-// error that ended it (ECONNRESET for a reset; ETIMEDOUT when nothing ended it in time).
-struct Ending {
-    std::string bytes;
-    int error;
-};
-
-Ending send_then_read_to_end(int port, const std::string& request) {
-    Ending ending{"", ETIMEDOUT};
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (client < 0 ||
-        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(client, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size())) {
-        ADD_FAILURE() << "cannot send the request to the proxy";
-        ::close(client);
-        return ending;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd watch{client, POLLIN, 0};
-        if (::poll(&watch, 1, 100) <= 0) {
-            continue;
-        }
-        char block[4096];
-        const ssize_t got = ::recv(client, block, sizeof block, 0);
-        if (got > 0) {
-            ending.bytes.append(block, static_cast<std::size_t>(got));
-            continue;
-        }
-        ending.error = got == 0 ? 0 : errno;
-        break;
-    }
-    ::close(client);
-    return ending;
-}
-
 // A refused request whose bytes are not all read yet: the page must reach the client whole and
 // then the orderly end. A close with those bytes unread would send a reset, and a reset lets
 // the client's system drop the page before the client has read it.
@@ -199,12 +150,14 @@ TEST_F(ErrorEndTest, APageGoesOutWholeAndTheConnectionEndsInOrderWithBytesStillU
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         window.clear();
-        const Ending ending = send_then_read_to_end(host.port(), c.request);
+        RawClient client(host.port());
+        ASSERT_TRUE(client.send(c.request));
+        const std::string received = client.read_until_close();
         wait_handlers_ended();
         const std::string message = window.control_text(1008);
         ASSERT_FALSE(message.empty());
-        EXPECT_EQ(ending.bytes, error_page(message));
-        EXPECT_EQ(ending.error, 0) << std::strerror(ending.error);
+        EXPECT_EQ(received, error_page(message));
+        EXPECT_EQ(client.end_error(), 0) << std::strerror(client.end_error());
     }
     EXPECT_EQ(origin.connections(), 0);
 }

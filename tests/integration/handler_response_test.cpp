@@ -1,12 +1,7 @@
 // The response side of the connection handler, end to end on loopback: what the client
 // receives for what the origin answers, how bodies are relayed, and when connections stay.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -595,42 +590,15 @@ TEST_F(ResponseSideTest, ALastResponseGoesOutWholeWhenTheClientHasSentMoreUnread
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_size) +
                              "\r\n\r\n";
     origin.add_reply(slow_reply({{150, head + std::string(body_size, 'b')}}, OriginReply::After::keep));
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(client, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(host.port()));
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    RawClient client(host.port());
     // HTTP/1.0: the connection ends after this response.
-    const std::string first = get("/last", "", "HTTP/1.0");
-    ASSERT_EQ(::send(client, first.data(), first.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(first.size()));
+    ASSERT_TRUE(client.send(get("/last", "", "HTTP/1.0")));
     ASSERT_TRUE(origin.wait_for_requests(1));
-    const std::string next = get("/next", "", "HTTP/1.0");
-    ASSERT_EQ(::send(client, next.data(), next.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(next.size()));
+    ASSERT_TRUE(client.send(get("/next", "", "HTTP/1.0")));
     // Read late, so that the proxy ends the connection while the body still fills the queues.
     std::this_thread::sleep_for(300ms);
-    std::string received;
-    int error = ETIMEDOUT;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd watch{client, POLLIN, 0};
-        if (::poll(&watch, 1, 100) <= 0) {
-            continue;
-        }
-        char block[65536];
-        const ssize_t got = ::recv(client, block, sizeof block, 0);
-        if (got > 0) {
-            received.append(block, static_cast<std::size_t>(got));
-            continue;
-        }
-        error = got == 0 ? 0 : errno;
-        break;
-    }
-    ::close(client);
-    EXPECT_EQ(error, 0) << std::strerror(error);
+    const std::string received = client.read_until_close(10s);
+    EXPECT_EQ(client.end_error(), 0) << std::strerror(client.end_error());
     EXPECT_EQ(received.size(), head.size() + body_size);
     EXPECT_EQ(origin.requests().size(), 1u);
 }

@@ -461,6 +461,7 @@ bool RawClient::read_some(clock::time_point deadline) {
         return true;
     }
     if (got <= 0) {
+        end_error_ = got == 0 ? 0 : errno;
         peer_closed_ = true;
         return false;
     }

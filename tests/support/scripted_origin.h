@@ -12,6 +12,7 @@
 // Replies are raw bytes, so a test says exactly what the proxy receives: keep-alive,
 // chunked, close-delimited, slow, closing in the middle of a body, 100 then 200, 304, HEAD.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -130,6 +131,9 @@ class RawClient {
     std::string read_until_close(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // True when the other side has closed (after any bytes still unread, which are kept).
     bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // How the connection ended once the other side closed: 0 for its orderly end, else the
+    // receive's error (ECONNRESET for a reset); ETIMEDOUT while it has not ended.
+    int end_error() const { return peer_closed_ ? end_error_ : ETIMEDOUT; }
     // Sends every write at once instead of gathering small ones (TCP_NODELAY).
     void send_without_delay();
     void close();
@@ -143,6 +147,7 @@ class RawClient {
     int socket_ = -1;
     std::string pending_;
     bool peer_closed_ = false;
+    int end_error_ = 0;
 };
 
 // A port on 127.0.0.1 that refuses connections (bound, then closed, a moment ago).
