@@ -50,6 +50,8 @@ void clear_lists() {
     clear_entries(record().SEND_HEADER_LIST);
     clear_entries(record().RECV_HEADER_LIST);
     clear_entries(record().TUG_JOB);
+    clear_entries(record().HTTPS_PORT_LIST);
+    clear_entries(record().HTTPS_PASS_LIST);
 }
 
 void wait_for_saves_writing() {
@@ -134,6 +136,8 @@ Settings* make_record() {
     for (const auto& row : scalar_settings) {
         copy_bounded(row.field_of(*made), row.capacity, row.start_value);
     }
+    copy_text(made->HTTPS_MODE, https_mode_start_value);
+    copy_text(made->HTTPS_EXTRA_CA, https_extra_ca_start_value);
     return made;
 }
 }  // namespace
@@ -186,6 +190,8 @@ void reset_settings() {
         for (const auto& row : scalar_settings) {
             copy_bounded(field(record(), row), row.capacity, row.start_value);
         }
+        copy_text(record().HTTPS_MODE, https_mode_start_value);
+        copy_text(record().HTTPS_EXTRA_CA, https_extra_ca_start_value);
         clear_lists();
         record().tag_filter_active = 0;
     }

@@ -41,6 +41,15 @@ struct HeaderRule {
     char value[160];                      // at most 155 characters
 };
 
+// HTTPS: a port that CONNECT may name, and a host that is always tunnelled, never inspected.
+struct HttpsPort {
+    char port[6];  // 1 to 65535, plain digits
+};
+
+struct PassHost {
+    char pattern[256];  // at most 253 characters: a host name, or "*." and a domain
+};
+
 struct TagSwitch {
     char state[4];  // "1" Dele (neutralise), "0" Pass
     char tag[12];   // from the tag position table; not stored in the file
@@ -68,13 +77,21 @@ constexpr int proxy_capacity = 100;
 constexpr int header_rule_capacity = 15;
 constexpr int tag_switch_capacity = 56;
 constexpr int tag_group_size = 4;
+constexpr int https_port_capacity = 100;
+constexpr int pass_host_capacity = 100;
 
 using UserAgentList = EntryList<UserAgentEntry, user_agent_capacity>;
 using ProxyList = EntryList<UpstreamProxy, proxy_capacity>;
 using HeaderRuleList = EntryList<HeaderRule, header_rule_capacity>;
 using TagSwitchList = EntryList<TagSwitch, tag_switch_capacity>;
+using HttpsPortList = EntryList<HttpsPort, https_port_capacity>;
+using PassHostList = EntryList<PassHost, pass_host_capacity>;
 
 // ---- the record ----------------------------------------------------------------------
+
+// Start values of the settings behind END: Refuse is what a proxy without HTTPS did.
+constexpr const char* https_mode_start_value = "refuse";
+constexpr const char* https_extra_ca_start_value = "0";
 
 struct Settings {
     char LOCAL_OR_PASSIVE[65];
@@ -95,6 +112,12 @@ struct Settings {
     HeaderRuleList SEND_HEADER_LIST;
     HeaderRuleList RECV_HEADER_LIST;
     TagSwitchList TUG_JOB;
+
+    // The settings kept behind END in the data file, in the block that EXTRA_END closes.
+    char HTTPS_MODE[8];         // "refuse" (the start value), "tunnel" or "inspect"
+    char HTTPS_EXTRA_CA[4097];  // "0" (the start value) or the path of a PEM file of CAs
+    HttpsPortList HTTPS_PORT_LIST;
+    PassHostList HTTPS_PASS_LIST;
 
     int tag_filter_active;
 };
@@ -136,8 +159,9 @@ const ScalarSetting* find_scalar_setting(const char* key);
 Settings& settings();
 std::recursive_mutex& settings_lock();
 
-// Puts every scalar to its start-up value, empties every list, clears tag_filter_active, and
-// waits for saves still writing as release_settings does.
+// Puts every scalar to its start-up value (HTTPS_MODE "refuse", HTTPS_EXTRA_CA "0"), empties
+// every list, clears tag_filter_active, and waits for saves still writing as
+// release_settings does.
 void reset_settings();
 
 // ---- the tag position table ----------------------------------------------------------
