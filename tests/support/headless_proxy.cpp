@@ -71,6 +71,16 @@ std::string data_file_text(const ProxySettings& settings, int port) {
         line(rule);
     }
     line("END");
+    if (settings.https_mode != "refuse" || !settings.https_ports.empty()) {
+        pair("HTTPS_MODE", settings.https_mode);
+        if (!settings.https_ports.empty()) {
+            line("HTTPS_PORT_LIST");
+            for (int tunnel_port : settings.https_ports) {
+                line(std::to_string(tunnel_port));
+            }
+        }
+        line("EXTRA_END");
+    }
     return text;
 }
 

@@ -24,6 +24,10 @@ struct ProxySettings {
     std::string user_agent = "0";
     std::vector<std::string> send_rules;  // "TRUE:add:Name:value" lines
     std::vector<std::string> recv_rules;
+    // The settings kept behind END; at their defaults the file ends at END, as a new
+    // installation's does.
+    std::string https_mode = "refuse";
+    std::vector<int> https_ports;  // empty: the default list
 };
 
 // The "data" file for these settings on `port`, with CR LF line ends as the program writes.

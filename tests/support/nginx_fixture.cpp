@@ -1,11 +1,13 @@
 #include "support/nginx_fixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,7 +21,31 @@
 namespace tarnovex::testing {
 namespace {
 
-std::string configuration(const std::filesystem::path& folder, int port, const std::string& token) {
+// The requests of openssl for the test CA and the server certificate it signs. A browser
+// checks more than a library does: the CA needs its basic constraints and key usage, the
+// server certificate names 127.0.0.1 and localhost as alternative names and serverAuth.
+constexpr const char* openssl_configuration =
+    "[req]\n"
+    "distinguished_name = dn\n"
+    "prompt = no\n"
+    "[dn]\n"
+    "CN = test\n"
+    "[ca]\n"
+    "basicConstraints = critical, CA:TRUE\n"
+    "keyUsage = critical, keyCertSign, cRLSign\n"
+    "subjectKeyIdentifier = hash\n"
+    "[server]\n"
+    "basicConstraints = critical, CA:FALSE\n"
+    "keyUsage = critical, digitalSignature\n"
+    "extendedKeyUsage = serverAuth\n"
+    "subjectAltName = IP:127.0.0.1, DNS:localhost\n"
+    "subjectKeyIdentifier = hash\n"
+    "authorityKeyIdentifier = keyid\n";
+
+// The server's plain listener, which the readiness probe and the inner request of /upload
+// use, is `port` itself for http and `plain_port` beside it for https.
+std::string configuration(const std::filesystem::path& folder, Scheme scheme, int port,
+                          int plain_port, const std::string& token) {
     const std::string dir = folder.string();
     std::ostringstream conf;
     // A master running as root hands its workers to "nobody", who cannot read our private
@@ -42,9 +68,16 @@ std::string configuration(const std::filesystem::path& folder, int port, const s
          << "  keepalive_requests 100000;\n"
          << "  gzip on;\n"
          << "  gzip_min_length 1;\n"
-         << "  server {\n"
-         << "    listen 127.0.0.1:" << port << ";\n"
-         << "    server_name localhost;\n"
+         << "  server {\n";
+    if (scheme == Scheme::https) {
+        conf << "    listen 127.0.0.1:" << port << " ssl;\n"
+             << "    listen 127.0.0.1:" << plain_port << ";\n"
+             << "    ssl_certificate " << dir << "/tls/server.pem;\n"
+             << "    ssl_certificate_key " << dir << "/tls/server.key;\n";
+    } else {
+        conf << "    listen 127.0.0.1:" << port << ";\n";
+    }
+    conf << "    server_name localhost;\n"
          << "    root " << dir << "/root;\n"
          << "    location = /fixture-token { default_type text/plain; return 200 \"" << token
          << "\"; }\n"
@@ -54,7 +87,7 @@ std::string configuration(const std::filesystem::path& folder, int port, const s
          << "      client_body_in_file_only on;\n"
          << "      client_max_body_size 64m;\n"
          << "      add_header X-Body-File $request_body_file;\n"
-         << "      proxy_pass http://127.0.0.1:" << port << "/stored;\n"
+         << "      proxy_pass http://127.0.0.1:" << plain_port << "/stored;\n"
          << "      proxy_method GET;\n"
          << "      proxy_pass_request_body off;\n"
          << "      proxy_set_header Content-Length \"\";\n"
@@ -93,6 +126,22 @@ std::filesystem::path make_temp_folder() {
     return name.data();
 }
 
+// A file that only its owner may read or write, made before anything is written into it so
+// that no other user ever sees a key in it, not even for a moment.
+bool make_private_file(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool owner_only(const std::filesystem::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600;
+}
+
 }  // namespace
 
 std::string exchange_raw(int port, const std::string& request, int timeout_ms) {
@@ -126,7 +175,7 @@ std::string exchange_raw(int port, const std::string& request, int timeout_ms) {
     return answer;
 }
 
-NginxOrigin::NginxOrigin() {
+NginxOrigin::NginxOrigin(Scheme scheme) : scheme_(scheme) {
     if (find_program("nginx").empty()) {
         missing_ = true;
         why_ = "nginx is not installed (./test.sh installs it)";
@@ -138,26 +187,95 @@ NginxOrigin::NginxOrigin() {
         return;
     }
     std::error_code error;
-    for (const char* sub : {"root", "body", "logs"}) {
+    for (const char* sub : {"root", "body", "logs", "tls"}) {
         std::filesystem::create_directories(folder_ / sub, error);
     }
     std::random_device random;
     token_ = "origin-" + std::to_string(random()) + "-" + std::to_string(::getpid());
     // The port is free when chosen but another process may take it before nginx binds it;
     // the token tells our nginx from whoever answers instead.
+    if (scheme_ == Scheme::https && !make_certificates()) {
+        return;
+    }
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
         int port = free_loopback_port();
-        if (port != 0 && start_on(port)) {
+        int probe_port = scheme_ == Scheme::https ? free_loopback_port() : port;
+        const bool distinct = scheme_ == Scheme::http || probe_port != port;
+        if (port != 0 && probe_port != 0 && distinct && start_on(port, probe_port)) {
             port_ = port;
         }
     }
 }
 
-bool NginxOrigin::start_on(int port) {
+bool NginxOrigin::make_certificates() {
+    const std::string openssl = find_program("openssl");
+    if (openssl.empty()) {
+        missing_ = true;
+        why_ = "openssl is not installed (./test.sh installs it)";
+        return false;
+    }
+    const std::filesystem::path tls = folder_ / "tls";
+    const std::string conf = (tls / "openssl.cnf").string();
+    {
+        std::ofstream out(conf, std::ios::binary | std::ios::trunc);
+        out << openssl_configuration;
+    }
+    if (!make_private_file(tls / "ca.key") || !make_private_file(tls / "server.key")) {
+        why_ = "cannot create the key files in " + tls.string();
+        return false;
+    }
+    std::random_device random;
+    const std::string serial = std::to_string(random()) + std::to_string(random());
+    const std::vector<std::vector<std::string>> steps = {
+        {openssl,
+         "req",
+         "-x509",
+         "-new",
+         "-config",
+         conf,
+         "-extensions",
+         "ca",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:P-256",
+         "-nodes",
+         "-keyout",
+         (tls / "ca.key").string(),
+         "-out",
+         (tls / "ca.pem").string(),
+         "-days",
+         "30",
+         "-subj",
+         "/CN=test CA " + token_},
+        {openssl, "req", "-new", "-config", conf, "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:P-256", "-nodes", "-keyout", (tls / "server.key").string(), "-out",
+         (tls / "server.csr").string(), "-subj", "/CN=127.0.0.1"},
+        {openssl, "x509", "-req", "-in", (tls / "server.csr").string(), "-CA",
+         (tls / "ca.pem").string(), "-CAkey", (tls / "ca.key").string(), "-set_serial", serial,
+         "-days", "30", "-extfile", conf, "-extensions", "server", "-out",
+         (tls / "server.pem").string()},
+    };
+    for (const std::vector<std::string>& step : steps) {
+        // openssl writes keys to their files only; its messages name files, never contents.
+        ProgramResult run = run_program(step, 30000, {}, tls.string());
+        if (run.exit_code != 0) {
+            why_ = "openssl " + step[1] + " failed: " + run.err;
+            return false;
+        }
+    }
+    if (!owner_only(tls / "ca.key") || !owner_only(tls / "server.key")) {
+        why_ = "a private key file of the TLS origin is not of mode 0600";
+        return false;
+    }
+    return true;
+}
+
+bool NginxOrigin::start_on(int port, int probe_port) {
     const std::filesystem::path conf = folder_ / "nginx.conf";
     {
         std::ofstream out(conf, std::ios::binary | std::ios::trunc);
-        out << configuration(folder_, port, token_);
+        out << configuration(folder_, scheme_, port, probe_port, token_);
     }
     const std::string globals = "daemon off; master_process on; pid " +
                                 (folder_ / "nginx.pid").string() + "; error_log stderr;";
@@ -177,12 +295,14 @@ bool NginxOrigin::start_on(int port) {
             why_ = "nginx ended at start: " + process_->errors();
             return false;
         }
-        if (exchange_raw(port, probe, 1000).find(token_) != std::string::npos) {
+        // nginx binds all its listeners before it serves any, so an answer on the plain one
+        // means the TLS one is ours as well.
+        if (exchange_raw(probe_port, probe, 1000).find(token_) != std::string::npos) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    why_ = "nginx did not answer on port " + std::to_string(port) + ": " + process_->errors();
+    why_ = "nginx did not answer on port " + std::to_string(probe_port) + ": " + process_->errors();
     return false;
 }
 
@@ -198,7 +318,12 @@ NginxOrigin::~NginxOrigin() {
 }
 
 std::string NginxOrigin::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(scheme_ == Scheme::https ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::filesystem::path NginxOrigin::ca_file() const {
+    return scheme_ == Scheme::https ? folder_ / "tls" / "ca.pem" : std::filesystem::path();
 }
 
 void NginxOrigin::put_file(const std::string& relative_path, const std::string& bytes) const {

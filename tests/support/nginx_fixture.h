@@ -14,6 +14,12 @@
 //   /chunked/  files under root/chunked/, sent with chunked framing (no Content-Length).
 //   /cookie    answers "cookie set\n" with a Set-Cookie header.
 // gzip is on for text/html, so a request with Accept-Encoding: gzip gets a compressed page.
+//
+// With Scheme::https it serves the same over TLS. The fixture makes a CA of its own and a
+// server certificate for 127.0.0.1 and localhost with the openssl command, in its folder;
+// clients trust that CA through ca_file() and nothing else, so verification stays on. The two
+// private keys live in files of mode 0600 there and are never read back or printed. The
+// readiness probe then goes to a second, plain listener of the same server.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,11 +28,13 @@
 
 namespace tarnovex::testing {
 
+enum class Scheme { http, https };
+
 class NginxOrigin {
   public:
-    // Starts nginx and waits until it answers. When nginx is not installed or will not
-    // start, available() is false and why() says what happened.
-    NginxOrigin();
+    // Starts nginx and waits until it answers. When nginx (or, for https, openssl) is not
+    // installed or will not start, available() is false and why() says what happened.
+    explicit NginxOrigin(Scheme scheme = Scheme::http);
     ~NginxOrigin();
     NginxOrigin(const NginxOrigin&) = delete;
     NginxOrigin& operator=(const NginxOrigin&) = delete;
@@ -37,8 +45,10 @@ class NginxOrigin {
     bool missing() const { return missing_; }
 
     int port() const { return port_; }
-    // "http://127.0.0.1:<port><path>"
+    // "http://127.0.0.1:<port><path>", or https:// for a TLS origin.
     std::string url(const std::string& path) const;
+    // The PEM certificate of the CA that signed the TLS origin's certificate (empty for http).
+    std::filesystem::path ca_file() const;
     // Writes a file under the root (creating folders); nginx serves it at once.
     void put_file(const std::string& relative_path, const std::string& bytes) const;
     // The body stored for a request to /upload, by the X-Body-File value of its answer.
@@ -47,8 +57,10 @@ class NginxOrigin {
     std::string log() const;
 
   private:
-    bool start_on(int port);
+    bool start_on(int port, int probe_port);
+    bool make_certificates();
 
+    Scheme scheme_;
     std::filesystem::path folder_;
     std::string token_;
     int port_ = 0;
