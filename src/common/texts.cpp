@@ -202,6 +202,8 @@ constexpr TextRow text_rows[] = {
     {1668, "The error occurred when TARNOVEX received it from the server."},
     {1669, "Timeout of Keep-Alive."},
     {1670, "The error occurred when TARNOVEX sent it to client."},
+    {1671, "The port(%s) is not open to tunnels."},
+    {1672, "The upstream proxy answered %s."},
 };
 
 const char* loaded[last_text_number - first_text_number + 1];

@@ -28,6 +28,7 @@ struct TimingTable {
     int writer_cycle_ms = 250;          // the log writer's sleep between cycles
     int handler_idle_ms = 5000;         // a parked handler thread waits this long for a client
     int page_linger_ms = 1000;          // after an error page, what the client still sends
+    int tunnel_idle_ms = 300000;        // a tunnel in which nothing moves ends after this
 };
 
 TimingTable& timing();

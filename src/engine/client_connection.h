@@ -39,6 +39,7 @@ struct SettingsSnapshot {
     char http_version[5];
     char tarn_port[10];
     int tag_filter_active;
+    bool tunnel_mode;  // HTTPS mode "tunnel": a CONNECT opens a tunnel instead of a page
 };
 
 struct ClientConnection {
@@ -109,6 +110,11 @@ struct ClientConnection {
     bool html_body;
     bool chunked_body;
     char proxy_address[255];  // the snapshot's PROXY_SERVER, cut at its colon in place
+
+    // A CONNECT accepted for a tunnel: its target is in host and port (the upstream proxy's
+    // once one is chosen), and the bytes that came behind its head wait in `pipelined` for
+    // the relay. Bytes an upstream proxy sent behind its 2xx wait in body_head.
+    bool tunnel;
 };
 
 // Results of one side of an exchange.
@@ -118,10 +124,12 @@ enum class ExchangeStep {
     normal_end,  // the response is done and the connection ends
     error_end,   // a failure; `message` says what (or is empty)
     quiet_end,   // the client closed its idle kept connection: no exchange took place
+    tunnel,      // a CONNECT's upstream is open: answer it and relay both ways
 };
 
 // Request side: read the request, choose and open the upstream, rewrite the header, send it
-// and relay the body. go_on or error_end.
+// and relay the body. go_on or error_end; for a CONNECT in Tunnel mode, tunnel once its
+// upstream is connected (and an upstream proxy has answered 2xx).
 ExchangeStep run_request_side(ClientConnection& c);
 // Response side: read (retrying once), rewrite and send the response header, relay the
 // body, decide about keep-alive. keep_alive, normal_end or error_end.

@@ -16,14 +16,18 @@
 #include <type_traits>
 
 #include "common/bounded_text.h"
+#include "common/texts.h"
 #include "common/timing.h"
 #include "common/window_port.h"
 #include "engine/client_connection.h"
 #include "engine/counters.h"
 #include "engine/error_page.h"
+#include "engine/tunnel.h"
 #include "http/line_ends.h"
 #include "logging/logs.h"
 #include "net/abort_flag.h"
+#include "net/byte_counters.h"
+#include "net/transfers.h"
 
 namespace tarnovex {
 namespace {
@@ -163,6 +167,37 @@ void error_end(ClientConnection& c) {
     close_both(c);
 }
 
+// A CONNECT whose upstream is open: the client learns so in the one fixed answer, gets what
+// an upstream proxy sent behind its own, and from then on the relay moves the bytes. The
+// tunnel is one exchange, recorded once when it has ended, with the CONNECT line and our
+// answer's line.
+void run_tunnel(ClientConnection& c) {
+    static constexpr char established_line[] = "HTTP/1.1 200 Connection established\r\n";
+    static constexpr char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    copy_text(c.status_line, established_line);
+    // What an upstream proxy sent behind its answer goes after ours, in the order it came.
+    const SendPiece pieces[] = {
+        {established, static_cast<int>(sizeof established - 1)},
+        {c.body_head, c.body_head_count},
+    };
+    const PiecesSent went = send_pieces(c.client_socket, pieces, c.body_head_count > 0 ? 2 : 1);
+    if (c.body_head_count > 0) {
+        add_bytes_in(went.sent[1]);
+    }
+    if (went.result != result_ok) {
+        format_bounded(c.message, message_capacity, "%s", text(1670));
+        // Part of the answer may have gone: a page now would be read as the tunnel's bytes.
+        c.response_started = true;
+        error_end(c);
+        return;
+    }
+    log_response_header(c.status_line, standard_header_end + 2);
+    relay_tunnel(c.client_socket, c.upstream_socket, c.pipelined, c.pipelined_count);
+    write_access_record(c);
+    close_both(c);
+    count_exchange_end(c);
+}
+
 // The connection stays: the upstream connection and its address are kept for a next request
 // to the same host and port; everything of this exchange is cleared.
 void next_exchange(ClientConnection& c) {
@@ -256,6 +291,9 @@ void serve_client(ClientStart* start, ClientConnection* record) {
                 return;
             case ExchangeStep::quiet_end:
                 quiet_end(c);
+                return;
+            case ExchangeStep::tunnel:
+                run_tunnel(c);
                 return;
             default:
                 error_end(c);

@@ -15,6 +15,7 @@
 #include "engine/counters.h"
 #include "engine/listener.h"
 #include "engine/upstream.h"
+#include "http/connect_target.h"
 #include "http/field_section.h"
 #include "http/header_edits.h"
 #include "http/header_rules.h"
@@ -44,6 +45,17 @@ void take_settings_snapshot(ClientConnection& c) {
     copy_text(snap.http_version, s.HTTP_VERSION);
     copy_text(snap.tarn_port, s.TARN_PORT);
     snap.tag_filter_active = s.tag_filter_active;
+    snap.tunnel_mode = std::strcmp(s.HTTPS_MODE, "tunnel") == 0;
+}
+
+bool on_tunnel_port_list(const char* port) {
+    std::lock_guard<std::recursive_mutex> hold(settings_lock());
+    for (const auto& entry : settings().HTTPS_PORT_LIST.entries) {
+        if (std::strcmp(entry->port, port) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 constexpr long long highest_port = 65535;
@@ -373,12 +385,49 @@ bool send_counted_parts(ClientConnection& c, const SendPiece* pieces, int count)
     return true;
 }
 
+// A CONNECT in Tunnel mode: its line read strictly, its port one the user opened to
+// tunnels. A CONNECT carries no body; one framed as having one is no tunnel request.
+bool take_connect_line(ClientConnection& c) {
+    char host[longest_connect_host + 1];
+    char port[port_buffer_size];
+    switch (read_connect_line(c.request_line, line_end_of(c.header_end), host, sizeof host, port)) {
+        case ConnectLine::tunnel:
+            break;
+        case ConnectLine::userinfo:
+            hide_connect_userinfo(c.request_line, line_buffer_size);
+            fail(c, 1658);
+            return false;
+        case ConnectLine::malformed:
+            fail(c, 1658);
+            return false;
+    }
+    if (c.request_chunked || c.content_length > 0) {
+        fail(c, 1658);
+        return false;
+    }
+    if (!on_tunnel_port_list(port)) {
+        format_bounded(c.message, message_capacity, text(1671), port);
+        return false;
+    }
+    copy_text(c.host, host);
+    copy_text(c.port, port);
+    copy_text(c.http_version, "1.1");
+    c.tunnel = true;
+    return true;
+}
+
 // The request line split off and made ready: normalised, without credentials, its version
 // settled. False with the message written.
 bool take_request_line(ClientConnection& c) {
     if (split_first_line(c.receive_buffer, c.header_end, c.request_line, c.request_headers,
-                         c.received_count) != 1 ||
-        normalize_request_line(c.header_end, c.request_line) != 1) {
+                         c.received_count) != 1) {
+        fail(c, 1658);
+        return false;
+    }
+    if (c.snapshot.tunnel_mode && is_connect_line(c.request_line)) {
+        return take_connect_line(c);
+    }
+    if (normalize_request_line(c.header_end, c.request_line) != 1) {
         fail(c, 1658);
         return false;
     }
@@ -428,6 +477,79 @@ ExchangeStep read_request(ClientConnection& c) {
     }
     take_body_head(c);
     return ExchangeStep::go_on;
+}
+
+
+// The status of an upstream proxy's answer to our CONNECT, read strictly: only a head that
+// passes the same check as every response, and only a 2xx, opens the tunnel. What the proxy
+// sent behind its head is the origin's already, kept in body_head for the client. The
+// proxy's own body is never shown: a page that names its status stands in for it.
+bool read_proxy_answer(ClientConnection& c) {
+    copy_text(c.label, "server");
+    if (receive_header(c.upstream_socket, c.receive_buffer, &c.received_count, c.header_end,
+                       c.message, c.label) != 1) {
+        return false;
+    }
+    const MessageHead head =
+        check_message_head(c.receive_buffer, c.received_count, MessageKind::response);
+    if (head.verdict != HeadVerdict::ok) {
+        fail(c, 1667);
+        return false;
+    }
+    char status[4];
+    std::memcpy(status, c.receive_buffer + 9, 3);
+    status[3] = '\0';
+    copy_bounded(c.status_line, line_write_bound,
+                 std::string_view(c.receive_buffer, static_cast<std::size_t>(head.first_line_length)));
+    if (status[0] != '2') {
+        format_bounded(c.message, message_capacity, text(1672), status);
+        return false;
+    }
+    c.body_head_count = c.received_count - head.head_length;
+    std::memcpy(c.body_head, c.receive_buffer + head.head_length,
+                static_cast<std::size_t>(c.body_head_count));
+    return true;
+}
+
+// Our own CONNECT to the upstream proxy, made of the target as read.
+bool send_proxy_connect(ClientConnection& c, const char* host, const char* port) {
+    const bool literal = std::strchr(host, ':') != nullptr;
+    char authority[longest_connect_host + 16];
+    format_bounded(authority, sizeof authority, literal ? "[%s]:%s" : "%s:%s", host, port);
+    char head[2 * sizeof authority + 64];
+    const int length = static_cast<int>(format_bounded(
+        head, sizeof head, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n", authority, authority));
+    const SendPiece pieces[] = {{head, length}};
+    return send_counted_parts(c, pieces, 1);
+}
+
+// A tunnel's upstream: the target itself, or the upstream proxy once it has agreed. Never a
+// connection kept from an exchange before: its server awaits HTTP, not a tunnel's bytes.
+bool reach_tunnel_target(ClientConnection& c) {
+    close_socket(c.upstream_socket);
+    c.upstream_socket = invalid_socket;
+    c.previous_host[0] = '\0';
+    if (!usable_host_and_port(c, c.host, c.port)) {
+        return false;
+    }
+    const bool direct = std::strcmp(c.snapshot.proxy_server, "0") == 0;
+    if (direct) {
+        return open_upstream(c);
+    }
+    char target_host[longest_connect_host + 1];
+    char target_port[port_buffer_size];
+    copy_text(target_host, c.host);
+    copy_text(target_port, c.port);
+    return take_proxy_address(c) && open_upstream(c) &&
+           send_proxy_connect(c, target_host, target_port) && read_proxy_answer(c);
+}
+
+ExchangeStep open_tunnel(ClientConnection& c) {
+    if (!reach_tunnel_target(c)) {
+        return ExchangeStep::error_end;
+    }
+    log_request_header(c.request_line, c.request_headers);
+    return ExchangeStep::tunnel;
 }
 
 // The target chosen, checked, and connected to (or the kept connection to it reused).
@@ -495,6 +617,9 @@ ExchangeStep run_request_side(ClientConnection& c) {
     const ExchangeStep read = read_request(c);
     if (read != ExchangeStep::go_on) {
         return read;
+    }
+    if (c.tunnel) {
+        return open_tunnel(c);
     }
     if (!reach_target(c) || !send_request_head(c) || !forward_request_body(c)) {
         return ExchangeStep::error_end;

@@ -1,0 +1,168 @@
+// The tunnel relay: one poll over both sockets, one bounded block for each direction.
+#include "engine/tunnel.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "common/timing.h"
+#include "net/abort_flag.h"
+#include "net/byte_counters.h"
+
+namespace tarnovex {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// One direction: bytes read from `from` that still have to go to `to`.
+struct Stream {
+    socket_t from;
+    socket_t to;
+    char* block;
+    int start = 0;          // first byte not yet sent
+    int end = 0;            // one past the last byte read
+    bool reading = true;    // `from` has not ended its sending
+    bool passed_on = false; // the end has been passed on to `to`
+    bool towards_client = false;
+    long long delivered = 0;
+
+    bool pending() const { return start < end; }
+    bool done() const { return !reading && !pending(); }
+};
+
+enum class Step { moved, nothing, failed };
+
+bool would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+Step receive_into(Stream& s) {
+    const ssize_t got = ::recv(s.from, s.block, tunnel_block_size, MSG_DONTWAIT);
+    if (got < 0) {
+        return would_block(errno) ? Step::nothing : Step::failed;
+    }
+    if (got == 0) {
+        s.reading = false;
+        return Step::moved;
+    }
+    s.start = 0;
+    s.end = static_cast<int>(got);
+    if (s.towards_client) {
+        add_bytes_in(got);
+    }
+    return Step::moved;
+}
+
+Step send_from(Stream& s) {
+    const ssize_t went = ::send(s.to, s.block + s.start, static_cast<std::size_t>(s.end - s.start),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (went < 0) {
+        return would_block(errno) ? Step::nothing : Step::failed;
+    }
+    s.start += static_cast<int>(went);
+    s.delivered += went;
+    if (!s.towards_client) {
+        add_bytes_out(went);
+    }
+    return went > 0 ? Step::moved : Step::nothing;
+}
+
+// The other side learns of an end only once every byte sent before it has gone.
+void pass_on_end(Stream& s) {
+    if (s.done() && !s.passed_on) {
+        ::shutdown(s.to, SHUT_WR);
+        s.passed_on = true;
+    }
+}
+
+}  // namespace
+
+TunnelResult relay_tunnel(socket_t client, socket_t upstream, const char* early, int early_count) {
+    const auto blocks = std::make_unique<char[]>(2 * static_cast<std::size_t>(tunnel_block_size));
+    Stream up{client, upstream, blocks.get()};
+    Stream down{upstream, client, blocks.get() + tunnel_block_size};
+    down.towards_client = true;
+    if (early_count > 0) {
+        const int count = std::min(early_count, tunnel_block_size);
+        std::memcpy(up.block, early, static_cast<std::size_t>(count));
+        up.end = count;
+    }
+    TunnelResult result{TunnelEnd::both_done, 0, 0};
+    auto last_move = clock_type::now();
+    for (;;) {
+        pass_on_end(up);
+        pass_on_end(down);
+        if (up.done() && down.done()) {
+            break;
+        }
+        if (abort_requested()) {
+            result.end = TunnelEnd::aborted;
+            break;
+        }
+        const auto idle_for = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  clock_type::now() - last_move)
+                                  .count();
+        const long long idle_left = timing().tunnel_idle_ms - idle_for;
+        if (idle_left <= 0) {
+            result.end = TunnelEnd::idle;
+            break;
+        }
+        // A socket asked for nothing is left out of the poll: a peer that has closed both
+        // ways would otherwise wake it again and again with its hang-up.
+        const short client_events = static_cast<short>((up.reading && !up.pending() ? POLLIN : 0) |
+                                                       (down.pending() ? POLLOUT : 0));
+        const short upstream_events = static_cast<short>(
+            (down.reading && !down.pending() ? POLLIN : 0) | (up.pending() ? POLLOUT : 0));
+        pollfd watch[2] = {{client_events != 0 ? client : -1, client_events, 0},
+                           {upstream_events != 0 ? upstream : -1, upstream_events, 0}};
+        const int wait = static_cast<int>(
+            std::min<long long>(idle_left, std::max(1, timing().wait_slice_ms)));
+        const int ready = ::poll(watch, 2, wait);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result.end = TunnelEnd::failed;
+            break;
+        }
+        if (ready == 0) {
+            continue;
+        }
+        bool moved = false;
+        bool failed = false;
+        const auto act = [&](Step step) {
+            moved = moved || step == Step::moved;
+            failed = failed || step == Step::failed;
+        };
+        const short error_bits = POLLERR | POLLHUP | POLLNVAL;
+        if ((watch[0].revents & (POLLIN | error_bits)) != 0 && up.reading && !up.pending()) {
+            act(receive_into(up));
+        }
+        if ((watch[1].revents & (POLLIN | error_bits)) != 0 && down.reading && !down.pending()) {
+            act(receive_into(down));
+        }
+        if ((watch[1].revents & (POLLOUT | error_bits)) != 0 && up.pending()) {
+            act(send_from(up));
+        }
+        if ((watch[0].revents & (POLLOUT | error_bits)) != 0 && down.pending()) {
+            act(send_from(down));
+        }
+        if (failed) {
+            result.end = TunnelEnd::failed;
+            break;
+        }
+        if (moved) {
+            last_move = clock_type::now();
+        }
+    }
+    result.to_upstream = up.delivered;
+    result.to_client = down.delivered;
+    return result;
+}
+
+}  // namespace tarnovex
