@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/timing.h"
+#include "engine/server_state.h"
 #include "net/abort_flag.h"
 #include "net/byte_counters.h"
 
@@ -102,6 +103,12 @@ TunnelResult relay_tunnel(socket_t client, socket_t upstream, const char* early,
         }
         if (abort_requested()) {
             result.end = TunnelEnd::aborted;
+            break;
+        }
+        // A tunnel can stay open for as long as its peers like: a Stop must not leave it
+        // behind, as it leaves no other exchange for long.
+        if (server_state() != Running) {
+            result.end = TunnelEnd::stopped;
             break;
         }
         const auto idle_for = std::chrono::duration_cast<std::chrono::milliseconds>(

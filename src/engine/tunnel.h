@@ -8,7 +8,7 @@
 // that ends its sending (a receive of 0) has that end passed on as a shutdown of sending
 // towards the other side, once what it sent before has gone. The relay ends when both
 // directions have ended, when either side fails or resets, when nothing has moved for
-// timing().tunnel_idle_ms, or when a Clear raises the abort flag. Nothing but the peers'
+// timing().tunnel_idle_ms, when a Clear raises the abort flag, or when the server stops. Nothing but the peers'
 // own bytes is ever written into either stream.
 #include "net/socket_layer.h"
 
@@ -21,6 +21,7 @@ enum class TunnelEnd {
     failed,     // a receive or send failed (a reset, a peer gone while bytes were due)
     idle,       // nothing moved for the idle time
     aborted,    // a Clear
+    stopped,    // the server was stopped
 };
 
 struct TunnelResult {

@@ -396,12 +396,16 @@ TEST_F(TunnelTest, FailsToOpenAsOtherRequestsDo) {
     expect_page(connect_line("127.0.0.1:" + own), loop);
 }
 
-TEST_F(TunnelTest, EndsAnIdleTunnelAndOneThatAClearCuts) {
+TEST_F(TunnelTest, EndsAnIdleTunnelAndOneThatAClearOrAStopCuts) {
+    enum class Cut { idle, clear, stop };
     struct Case {
         const char* name;
-        bool clear;
+        Cut cut;
+        bool clear;  // the origin sends all the time
     };
-    for (const Case& c : {Case{"idle", false}, Case{"clear during a transfer", true}}) {
+    for (const Case& c : {Case{"idle", Cut::idle, false},
+                          Case{"clear during a transfer", Cut::clear, true},
+                          Case{"stop during a transfer", Cut::stop, true}}) {
         SCOPED_TRACE(c.name);
         // The origin sends without end until its connection is gone.
         std::atomic<bool> origin_ended{false};
@@ -426,7 +430,13 @@ TEST_F(TunnelTest, EndsAnIdleTunnelAndOneThatAClearCuts) {
         if (c.clear) {
             // Part of the stream has come when the Clear is made.
             EXPECT_GT(read_until_end(client, 5s, nullptr, 1024 * 1024).size(), 0u);
-            clear = std::thread([] { abort_all_transfers(); });
+            clear = std::thread([&] {
+                if (c.cut == Cut::clear) {
+                    abort_all_transfers();
+                } else {
+                    stop_server();
+                }
+            });
         }
         bool ended = false;
         read_until_end(client, 10s, &ended);
@@ -460,6 +470,30 @@ TEST_F(TunnelTest, AClientThatGoesHalfWayEndsTheTunnelAndItsOrigin) {
     ASSERT_EQ(client.read_response(true).substr(0, established.size()), established);
     client.reset();
     EXPECT_TRUE(eventually([&] { return origin_ended.load(); }));
+    EXPECT_TRUE(eventually([] { return read_connection_counters().active_clients == 0; }));
+}
+
+TEST_F(TunnelTest, SixtyFourOpenTunnelsHoldTheClientLimit) {
+    ByteServer target([](int s) {
+        read_until_end(s, 20s);
+        ::shutdown(s, SHUT_WR);
+    });
+    open_tunnels({target.port_text()});
+    start();
+    std::vector<int> tunnels;
+    for (int i = 0; i < client_limit; ++i) {
+        const int client = connect_loopback(listening_port());
+        ASSERT_TRUE(send_whole(client, connect_line("127.0.0.1:" + target.port_text())));
+        ASSERT_EQ(read_until_end(client, 5s, nullptr, established.size()), established) << i;
+        tunnels.push_back(client);
+    }
+    EXPECT_EQ(read_connection_counters().active_clients, client_limit);
+    RawClient refused(listening_port());
+    EXPECT_TRUE(refused.closed_by_peer());
+    EXPECT_TRUE(window.wait_for(std::string(text(1617)) + ":."));
+    for (int client : tunnels) {
+        ::close(client);
+    }
     EXPECT_TRUE(eventually([] { return read_connection_counters().active_clients == 0; }));
 }
 
