@@ -1,5 +1,6 @@
 #include "settings/list_edits.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -18,6 +19,8 @@ constexpr std::size_t proxy_code_max = 3;
 constexpr std::size_t proxy_address_max = 216;
 constexpr std::size_t rule_name_max = 64;
 constexpr std::size_t rule_value_max = 155;
+// The longest pattern whose line, with its CR LF, the settings file reader still takes.
+constexpr std::size_t pass_host_max = 252;
 
 using Hold = std::lock_guard<std::recursive_mutex>;
 
@@ -136,6 +139,18 @@ HeaderRuleAddRequest make_header_rule_request(const char* operation, const char*
     return request;
 }
 
+HttpsPortAddRequest make_https_port_request(const char* port) {
+    HttpsPortAddRequest request{};
+    copy_text(request.port, port);
+    return request;
+}
+
+PassHostAddRequest make_pass_host_request(const char* pattern) {
+    PassHostAddRequest request{};
+    copy_text(request.pattern, pattern);
+    return request;
+}
+
 SettingCommand make_setting_command(const char* keyword, const char* value) {
     SettingCommand command{};
     copy_text(command.keyword, keyword);
@@ -179,6 +194,56 @@ int header_rule_fields_valid(const char* operation, const char* name, const char
     }
     if (!same(enabled, text(word_true)) && !same(enabled, text(word_false))) {
         return result_failed;
+    }
+    return result_ok;
+}
+
+int https_mode_valid(const char* mode) {
+    return same(mode, "refuse") || same(mode, "tunnel") || same(mode, "inspect") ? result_ok
+                                                                                 : result_failed;
+}
+
+int https_port_text_valid(const char* port) {
+    // One spelling per port, so that a port on the list is found by its text as well.
+    const std::size_t length = std::strlen(port);
+    if (length == 0 || length > 5 || port[0] == '0' || is_digits(port) != 1) {
+        return result_failed;
+    }
+    return std::atol(port) <= 65535 ? result_ok : result_failed;
+}
+
+int pass_host_text_valid(const char* pattern) {
+    const std::size_t length = std::strlen(pattern);
+    if (length == 0 || length > pass_host_max || is_plain_text(pattern) != 1 ||
+        std::strpbrk(pattern, " :") != nullptr) {
+        return result_failed;
+    }
+    // A star stands for "this domain and every name below it", so it makes sense only as
+    // the first label, and a pattern that is nothing but the star matches no host.
+    const char* rest = starts_with(pattern, "*.") ? pattern + 2 : pattern;
+    if (*rest == '\0' || std::strchr(rest, '*') != nullptr) {
+        return result_failed;
+    }
+    // Its line in the file would read as a key of the block it stands in.
+    return begins_with_extra_key(pattern) ? result_failed : result_ok;
+}
+
+int validate_https_port(const char* port) {
+    if (https_port_text_valid(port) != result_ok) {
+        return result_failed;
+    }
+    if (settings().HTTPS_PORT_LIST.published_count.load() >= https_port_capacity) {
+        return result_full;
+    }
+    return result_ok;
+}
+
+int validate_pass_host(const char* pattern) {
+    if (pass_host_text_valid(pattern) != result_ok) {
+        return result_failed;
+    }
+    if (settings().HTTPS_PASS_LIST.published_count.load() >= pass_host_capacity) {
+        return result_full;
     }
     return result_ok;
 }
@@ -253,6 +318,20 @@ void add_header_rule(RuleList list, HeaderRuleAddRequest request) {
     append_entry(rule_list(list), std::move(entry));
 }
 
+void add_https_port(HttpsPortAddRequest request) {
+    Hold hold(settings_lock());
+    auto entry = new_entry<HttpsPort>();
+    copy_text(entry->port, bounded_view(request.port));
+    append_entry(settings().HTTPS_PORT_LIST, std::move(entry));
+}
+
+void add_pass_host(PassHostAddRequest request) {
+    Hold hold(settings_lock());
+    auto entry = new_entry<PassHost>();
+    copy_text(entry->pattern, bounded_view(request.pattern));
+    append_entry(settings().HTTPS_PASS_LIST, std::move(entry));
+}
+
 void delete_entry(EditList list, int position) {
     Hold hold(settings_lock());
     Settings& s = settings();
@@ -268,6 +347,12 @@ void delete_entry(EditList list, int position) {
             break;
         case EditList::recv_rules:
             remove_entry_at(s.RECV_HEADER_LIST, position);
+            break;
+        case EditList::https_ports:
+            remove_entry_at(s.HTTPS_PORT_LIST, position);
+            break;
+        case EditList::pass_hosts:
+            remove_entry_at(s.HTTPS_PASS_LIST, position);
             break;
     }
 }
@@ -297,6 +382,13 @@ void apply_setting_command(SettingCommand command) {
         // listener must never open up with a range the user did not give.
         if (store_if_fits(s.ALLOW_USER, sizeof s.ALLOW_USER, value)) {
             copy_text(s.LOCAL_OR_PASSIVE, "passive");
+        }
+        return;
+    }
+    if (keyword == "https_mode") {
+        // The engine knows these three modes only; anything else would leave it guessing.
+        if (value == "refuse" || value == "tunnel" || value == "inspect") {
+            copy_text(s.HTTPS_MODE, value);
         }
         return;
     }

@@ -41,6 +41,14 @@ struct HeaderRuleAddRequest {
     char enabled[sizeof(HeaderRule::enabled)];
 };
 
+struct HttpsPortAddRequest {
+    char port[sizeof(HttpsPort::port)];
+};
+
+struct PassHostAddRequest {
+    char pattern[sizeof(PassHost::pattern)];
+};
+
 // keyword: at most 21 characters; value: at most 252.
 struct SettingCommand {
     char keyword[22];
@@ -54,10 +62,12 @@ ProxyAddRequest make_proxy_request(const char* code, const char* flag_a, const c
 // The window passes enabled "FALSE", so a new rule starts switched off.
 HeaderRuleAddRequest make_header_rule_request(const char* operation, const char* name,
                                               const char* value, const char* enabled);
+HttpsPortAddRequest make_https_port_request(const char* port);
+PassHostAddRequest make_pass_host_request(const char* pattern);
 SettingCommand make_setting_command(const char* keyword, const char* value);
 
-// The four lists the window edits by position, and the two rule lists.
-enum class EditList { user_agents, proxies, send_rules, recv_rules };
+// The lists the window edits by position, and the two rule lists.
+enum class EditList { user_agents, proxies, send_rules, recv_rules, https_ports, pass_hosts };
 enum class RuleList { send_rules, recv_rules };
 
 // ---- validators --------------------------------------------------------------------------
@@ -78,12 +88,27 @@ int validate_proxy(const char* code, const char* flag_a, const char* flag_b, con
 int validate_header_rule(RuleList list, const char* operation, const char* name, const char* value,
                          const char* enabled);
 
+// -1 unless a port 1 to 65535 in plain digits without a leading zero; then -2 when
+// HTTPS_PORT_LIST holds 100 entries.
+int validate_https_port(const char* port);
+// -1 unless a host pattern (pass_host_text_valid); then -2 when HTTPS_PASS_LIST holds 100
+// entries.
+int validate_pass_host(const char* pattern);
+
 // The field checks without the capacity, shared with the settings file reader: 1 or -1.
 int user_agent_text_valid(const char* text);
 int proxy_fields_valid(const char* code, const char* flag_a, const char* flag_b,
                        const char* address);
 int header_rule_fields_valid(const char* operation, const char* name, const char* value,
                              const char* enabled);
+// "refuse", "tunnel" or "inspect".
+int https_mode_valid(const char* mode);
+int https_port_text_valid(const char* port);
+// Plain text of 1 to 252 characters (its line in the file must stay within the reader's
+// limit) without a blank or a ':'; a '*' only as a leading "*." before a domain; not
+// beginning with a key of the file's block behind END (begins_with_extra_key), which its
+// line would read as.
+int pass_host_text_valid(const char* pattern);
 
 // ---- edits -------------------------------------------------------------------------------
 
@@ -91,6 +116,8 @@ void add_user_agent(UserAgentAddRequest request);
 void add_proxy(ProxyAddRequest request);
 // The name is stored normalised, with its three case forms (derive_name_forms).
 void add_header_rule(RuleList list, HeaderRuleAddRequest request);
+void add_https_port(HttpsPortAddRequest request);
+void add_pass_host(PassHostAddRequest request);
 
 // Removes and frees the entry at the position. PROXY_SERVER and USER_AGENT stay as they
 // are even when they name the removed entry.
@@ -102,11 +129,11 @@ void set_rule_enabled(RuleList list, int position, bool enable);
 // Sets one scalar setting by keyword ("http_version", "passive" (ALLOW_USER = value, then
 // LOCAL_OR_PASSIVE = "passive"), "local", "access_log", "send_header_log",
 // "recv_header_log", "send_recv_header_log", "proxy", "agent", "cookie", "setcookie",
-// "port"), or, for any other keyword read as a signed decimal number n, switches one tag
-// group: n > 0 sets the four entries from position n to "1", n < 0 those from -n to "0";
-// 1 and -1 name the group at position 0, and 0 changes nothing. tag_filter_active is
-// recomputed after any nonzero n. The value is not validated, but a value longer than its
-// target field holds is not stored (nothing changes).
+// "port", "https_mode": HTTPS_MODE, and only to one of its three values), or, for any other keyword
+// read as a signed decimal number n, switches one tag group: n > 0 sets the four entries from
+// position n to "1", n < 0 those from -n to "0"; 1 and -1 name the group at position 0, and 0
+// changes nothing. tag_filter_active is recomputed after any nonzero n. The value is not validated,
+// but a value longer than its target field holds is not stored (nothing changes).
 void apply_setting_command(SettingCommand command);
 
 }  // namespace tarnovex

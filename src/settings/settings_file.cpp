@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,11 @@ std::mutex& save_lock() {
 // section runs up to the line that begins with the key after its own.
 constexpr const char* section_keys[] = {"USER_AGENT_LIST", "PROXY_LIST", "SEND_HEADER_LIST",
                                         "RECV_HEADER_LIST", "END"};
+
+// The block behind END, in file order; each key is optional and EXTRA_END closes the block.
+constexpr const char* extra_keys[] = {"HTTPS_MODE", "HTTPS_EXTRA_CA", "HTTPS_PORT_LIST",
+                                      "HTTPS_PASS_LIST", "EXTRA_END"};
+constexpr const char* default_https_port = "443";
 
 // ---- reading -----------------------------------------------------------------------------
 
@@ -133,7 +139,7 @@ class Loader {
                read_section(section_keys[1], &Loader::add_agent) &&
                read_section(section_keys[2], &Loader::add_proxy_line) &&
                read_section(section_keys[3], &Loader::add_send_rule) &&
-               read_section(section_keys[4], &Loader::add_recv_rule);
+               read_section(section_keys[4], &Loader::add_recv_rule) && read_extra_block();
     }
 
   private:
@@ -284,6 +290,102 @@ class Loader {
     bool add_send_rule(char* line) { return add_rule(settings().SEND_HEADER_LIST, line); }
     bool add_recv_rule(char* line) { return add_rule(settings().RECV_HEADER_LIST, line); }
 
+    // The settings behind END. Files of older versions end at END, or carry lines there that
+    // were always ignored; only a line right behind END that begins with one of the block's
+    // keys opens the block, and everything else behind END is still ignored, so every such
+    // file loads with the block's defaults. An open block is read strictly up to EXTRA_END.
+    bool read_extra_block() {
+        Settings& s = settings();
+        copy_text(s.HTTPS_MODE, https_mode_start_value);
+        copy_text(s.HTTPS_EXTRA_CA, https_extra_ca_start_value);
+        clear_entries(s.HTTPS_PORT_LIST);
+        clear_entries(s.HTTPS_PASS_LIST);
+        if (!reader_.next() || !begins_with_extra_key(reader_.value())) {
+            return add_https_port(default_https_port);
+        }
+        if (reader_.is_key(extra_keys[0]) &&
+            (!read_extra_value(s.HTTPS_MODE, sizeof s.HTTPS_MODE, https_mode_valid) ||
+             !reader_.next())) {
+            return false;
+        }
+        if (reader_.is_key(extra_keys[1]) &&
+            (!read_extra_value(s.HTTPS_EXTRA_CA, sizeof s.HTTPS_EXTRA_CA, extra_ca_valid) ||
+             !reader_.next())) {
+            return false;
+        }
+        if (!reader_.is_key(extra_keys[2])) {
+            add_https_port(default_https_port);
+        } else if (!read_extra_section(3, &Loader::add_https_port)) {
+            return false;
+        }
+        if (reader_.is_key(extra_keys[3]) && !read_extra_section(4, &Loader::add_pass_host)) {
+            return false;
+        }
+        return reader_.is_key(extra_keys[4]);
+    }
+
+    static int extra_ca_valid(const char* value) {
+        for (const char* c = value; *c != '\0'; ++c) {
+            const auto byte = static_cast<unsigned char>(*c);
+            if (byte < 0x20 || byte == 0x7f) {
+                return result_failed;
+            }
+        }
+        return result_ok;
+    }
+
+    bool read_extra_value(char* target, std::size_t capacity, int (*check)(const char*)) {
+        if (!reader_.next()) {
+            return false;
+        }
+        const char* value = reader_.value();
+        const std::size_t length = std::strlen(value);
+        if (length == 0 || length >= capacity || check(value) != result_ok) {
+            return false;
+        }
+        copy_bounded(target, capacity, value);
+        return true;
+    }
+
+    // Entry lines up to the first line that begins with any key from extra_keys[first_after]
+    // on (the keys between are optional); the rules of read_section hold otherwise.
+    bool read_extra_section(int first_after, bool (Loader::*add)(const char*)) {
+        for (;;) {
+            if (!reader_.next()) {
+                return false;
+            }
+            for (int key = first_after; key < static_cast<int>(std::size(extra_keys)); ++key) {
+                if (reader_.is_key(extra_keys[key])) {
+                    return true;
+                }
+            }
+            const char* value = reader_.value();
+            if (value[0] == '\0' || !(this->*add)(value)) {
+                return false;
+            }
+        }
+    }
+
+    bool add_https_port(const char* line) {
+        HttpsPortList& list = settings().HTTPS_PORT_LIST;
+        if (https_port_text_valid(line) != result_ok || list.count() >= list.capacity) {
+            return false;
+        }
+        auto entry = new_entry<HttpsPort>();
+        copy_text(entry->port, line);
+        return append_entry(list, std::move(entry)) == result_ok;
+    }
+
+    bool add_pass_host(const char* line) {
+        PassHostList& list = settings().HTTPS_PASS_LIST;
+        if (pass_host_text_valid(line) != result_ok || list.count() >= list.capacity) {
+            return false;
+        }
+        auto entry = new_entry<PassHost>();
+        copy_text(entry->pattern, line);
+        return append_entry(list, std::move(entry)) == result_ok;
+    }
+
     DataReader reader_;
 };
 
@@ -314,6 +416,37 @@ std::string default_file_text() {
         add_line(out, key);
     }
     return out;
+}
+
+// True when every setting of the block behind END has its default, so the file can end at
+// END as every file before the block did.
+bool extra_settings_at_defaults(const Settings& s) {
+    const bool default_ports =
+        s.HTTPS_PORT_LIST.count() == 1 &&
+        std::strcmp(entry_at(s.HTTPS_PORT_LIST, 0)->port, default_https_port) == 0;
+    return std::strcmp(s.HTTPS_MODE, https_mode_start_value) == 0 &&
+           std::strcmp(s.HTTPS_EXTRA_CA, https_extra_ca_start_value) == 0 && default_ports &&
+           s.HTTPS_PASS_LIST.count() == 0;
+}
+
+// Once any of them differs, every key is written, so the file says all there is to know.
+void add_extra_block(std::string& out, const Settings& s) {
+    if (extra_settings_at_defaults(s)) {
+        return;
+    }
+    add_line(out, extra_keys[0]);
+    add_line(out, s.HTTPS_MODE);
+    add_line(out, extra_keys[1]);
+    add_line(out, s.HTTPS_EXTRA_CA);
+    add_line(out, extra_keys[2]);
+    for (const auto& port : s.HTTPS_PORT_LIST.entries) {
+        add_line(out, port->port);
+    }
+    add_line(out, extra_keys[3]);
+    for (const auto& host : s.HTTPS_PASS_LIST.entries) {
+        add_line(out, host->pattern);
+    }
+    add_line(out, extra_keys[4]);
 }
 
 // Callers hold the settings lock.
@@ -350,6 +483,7 @@ std::string settings_file_text() {
         }
     }
     add_line(out, "END");
+    add_extra_block(out, s);
     return out;
 }
 
@@ -406,6 +540,15 @@ int replace_data_file(const std::string& content, bool call_save_hook) {
 
 bool begins_with_section_key(const char* line) {
     for (const char* key : section_keys) {
+        if (starts_with(line, key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool begins_with_extra_key(const char* line) {
+    for (const char* key : extra_keys) {
         if (starts_with(line, key)) {
             return true;
         }

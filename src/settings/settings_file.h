@@ -6,6 +6,15 @@
 // The table's two later groups of keys may be missing, so that files of older versions still
 // load.
 //
+// Settings that came later live behind END, in a block of the same style that EXTRA_END
+// closes: HTTPS_MODE and HTTPS_EXTRA_CA with one value line each, then HTTPS_PORT_LIST and
+// HTTPS_PASS_LIST with one entry a line. Each key may be missing (its default then stands:
+// "refuse", "0", the one port 443, no pass host), but those present keep this order. The
+// writer adds the block only when one of these settings is away from its default, and then
+// with every key, so a file that nobody changed that way stays as older versions wrote it.
+// Behind END, only a line that begins with one of the block's keys opens the block; any
+// other text there is ignored as it always was, and the block's defaults stand.
+//
 // A save never leaves a half-written "data": the whole text goes to a temporary file in the
 // same folder, is flushed to disk, and only then renamed over "data". A crash or a full disk
 // during a save leaves the old file as it was.
@@ -35,6 +44,11 @@ constexpr int data_line_limit = 254;
 // saved but cut the file short at the next start.
 bool begins_with_section_key(const char* line);
 
+// True when `line` begins with a key of the block behind END ("HTTPS_MODE",
+// "HTTPS_EXTRA_CA", "HTTPS_PORT_LIST", "HTTPS_PASS_LIST", "EXTRA_END"). Such a line opens the
+// block right behind END, and inside the block no entry may look like one.
+bool begins_with_extra_key(const char* line);
+
 // Reads "data" into the process-wide Settings; when there is no "data" it is first created
 // by write_default_file (outside the settings lock). 1 on success. -1 on any format or value error,
 // a list over its capacity, a file that ends before "END", or a file that can neither be read nor
@@ -46,7 +60,8 @@ int load_settings();
 // release_settings, and the process ends with exit code 1. Returns only on success.
 void load_settings_or_exit();
 
-// Creates "data" with the built-in default lines (27 lines, each ended by CR LF).
+// Creates "data" with the built-in default lines (27 lines, each ended by CR LF, no block
+// behind END).
 // 1 on success, -1 when it cannot be written (nothing half-written is left behind).
 int write_default_file();
 

@@ -442,5 +442,122 @@ TEST_F(ListEdits, AnEditWaitingOnAHeldLockTimesOutAndLandsLater) {
     EXPECT_STREQ(entry_at(settings().PROXY_LIST, 0)->address, "late.test:8080");
 }
 
+std::vector<std::string> https_ports() {
+    std::vector<std::string> out;
+    for (const auto& entry : settings().HTTPS_PORT_LIST.entries) {
+        out.push_back(entry->port);
+    }
+    return out;
+}
+
+std::vector<std::string> pass_hosts() {
+    std::vector<std::string> out;
+    for (const auto& entry : settings().HTTPS_PASS_LIST.entries) {
+        out.push_back(entry->pattern);
+    }
+    return out;
+}
+
+TEST_F(ListEdits, ValidateHttpsPortAndPassHost) {
+    struct Case {
+        std::string text;
+        int result;
+    };
+    const Case ports[] = {
+        {"443", 1},    {"1", 1},      {"65535", 1},   {"8443", 1},  {"0", -1},
+        {"65536", -1}, {"99999", -1}, {"100000", -1}, {"0443", -1}, {"", -1},
+        {"44 3", -1},  {" 443", -1},  {"+443", -1},   {"-1", -1},   {"443a", -1},
+    };
+    for (const auto& c : ports) {
+        SCOPED_TRACE("port " + c.text);
+        EXPECT_EQ(validate_https_port(c.text.c_str()), c.result);
+    }
+    const Case hosts[] = {
+        {"example.test", 1},
+        {"*.example.test", 1},
+        {"localhost", 1},
+        {"192.0.2.7", 1},
+        {std::string(252, 'h'), 1},
+        {std::string(253, 'h'), -1},  // its line would pass the file reader's limit
+        {"", -1},
+        {"a b.test", -1},
+        {"a.test ", -1},
+        {"a.test:443", -1},
+        {"[::1]", -1},
+        {"*.", -1},
+        {"*", -1},
+        {"a*.test", -1},
+        {"*.*.test", -1},
+        {"tab\there", -1},
+        {"50%.test", -1},
+        // The line would read as a key of the file's block of later settings.
+        {"EXTRA_END", -1},
+        {"EXTRA_END.test", -1},
+        {"HTTPS_PORT_LIST", -1},
+        {"HTTPS_MODE.test", -1},
+        {"extra_end.test", 1},
+        {"HTTPS.test", 1},
+    };
+    for (const auto& c : hosts) {
+        SCOPED_TRACE("host " + c.text);
+        EXPECT_EQ(validate_pass_host(c.text.c_str()), c.result);
+    }
+    for (int i = 0; i < https_port_capacity; ++i) {
+        add_https_port(make_https_port_request("443"));
+        add_pass_host(make_pass_host_request("a.test"));
+    }
+    EXPECT_EQ(validate_https_port("8443"), -2);
+    EXPECT_EQ(validate_pass_host("b.test"), -2);
+    // Invalid is reported before full, as for the other lists.
+    EXPECT_EQ(validate_https_port("0"), -1);
+    EXPECT_EQ(validate_pass_host(""), -1);
+    // An add to a full list is dropped.
+    add_https_port(make_https_port_request("8443"));
+    EXPECT_EQ(settings().HTTPS_PORT_LIST.count(), https_port_capacity);
+}
+
+TEST_F(ListEdits, HttpsPortsAndPassHostsAreAddedAtTheEndAndDeletedByPosition) {
+    for (const char* port : {"443", "8443", "563"}) {
+        add_https_port(make_https_port_request(port));
+    }
+    for (const char* host : {"bank.test", "*.health.test"}) {
+        add_pass_host(make_pass_host_request(host));
+    }
+    EXPECT_EQ(https_ports(), (std::vector<std::string>{"443", "8443", "563"}));
+    EXPECT_EQ(pass_hosts(), (std::vector<std::string>{"bank.test", "*.health.test"}));
+
+    delete_entry(EditList::https_ports, 1);
+    delete_entry(EditList::https_ports, 5);
+    delete_entry(EditList::https_ports, -1);
+    EXPECT_EQ(https_ports(), (std::vector<std::string>{"443", "563"}));
+    EXPECT_EQ(pass_hosts().size(), 2U);
+
+    delete_entry(EditList::pass_hosts, 0);
+    EXPECT_EQ(pass_hosts(), (std::vector<std::string>{"*.health.test"}));
+    EXPECT_EQ(https_ports().size(), 2U);
+    EXPECT_EQ(settings().HTTPS_PASS_LIST.published_count.load(), 1);
+
+    // A request whose text fills its buffer without a terminating zero is cut, never read
+    // beyond the buffer.
+    PassHostAddRequest unterminated = make_pass_host_request("");
+    std::memset(unterminated.pattern, 'p', sizeof unterminated.pattern);
+    add_pass_host(unterminated);
+    EXPECT_EQ(pass_hosts().back(), std::string(sizeof unterminated.pattern - 1, 'p'));
+}
+
+TEST_F(ListEdits, HttpsModeCommandStoresOnlyTheThreeModes) {
+    for (const char* mode : {"tunnel", "inspect", "refuse", "tunnel"}) {
+        apply_setting_command(make_setting_command("https_mode", mode));
+        EXPECT_STREQ(settings().HTTPS_MODE, mode);
+    }
+    for (const char* bad : {"", "Tunnel", "tunnel ", "splice", "refused", "0"}) {
+        SCOPED_TRACE(bad);
+        apply_setting_command(make_setting_command("https_mode", bad));
+        EXPECT_STREQ(settings().HTTPS_MODE, "tunnel");
+    }
+    // The keyword reads as no number, so it never switches a tag group besides.
+    EXPECT_EQ(tag_states(), std::string(56, '0'));
+}
+
 }  // namespace
 }  // namespace tarnovex

@@ -743,5 +743,377 @@ TEST_F(SettingsFile, FailedLoadKeepsWhatWasReadForTheCallerToRelease) {
     EXPECT_EQ(settings().TUG_JOB.count(), 0);
 }
 
+// ---- the block of later settings behind END ----
+
+Lines full_block() {
+    return {
+        "HTTPS_MODE",      "tunnel",        "HTTPS_EXTRA_CA", "/etc/extra ca/roots.pem",
+        "HTTPS_PORT_LIST", "443",           "8443",           "HTTPS_PASS_LIST",
+        "bank.test",       "*.health.test", "EXTRA_END",
+    };
+}
+
+Lines with_block(Lines block) {
+    Lines lines = saved_lines();
+    lines.insert(lines.end(), block.begin(), block.end());
+    return lines;
+}
+
+std::vector<std::string> port_texts(const Settings& s) {
+    std::vector<std::string> out;
+    for (const auto& entry : s.HTTPS_PORT_LIST.entries) {
+        out.emplace_back(entry->port);
+    }
+    return out;
+}
+
+std::vector<std::string> pass_texts(const Settings& s) {
+    std::vector<std::string> out;
+    for (const auto& entry : s.HTTPS_PASS_LIST.entries) {
+        out.emplace_back(entry->pattern);
+    }
+    return out;
+}
+
+using Texts = std::vector<std::string>;
+
+struct BlockCase {
+    const char* name;
+    Lines behind_end;  // the lines that follow END
+    int result;
+    const char* mode;  // what must stand after a good load
+    const char* extra_ca;
+    Texts ports;
+    Texts hosts;
+};
+
+TEST_F(SettingsFile, BlockBehindEndLoadsWithDefaultsForWhatIsMissing) {
+    const Texts default_ports{"443"};
+    const std::string host_252(252, 'h');
+    Lines many_ports{"HTTPS_PORT_LIST"};
+    for (int i = 1; i <= https_port_capacity; ++i) {
+        many_ports.push_back(std::to_string(i));
+    }
+    Lines too_many_ports = many_ports;
+    too_many_ports.push_back("65535");
+    many_ports.push_back("EXTRA_END");
+    too_many_ports.push_back("EXTRA_END");
+    const std::vector<BlockCase> cases = {
+        {"the whole block",
+         full_block(),
+         1,
+         "tunnel",
+         "/etc/extra ca/roots.pem",
+         {"443", "8443"},
+         {"bank.test", "*.health.test"}},
+        {"a file that ends at END", {}, 1, "refuse", "0", default_ports, {}},
+        {"other lines behind END stay ignored",
+         {"garbage ::", "", "HTTPS_MODE", "bogus"},
+         1,
+         "refuse",
+         "0",
+         default_ports,
+         {}},
+        {"an empty line behind END", {""}, 1, "refuse", "0", default_ports, {}},
+        {"only the close", {"EXTRA_END"}, 1, "refuse", "0", default_ports, {}},
+        {"only the mode",
+         {"HTTPS_MODE", "tunnel", "EXTRA_END"},
+         1,
+         "tunnel",
+         "0",
+         default_ports,
+         {}},
+        {"inspect is a mode of the file",
+         {"HTTPS_MODE", "inspect", "EXTRA_END"},
+         1,
+         "inspect",
+         "0",
+         default_ports,
+         {}},
+        {"only the pass list",
+         {"HTTPS_PASS_LIST", "*.a.test", "EXTRA_END"},
+         1,
+         "refuse",
+         "0",
+         default_ports,
+         {"*.a.test"}},
+        {"an empty port list stays empty",
+         {"HTTPS_PORT_LIST", "HTTPS_PASS_LIST", "EXTRA_END"},
+         1,
+         "refuse",
+         "0",
+         {},
+         {}},
+        {"a port list closed by the end",
+         {"HTTPS_PORT_LIST", "563", "EXTRA_END"},
+         1,
+         "refuse",
+         "0",
+         {"563"},
+         {}},
+        {"100 ports", many_ports, 1, "refuse", "0", {}, {}},
+        {"a host of 252 characters",
+         {"HTTPS_PASS_LIST", host_252, "EXTRA_END"},
+         1,
+         "refuse",
+         "0",
+         default_ports,
+         {host_252}},
+        {"lines after the close stay ignored",
+         {"EXTRA_END", "HTTPS_MODE", "bogus", ""},
+         1,
+         "refuse",
+         "0",
+         default_ports,
+         {}},
+        // Damage.
+        {"a mode of another spelling",
+         {"HTTPS_MODE", "Tunnel", "EXTRA_END"},
+         -1,
+         nullptr,
+         nullptr,
+         {},
+         {}},
+        {"an empty mode", {"HTTPS_MODE", "", "EXTRA_END"}, -1, nullptr, nullptr, {}, {}},
+        {"a mode without its value", {"HTTPS_MODE"}, -1, nullptr, nullptr, {}, {}},
+        {"an empty extra CA", {"HTTPS_EXTRA_CA", "", "EXTRA_END"}, -1, nullptr, nullptr, {}, {}},
+        {"an extra CA with a control character",
+         {"HTTPS_EXTRA_CA", "/a\tb.pem", "EXTRA_END"},
+         -1,
+         nullptr,
+         nullptr,
+         {},
+         {}},
+        {"port 0", {"HTTPS_PORT_LIST", "0", "EXTRA_END"}, -1, nullptr, nullptr, {}, {}},
+        {"port 65536", {"HTTPS_PORT_LIST", "65536", "EXTRA_END"}, -1, nullptr, nullptr, {}, {}},
+        {"port 0443", {"HTTPS_PORT_LIST", "0443", "EXTRA_END"}, -1, nullptr, nullptr, {}, {}},
+        {"port with a letter",
+         {"HTTPS_PORT_LIST", "44x", "EXTRA_END"},
+         -1,
+         nullptr,
+         nullptr,
+         {},
+         {}},
+        {"101st port", too_many_ports, -1, nullptr, nullptr, {}, {}},
+        {"an empty line among the ports",
+         {"HTTPS_PORT_LIST", "", "EXTRA_END"},
+         -1,
+         nullptr,
+         nullptr,
+         {},
+         {}},
+        {"a host with a blank",
+         {"HTTPS_PASS_LIST", "a b", "EXTRA_END"},
+         -1,
+         nullptr,
+         nullptr,
+         {},
+         {}},
+        {"a host with a colon",
+         {"HTTPS_PASS_LIST", "a.test:443", "EXTRA_END"},
+         -1,
+         nullptr,
+         nullptr,
+         {},
+         {}},
+        {"a bare star", {"HTTPS_PASS_LIST", "*.", "EXTRA_END"}, -1, nullptr, nullptr, {}, {}},
+        {"an empty line among the hosts",
+         {"HTTPS_PASS_LIST", "", "EXTRA_END"},
+         -1,
+         nullptr,
+         nullptr,
+         {},
+         {}},
+        {"a host line of 255 characters",
+         {"HTTPS_PASS_LIST", host_252 + "h", "EXTRA_END"},
+         -1,
+         nullptr,
+         nullptr,
+         {},
+         {}},
+        {"no close", {"HTTPS_MODE", "tunnel"}, -1, nullptr, nullptr, {}, {}},
+        {"a list without its close", {"HTTPS_PASS_LIST", "a.test"}, -1, nullptr, nullptr, {}, {}},
+        {"keys out of order",
+         {"HTTPS_EXTRA_CA", "0", "HTTPS_MODE", "tunnel", "EXTRA_END"},
+         -1,
+         nullptr,
+         nullptr,
+         {},
+         {}},
+        {"the pass list before the ports",
+         {"HTTPS_PASS_LIST", "a.test", "HTTPS_PORT_LIST", "443", "EXTRA_END"},
+         -1,
+         nullptr,
+         nullptr,
+         {},
+         {}},
+        {"a key twice",
+         {"HTTPS_MODE", "tunnel", "HTTPS_MODE", "refuse", "EXTRA_END"},
+         -1,
+         nullptr,
+         nullptr,
+         {},
+         {}},
+        {"an unknown line inside the block",
+         {"HTTPS_MODE", "tunnel", "LATER_KEY", "EXTRA_END"},
+         -1,
+         nullptr,
+         nullptr,
+         {},
+         {}},
+    };
+    for (const char* eol : {"\r\n", "\n"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (eol[0] == '\n' ? " (LF)" : " (CR LF)"));
+            reset_settings();
+            write_file(join(with_block(c.behind_end), eol));
+            ASSERT_EQ(load_settings(), c.result);
+            if (c.result != 1) {
+                continue;
+            }
+            const Settings& s = settings();
+            EXPECT_STREQ(s.HTTPS_MODE, c.mode);
+            EXPECT_STREQ(s.HTTPS_EXTRA_CA, c.extra_ca);
+            if (std::string(c.name) == "100 ports") {
+                EXPECT_EQ(s.HTTPS_PORT_LIST.count(), https_port_capacity);
+            } else {
+                EXPECT_EQ(port_texts(s), c.ports);
+            }
+            EXPECT_EQ(pass_texts(s), c.hosts);
+            // What comes before END loads as ever.
+            EXPECT_STREQ(s.TARN_PORT, "3128");
+            EXPECT_EQ(s.RECV_HEADER_LIST.count(), 1);
+        }
+    }
+}
+
+TEST_F(SettingsFile, BlockIsWrittenWholeOnlyWhileASettingOfItIsAwayFromItsDefault) {
+    // A new installation and every older file are saved as before: no block.
+    ASSERT_EQ(load_settings(), 1);
+    EXPECT_EQ(port_texts(settings()), Texts{"443"});
+    ASSERT_EQ(save_settings(), 1);
+    const std::string saved_default = read_file();
+    EXPECT_EQ(saved_default.substr(saved_default.size() - 23), "RECV_HEADER_LIST\r\nEND\r\n");
+
+    write_file(join(saved_lines()));
+    reset_settings();
+    ASSERT_EQ(load_settings(), 1);
+    ASSERT_EQ(save_settings(), 1);
+    EXPECT_EQ(read_file(), join(saved_lines()));
+
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+        std::function<void()> undo;
+        Lines block;
+    };
+    const Change changes[] = {
+        {"the mode",
+         [] { apply_setting_command(make_setting_command("https_mode", "tunnel")); },
+         [] { apply_setting_command(make_setting_command("https_mode", "refuse")); },
+         {"HTTPS_MODE", "tunnel", "HTTPS_EXTRA_CA", "0", "HTTPS_PORT_LIST", "443",
+          "HTTPS_PASS_LIST", "EXTRA_END"}},
+        {"the extra CA",
+         [] { copy_text(settings().HTTPS_EXTRA_CA, "/ca.pem"); },
+         [] { copy_text(settings().HTTPS_EXTRA_CA, "0"); },
+         {"HTTPS_MODE", "refuse", "HTTPS_EXTRA_CA", "/ca.pem", "HTTPS_PORT_LIST", "443",
+          "HTTPS_PASS_LIST", "EXTRA_END"}},
+        {"a port more",
+         [] { add_https_port(make_https_port_request("8443")); },
+         [] { delete_entry(EditList::https_ports, 1); },
+         {"HTTPS_MODE", "refuse", "HTTPS_EXTRA_CA", "0", "HTTPS_PORT_LIST", "443", "8443",
+          "HTTPS_PASS_LIST", "EXTRA_END"}},
+        {"no port at all",
+         [] { delete_entry(EditList::https_ports, 0); },
+         [] { add_https_port(make_https_port_request("443")); },
+         {"HTTPS_MODE", "refuse", "HTTPS_EXTRA_CA", "0", "HTTPS_PORT_LIST", "HTTPS_PASS_LIST",
+          "EXTRA_END"}},
+        {"another port instead",
+         [] {
+             delete_entry(EditList::https_ports, 0);
+             add_https_port(make_https_port_request("563"));
+         },
+         [] {
+             delete_entry(EditList::https_ports, 0);
+             add_https_port(make_https_port_request("443"));
+         },
+         {"HTTPS_MODE", "refuse", "HTTPS_EXTRA_CA", "0", "HTTPS_PORT_LIST", "563",
+          "HTTPS_PASS_LIST", "EXTRA_END"}},
+        {"a pass host",
+         [] { add_pass_host(make_pass_host_request("*.bank.test")); },
+         [] { delete_entry(EditList::pass_hosts, 0); },
+         {"HTTPS_MODE", "refuse", "HTTPS_EXTRA_CA", "0", "HTTPS_PORT_LIST", "443",
+          "HTTPS_PASS_LIST", "*.bank.test", "EXTRA_END"}},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        change.apply();
+        ASSERT_EQ(save_settings(), 1);
+        EXPECT_EQ(read_file(), join(with_block(change.block)));
+        // The file reads back to the same settings and saves to the same bytes.
+        const std::string saved = read_file();
+        reset_settings();
+        ASSERT_EQ(load_settings(), 1);
+        ASSERT_EQ(save_settings(), 1);
+        EXPECT_EQ(read_file(), saved);
+
+        change.undo();
+        ASSERT_EQ(save_settings(), 1);
+        EXPECT_EQ(read_file(), join(saved_lines()));
+    }
+}
+
+TEST_F(SettingsFile, WholeBlockRoundTripsByteForByte) {
+    write_file(join(with_block(full_block()), "\n"));
+    ASSERT_EQ(load_settings(), 1);
+    ASSERT_EQ(save_settings(), 1);
+    EXPECT_EQ(read_file(), join(with_block(full_block())));
+    reset_settings();
+    ASSERT_EQ(load_settings(), 1);
+    EXPECT_EQ(pass_texts(settings()), (Texts{"bank.test", "*.health.test"}));
+    ASSERT_EQ(save_settings(), 1);
+    EXPECT_EQ(read_file(), join(with_block(full_block())));
+}
+
+TEST_F(SettingsFile, DamagedBlockShowsTheBoxAndEndsWithExitCode1) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    write_file(join(with_block({"HTTPS_MODE", "sometimes", "EXTRA_END"})));
+    EXPECT_EXIT(
+        {
+            install_window_port(WindowPort{nullptr, nullptr, nullptr, box_to_stderr});
+            load_settings_or_exit();
+        },
+        ::testing::ExitedWithCode(1), "box 0 \\[Reading error of setting file.\\]");
+}
+
+TEST_F(SettingsFile, EveryPortAndPassHostTheValidatorsAcceptLoadsAgainAfterASave) {
+    ASSERT_EQ(load_settings(), 1);
+    Texts ports{"443"};
+    for (const char* port : {"1", "65535", "0", "08443", "65536", "8443"}) {
+        if (validate_https_port(port) == 1) {
+            add_https_port(make_https_port_request(port));
+            ports.emplace_back(port);
+        }
+    }
+    Texts hosts;
+    const std::string host_252(252, 'h');
+    for (const std::string& host :
+         {std::string("EXTRA_END"), std::string("EXTRA_END.test"), std::string("HTTPS_PASS_LIST"),
+          std::string("*.a.test"), std::string(" EXTRA_END"), std::string("HTTPS.test"), host_252,
+          host_252 + "h", std::string("END"), std::string("PROXY_LIST")}) {
+        if (validate_pass_host(host.c_str()) == 1) {
+            add_pass_host(make_pass_host_request(host.c_str()));
+            hosts.push_back(host);
+        }
+    }
+    EXPECT_EQ(ports, (Texts{"443", "1", "65535", "8443"}));
+    EXPECT_EQ(hosts, (Texts{"*.a.test", "HTTPS.test", host_252, "END", "PROXY_LIST"}));
+    ASSERT_EQ(save_settings(), 1);
+    reset_settings();
+    ASSERT_EQ(load_settings(), 1);
+    EXPECT_EQ(port_texts(settings()), ports);
+    EXPECT_EQ(pass_texts(settings()), hosts);
+}
+
 }  // namespace
 }  // namespace tarnovex
