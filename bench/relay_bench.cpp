@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -28,6 +29,8 @@
 
 #include "common/bounded_text.h"
 #include "engine/body_relay.h"
+#include "engine/server_state.h"
+#include "engine/tunnel.h"
 #include "engine/client_connection.h"
 #include "http/header_scan.h"
 #include "net/transfers.h"
@@ -378,6 +381,52 @@ void BM_TinyChunksAsRequest(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_TinyChunksAsRequest)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A tunnel carrying `size` bytes each way at once between two socket pairs, the far ends
+// played by threads: the relay's poll, its blocks and its system calls, per tunnel.
+void BM_TunnelBothWays(benchmark::State& state) {
+    set_server_state(Running);
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    const std::vector<char> block(1 << 16, 'x');
+    const auto pump = [&](int far) {
+        std::size_t sent = 0;
+        while (sent < size) {
+            const ssize_t went =
+                ::send(far, block.data(), std::min(block.size(), size - sent), MSG_NOSIGNAL);
+            if (went <= 0) {
+                break;
+            }
+            sent += static_cast<std::size_t>(went);
+        }
+        ::shutdown(far, SHUT_WR);
+    };
+    const auto drain = [](int far) {
+        std::vector<char> in(1 << 16);
+        while (::recv(far, in.data(), in.size(), 0) > 0) {
+        }
+    };
+    for (auto _ : state) {
+        Pair client;
+        Pair upstream;
+        std::thread client_out(pump, client.far);
+        std::thread upstream_out(pump, upstream.far);
+        std::thread client_in(drain, client.far);
+        std::thread upstream_in(drain, upstream.far);
+        const TunnelResult result = relay_tunnel(client.near, upstream.near, nullptr, 0);
+        client_out.join();
+        upstream_out.join();
+        client_in.join();
+        upstream_in.join();
+        if (result.end != TunnelEnd::both_done) {
+            state.SkipWithError("the tunnel did not end as both sides did");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 *
+                            static_cast<std::int64_t>(size));
+    set_server_state(Stopped);
+}
+BENCHMARK(BM_TunnelBothWays)->Arg(100 * 1024)->Arg(10 * 1024 * 1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarnovex

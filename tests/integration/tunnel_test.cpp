@@ -279,6 +279,15 @@ TEST_F(TunnelTest, CarriesMegabytesBothWaysAtOnceWithTheBytesBehindTheHead) {
               std::string::npos)
         << record;
     EXPECT_NE(record.find("HTTP/1.1 200 Connection established"), std::string::npos) << record;
+    // The header logs keep the CONNECT head and our answer, and nothing of the tunnel's bytes.
+    flush_send_log();
+    flush_recv_log();
+    const std::string sent_log = window.pane_text(control::send_log_pane);
+    EXPECT_NE(sent_log.find(connect_line("127.0.0.1:" + target.port_text())), std::string::npos)
+        << sent_log;
+    EXPECT_EQ(sent_log.find("hello"), std::string::npos);
+    EXPECT_NE(window.pane_text(control::recv_log_pane).find(established), std::string::npos)
+        << window.pane_text(control::recv_log_pane);
     EXPECT_TRUE(eventually([] { return read_connection_counters().active_clients == 0; }));
     EXPECT_EQ(bytes_in_total() - in_before, static_cast<long>(download.size()));
     EXPECT_GE(bytes_out_total() - out_before, static_cast<long>(early.size() + upload.size()));
@@ -289,6 +298,7 @@ TEST_F(TunnelTest, PassesEachSidesEndOnWhileTheOtherWayStaysOpen) {
         const char* name;
         bool client_ends_first;
     };
+    start();
     for (const Case& c : {Case{"client first", true}, Case{"origin first", false}}) {
         SCOPED_TRACE(c.name);
         Seen origin_saw;
@@ -309,7 +319,6 @@ TEST_F(TunnelTest, PassesEachSidesEndOnWhileTheOtherWayStaysOpen) {
             }
         });
         open_tunnels({target.port_text()});
-        start();
         const int client = connect_loopback(listening_port());
         ASSERT_TRUE(send_whole(client, connect_line("127.0.0.1:" + target.port_text())));
         ASSERT_EQ(read_until_end(client, 5s, nullptr, established.size()), established);
@@ -330,8 +339,6 @@ TEST_F(TunnelTest, PassesEachSidesEndOnWhileTheOtherWayStaysOpen) {
         EXPECT_EQ(origin_saw.bytes, c.client_ends_first ? "question" : "still here");
         ::close(client);
         EXPECT_TRUE(eventually([] { return read_connection_counters().active_clients == 0; }));
-        stop_server();
-        ASSERT_TRUE(wait_for_listener_end(5000));
     }
 }
 
@@ -403,6 +410,7 @@ TEST_F(TunnelTest, EndsAnIdleTunnelAndOneThatAClearOrAStopCuts) {
         Cut cut;
         bool clear;  // the origin sends all the time
     };
+    start();
     for (const Case& c : {Case{"idle", Cut::idle, false},
                           Case{"clear during a transfer", Cut::clear, true},
                           Case{"stop during a transfer", Cut::stop, true}}) {
@@ -422,7 +430,6 @@ TEST_F(TunnelTest, EndsAnIdleTunnelAndOneThatAClearOrAStopCuts) {
         open_tunnels({target.port_text()});
         timing().tunnel_idle_ms = c.clear ? 60000 : 300;
         timing().clear_ms = 300;
-        start();
         const int client = connect_loopback(listening_port());
         ASSERT_TRUE(send_whole(client, connect_line("127.0.0.1:" + target.port_text())));
         ASSERT_EQ(read_until_end(client, 5s, nullptr, established.size()), established);
@@ -448,8 +455,6 @@ TEST_F(TunnelTest, EndsAnIdleTunnelAndOneThatAClearOrAStopCuts) {
         EXPECT_TRUE(eventually([&] { return origin_ended.load(); }));
         EXPECT_TRUE(eventually([] { return read_connection_counters().active_clients == 0; }));
         EXPECT_NE(access_record().find("HTTP/1.1 200 Connection established"), std::string::npos);
-        stop_server();
-        ASSERT_TRUE(wait_for_listener_end(5000));
         window.clear();
         reset_logs_for_test();
     }
@@ -544,13 +549,13 @@ TEST_F(TunnelTest, GoesThroughAnUpstreamProxyOnlyWhenItAnswers2xx) {
          said_407},
         {"502", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 14\r\n\r\nproxy's secret", said_502},
     };
+    start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedProxy proxy;
         proxy.answer = c.answer;
         set_setting("PROXY_SERVER", ("127.0.0.1:" + proxy.server.port_text()).c_str());
         open_tunnels({"443"});
-        start();
         RawClient client(listening_port());
         ASSERT_TRUE(client.send(connect_line("origin.test:443")));
         if (c.page_message.empty()) {
@@ -571,8 +576,6 @@ TEST_F(TunnelTest, GoesThroughAnUpstreamProxyOnlyWhenItAnswers2xx) {
         EXPECT_EQ(proxy.head.bytes, "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n\r\n");
         client.close();
         EXPECT_TRUE(eventually([] { return read_connection_counters().active_clients == 0; }));
-        stop_server();
-        ASSERT_TRUE(wait_for_listener_end(5000));
         window.clear();
         reset_logs_for_test();
     }
