@@ -48,15 +48,7 @@ void take_settings_snapshot(ClientConnection& c) {
     snap.tunnel_mode = std::strcmp(s.HTTPS_MODE, "tunnel") == 0;
 }
 
-bool on_tunnel_port_list(const char* port) {
-    std::lock_guard<std::recursive_mutex> hold(settings_lock());
-    for (const auto& entry : settings().HTTPS_PORT_LIST.entries) {
-        if (std::strcmp(entry->port, port) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
+
 
 constexpr long long highest_port = 65535;
 
@@ -73,6 +65,18 @@ int port_number(const char* text) {
         return -1;
     }
     return static_cast<int>(number.magnitude);
+}
+
+// By number: "0443" names the port that the list's "443" opens.
+bool on_tunnel_port_list(const char* port) {
+    const int wanted = port_number(port);
+    std::lock_guard<std::recursive_mutex> hold(settings_lock());
+    for (const auto& entry : settings().HTTPS_PORT_LIST.entries) {
+        if (port_number(entry->port) == wanted) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void fail_with_port(ClientConnection& c, std::string_view port_text) {
@@ -424,8 +428,12 @@ bool take_request_line(ClientConnection& c) {
         fail(c, 1658);
         return false;
     }
-    if (c.snapshot.tunnel_mode && is_connect_line(c.request_line)) {
-        return take_connect_line(c);
+    if (is_connect_line(c.request_line)) {
+        if (c.snapshot.tunnel_mode) {
+            return take_connect_line(c);
+        }
+        // Refused as any unknown method is, but a password in its target is written to no log.
+        hide_connect_userinfo(c.request_line, line_buffer_size);
     }
     if (normalize_request_line(c.header_end, c.request_line) != 1) {
         fail(c, 1658);

@@ -121,8 +121,13 @@ ConnectLine read_connect_line(const char* line, const char* line_end, char* host
 
 void hide_connect_userinfo(char* line, int line_capacity) {
     const std::string_view whole(line);
-    const std::size_t at = whole.find('@');
-    if (!whole.starts_with(method) || at == std::string_view::npos) {
+    if (!whole.starts_with(method)) {
+        return;
+    }
+    // The host starts behind the target's last '@': a password may hold one of its own.
+    const std::size_t target_end = whole.find_first_of(" \t\r\n", method.size());
+    const std::size_t at = whole.substr(0, target_end).rfind('@');
+    if (at == std::string_view::npos || at < method.size()) {
         return;
     }
     char hidden[512];

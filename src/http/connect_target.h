@@ -26,7 +26,8 @@ ConnectLine read_connect_line(const char* line, const char* line_end, char* host
 bool is_connect_line(const char* line);
 
 // Rewrites a line whose target carries userinfo so that only "****@" stands before the
-// host: the name and password are written to no log. Bounded to line_capacity.
+// host (what follows the target's last '@'): the name and password are written to no log.
+// Bounded to line_capacity.
 void hide_connect_userinfo(char* line, int line_capacity);
 
 }  // namespace tarnovex

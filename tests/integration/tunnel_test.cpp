@@ -377,12 +377,21 @@ TEST_F(TunnelTest, RefusesWhatIsNoTunnelRequestWithAPage) {
 
 TEST_F(TunnelTest, RefusesUserinfoAndWritesItsPasswordNowhere) {
     ByteServer target([](int) {});
-    open_tunnels({target.port_text()});
     start();
-    expect_page(connect_line("user:s3cr3t@127.0.0.1:" + target.port_text()), text(1658));
-    const std::string record = access_record();
-    EXPECT_EQ(record.find("s3cr3t"), std::string::npos) << record;
-    EXPECT_NE(record.find("CONNECT ****@127.0.0.1:"), std::string::npos) << record;
+    for (const char* mode : {"tunnel", "refuse"}) {
+        SCOPED_TRACE(mode);
+        open_tunnels({target.port_text()});
+        {
+            std::lock_guard<std::recursive_mutex> hold(settings_lock());
+            copy_text(settings().HTTPS_MODE, mode);
+        }
+        window.clear();
+        reset_logs_for_test();
+        expect_page(connect_line("user:s3@cr3t@127.0.0.1:" + target.port_text()), text(1658));
+        const std::string record = access_record();
+        EXPECT_EQ(record.find("cr3t"), std::string::npos) << record;
+        EXPECT_NE(record.find("CONNECT ****@127.0.0.1:"), std::string::npos) << record;
+    }
     EXPECT_EQ(target.accepted(), 0);
 }
 
@@ -395,8 +404,17 @@ TEST_F(TunnelTest, FailsToOpenAsOtherRequestsDo) {
     format_bounded(cannot_connect, sizeof cannot_connect, text(1663), "127.0.0.1", refused.c_str());
     expect_page(connect_line("127.0.0.1:" + refused), cannot_connect);
 
+    // The port is read as the number it names.
     window.clear();
     reset_logs_for_test();
+    open_tunnels({"9"});
+    char padded[message_capacity];
+    format_bounded(padded, sizeof padded, text(1663), "127.0.0.1", "009");
+    expect_page(connect_line("127.0.0.1:009"), padded);
+
+    window.clear();
+    reset_logs_for_test();
+    open_tunnels({std::to_string(listening_port())});
     const std::string own = std::to_string(listening_port());
     char loop[message_capacity];
     format_bounded(loop, sizeof loop, text(1661), "\"127.0.0.1\"", own.c_str());

@@ -91,6 +91,8 @@ TEST(ConnectLineTest, HidesTheUserinfoAndKeepsTheRest) {
     const Case cases[] = {
         {"CONNECT user:s3cr3t@a.test:443 HTTP/1.1\r\n", "CONNECT ****@a.test:443 HTTP/1.1\r\n"},
         {"CONNECT u@a:443 HTTP/1.1\r\n", "CONNECT ****@a:443 HTTP/1.1\r\n"},
+        {"CONNECT u:p@ss@a:443 HTTP/1.1\r\n", "CONNECT ****@a:443 HTTP/1.1\r\n"},
+        {"CONNECT a:443 HTTP/1.1 x@y\r\n", "CONNECT a:443 HTTP/1.1 x@y\r\n"},
         {"CONNECT a:443 HTTP/1.1\r\n", "CONNECT a:443 HTTP/1.1\r\n"},
     };
     for (const Case& c : cases) {
