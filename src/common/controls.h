@@ -190,6 +190,22 @@ constexpr int send_recv_log_file = 1166;
 constexpr int send_recv_log_both = 1167;
 constexpr int send_recv_log_none = 1168;
 
+// ---- settings page 8: HTTPS -------------------------------------------------------------
+constexpr int https_mode_label = 1300;
+constexpr int https_refuse = 1301;
+constexpr int https_tunnel = 1302;
+constexpr int https_inspect = 1303;
+constexpr int https_port_label = 1304;
+constexpr int https_port_edit = 1305;
+constexpr int https_port_register_button = 1306;
+constexpr int https_port_list = 1307;
+constexpr int https_port_delete_button = 1308;
+constexpr int pass_host_label = 1309;
+constexpr int pass_host_edit = 1310;
+constexpr int pass_host_register_button = 1311;
+constexpr int pass_host_list = 1312;
+constexpr int pass_host_delete_button = 1313;
+
 // ---- below the settings tabs: the two small panes, the logs, the status box ---------------
 constexpr int ip_log_pane = 1004;
 constexpr int output_pane = 1082;  // report lines

@@ -204,6 +204,27 @@ constexpr TextRow text_rows[] = {
     {1670, "The error occurred when TARNOVEX sent it to client."},
     {1671, "The port(%s) is not open to tunnels."},
     {1672, "The upstream proxy answered %s."},
+    {1680, "HTTPS"},
+    {1681, "The mode of https was set. "},
+    {1682, "TARNOVEX failed in the setting of the mode of https."},
+    {1683, "TARNOVEX added to the list of tunnel ports."},
+    {1684, "TARNOVEX failed in the registration of the tunnel port."},
+    {1685, "One tunnel port was deleted."},
+    {1686, "TARNOVEX failed in the deletion of the tunnel port."},
+    {1687,
+     "I'm sorry. A tunnel port of TARNOVEX is a number from 1 to 65535, written in digits "
+     "only and without a leading 0."},
+    {1688, "I'm sorry. The registration of the tunnel ports of TARNOVEX is up to 100."},
+    {1689, "TARNOVEX added to the pass list."},
+    {1690, "TARNOVEX failed in the registration of the pass list."},
+    {1691, "One host was deleted from the pass list."},
+    {1692, "TARNOVEX failed in the deletion from the pass list."},
+    {1693,
+     "I'm sorry. A host of the pass list is a host name, or *. and a domain for the domain "
+     "and its subdomains, within 252 characters.\r\nBlanks, colons, \\ and % cannot be "
+     "registered."},
+    {1694, "I'm sorry. The registration of the pass list of TARNOVEX is up to 100."},
+    {1695, "Inspect comes with a later version of TARNOVEX."},
 };
 
 const char* loaded[last_text_number - first_text_number + 1];

@@ -1,5 +1,5 @@
 #pragma once
-// The program's texts, addressed by their numbers (1401 to 1672). One table, built into the
+// The program's texts, addressed by their numbers (1401 to 1695). One table, built into the
 // program and loaded once at start; every text shown to the user comes from here.
 //
 // text(n) never returns a null pointer: a number without a text (1415, 1659 and the unused
@@ -7,7 +7,7 @@
 namespace tarnovex {
 
 constexpr int first_text_number = 1401;
-constexpr int last_text_number = 1672;
+constexpr int last_text_number = 1695;
 
 // Loads the table. Idempotent; text() loads it on first use as well.
 void load_texts();
@@ -105,6 +105,24 @@ constexpr int msg_port_change_failed = 1600;  // the caption of a refusal, and t
 constexpr int msg_port_not_digits = 1599;
 constexpr int msg_port_out_of_range = 1601;
 constexpr int msg_port_changed = 1602;
+
+// The HTTPS page: its tab, its mode switches and its two lists.
+constexpr int https_settings_tab = 1680;  // after the last of the range below
+constexpr int msg_https_mode_set = 1681;
+constexpr int msg_https_mode_failed = 1682;
+constexpr int msg_https_port_added = 1683;
+constexpr int msg_https_port_add_failed = 1684;
+constexpr int msg_https_port_deleted = 1685;
+constexpr int msg_https_port_delete_failed = 1686;
+constexpr int msg_https_port_invalid = 1687;
+constexpr int msg_https_port_list_full = 1688;
+constexpr int msg_pass_host_added = 1689;
+constexpr int msg_pass_host_add_failed = 1690;
+constexpr int msg_pass_host_deleted = 1691;
+constexpr int msg_pass_host_delete_failed = 1692;
+constexpr int msg_pass_host_invalid = 1693;
+constexpr int msg_pass_host_list_full = 1694;
+constexpr int msg_https_mode_later = 1695;  // the greyed-out switch's explanation
 
 // The tab names, in their order on the two tab bars.
 constexpr int first_settings_tab = 1631;  // "Proxy" ... 1638 "OtherSetting"

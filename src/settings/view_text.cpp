@@ -116,6 +116,28 @@ std::vector<std::string> user_agent_list_lines() {
     });
 }
 
+std::vector<std::string> https_port_lines() {
+    return list_lines(settings().HTTPS_PORT_LIST,
+                      [](const HttpsPort& port) { return std::string(field_text(port.port)); });
+}
+
+std::vector<std::string> pass_host_lines() {
+    return list_lines(settings().HTTPS_PASS_LIST,
+                      [](const PassHost& host) { return std::string(field_text(host.pattern)); });
+}
+
+int https_mode_switch() {
+    Hold hold(settings_lock());
+    const std::string_view mode = field_text(settings().HTTPS_MODE);
+    if (mode == "refuse") {
+        return control::https_refuse;
+    }
+    if (mode == "tunnel") {
+        return control::https_tunnel;
+    }
+    return mode == "inspect" ? control::https_inspect : 0;
+}
+
 std::vector<std::string> send_rule_lines() {
     return list_lines(settings().SEND_HEADER_LIST, [](const HeaderRule& rule) {
         return std::string(rule_display_line(rule).text);

@@ -42,6 +42,12 @@ std::vector<std::string> proxy_list_lines();       // each entry's address
 std::vector<std::string> user_agent_list_lines();  // each entry's text
 std::vector<std::string> send_rule_lines();        // rule display lines
 std::vector<std::string> recv_rule_lines();
+std::vector<std::string> https_port_lines();  // each tunnel port
+std::vector<std::string> pass_host_lines();   // each pass host pattern
+
+// The HTTPS page's switch that HTTPS_MODE names: https_refuse, https_tunnel or https_inspect,
+// or 0 for a mode the page has no switch for.
+int https_mode_switch();
 
 // ---- status bar --------------------------------------------------------------------------
 

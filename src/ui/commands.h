@@ -18,6 +18,9 @@ bool handle_list_command(MainWindow& window, int id);
 // (switch_commands.cpp).
 bool handle_switch_command(MainWindow& window, int id);
 
+// The HTTPS page's mode switches, tunnel ports and pass hosts (https_commands.cpp).
+bool handle_https_command(MainWindow& window, int id);
+
 // The About, How to use and batch registration dialogs (dialogs.cpp).
 bool handle_dialog_command(MainWindow& window, int id);
 
@@ -28,4 +31,5 @@ void show_send_rules(MainWindow& window);
 void show_recv_rules(MainWindow& window);
 void show_switches(MainWindow& window);
 void show_access_control(MainWindow& window);
+void show_https_page(MainWindow& window);  // https_commands.cpp
 void dump_settings_debug(MainWindow& window);

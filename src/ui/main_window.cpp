@@ -57,6 +57,11 @@ int typing_limit(int id) {
             return static_cast<int>(rule_value_read_bound) - 1;
         case control::port_edit:
             return static_cast<int>(tarnovex::port_read_limit) - 1;
+        // The longest entries the two lists take: the refusal box then names the limit.
+        case control::https_port_edit:
+            return static_cast<int>(https_port_read_bound) - 2;
+        case control::pass_host_edit:
+            return static_cast<int>(pass_host_read_bound) - 2;
         default:
             return 0;
     }
@@ -283,6 +288,24 @@ std::vector<ControlSpec> control_specs() {
         {control::http_version_11, Kind::radio, "HTTP/1.1", 335, 98, 85, 20},
         {control::http_version_10, Kind::radio, "HTTP/1.0", 425, 98, 85, 20},
 
+        // Page 8: HTTPS
+        {control::https_mode_label, Kind::label, "CONNECT (https)", 165, 42, 120, 20},
+        {control::https_refuse, Kind::radio, "Refuse", 290, 42, 80, 20},
+        {control::https_tunnel, Kind::radio, "Tunnel", 375, 42, 80, 20},
+        {control::https_inspect, Kind::radio, "Inspect", 460, 42, 80, 20},
+        {control::https_port_label, Kind::label, "Tunnel ports, example) 443", 165, 72, 250, 16},
+        {control::https_port_edit, Kind::edit, "", 165, 92, 160, 21},
+        {control::https_port_register_button, Kind::button, "Registration", 333, 92, 82, 21},
+        {control::https_port_list, Kind::list, "", 165, 120, 160, 165},
+        {control::https_port_delete_button, Kind::button, "Dele", 333, 120, 82, 21},
+        {control::pass_host_label, Kind::label, "Pass list, example) *.bank.example", 430, 72, 262,
+         16},
+        {control::pass_host_edit, Kind::edit, "", 430, 92, 172, 21},
+        {control::pass_host_register_button, Kind::button, "Registration", column_x, 92,
+         column_width, 21},
+        {control::pass_host_list, Kind::list, "", 430, 120, 172, 165},
+        {control::pass_host_delete_button, Kind::button, "Dele", column_x, 120, column_width, 21},
+
         // Below the tabs
         {control::ip_log_pane, Kind::pane, "", 154, 300, 180, 44},
         {control::output_pane, Kind::pane, "", 345, 300, 357, 44},
@@ -395,6 +418,12 @@ const std::vector<std::vector<int>>& settings_pages() {
                  control::other_group, control::http_version_label, control::http_version_11,
                  control::http_version_10},
                 log_mode_controls(true)}),
+        {control::https_mode_label, control::https_refuse, control::https_tunnel,
+         control::https_inspect, control::https_port_label, control::https_port_edit,
+         control::https_port_register_button, control::https_port_list,
+         control::https_port_delete_button, control::pass_host_label, control::pass_host_edit,
+         control::pass_host_register_button, control::pass_host_list,
+         control::pass_host_delete_button},
     };
     return pages;
 }
@@ -445,6 +474,7 @@ const std::vector<SwitchRowLayout>& switch_rows() {
         {"Log of incoming header", as_ids(log_mode_rows[2].modes)},
         {"Log of both headers", as_ids(log_mode_rows[3].modes)},
         {"Access control", {control::local_choice, control::passive_choice}},
+        {"HTTPS mode", {control::https_refuse, control::https_tunnel, control::https_inspect}},
     };
     return rows;
 }
@@ -477,6 +507,11 @@ const std::vector<int>& tab_chain() {
         {control::port_edit, control::port_register_button},
         {control::http_version_11, control::http_version_10},
         log_mode_controls(false),
+        {control::https_refuse, control::https_tunnel, control::https_inspect,
+         control::https_port_edit, control::https_port_register_button, control::https_port_list,
+         control::https_port_delete_button, control::pass_host_edit,
+         control::pass_host_register_button, control::pass_host_list,
+         control::pass_host_delete_button},
         {control::ip_log_pane, control::output_pane, control::log_tabs, control::access_log_pane,
          control::send_log_pane, control::recv_log_pane, control::send_recv_log_pane,
          control::status_box, control::debug_button},
@@ -489,7 +524,7 @@ struct ReturnTarget {
     int edit;
     int button;
 };
-constexpr std::array<ReturnTarget, 9> return_targets = {
+constexpr std::array<ReturnTarget, 11> return_targets = {
     {{control::proxy_edit, control::proxy_register_button},
      {control::user_agent_edit, control::user_agent_register_button},
      {control::send_name_edit, control::send_register_button},
@@ -498,7 +533,9 @@ constexpr std::array<ReturnTarget, 9> return_targets = {
      {control::recv_value_edit, control::recv_register_button},
      {control::first_address_edit, control::range_set_button},
      {control::last_address_edit, control::range_set_button},
-     {control::port_edit, control::port_register_button}}};
+     {control::port_edit, control::port_register_button},
+     {control::https_port_edit, control::https_port_register_button},
+     {control::pass_host_edit, control::pass_host_register_button}}};
 
 // Our images and the Control buttons that show them.
 struct ButtonImage {
@@ -511,14 +548,13 @@ constexpr std::array<ButtonImage, 5> button_images = {{{control::start_button, i
                                                        {control::save_button, image::save_button},
                                                        {control::exit_button, image::exit_button}}};
 
-// Tabs only as wide as their words need, so all eight settings tabs fit in the strip as they
-// do with the toolkit the window was first drawn for.
+// Tabs only as wide as their words need, so all nine settings tabs fit in the strip.
 class NarrowTabStyle : public QProxyStyle {
   public:
     int pixelMetric(PixelMetric metric, const QStyleOption* option,
                     const QWidget* widget) const override {
         if (metric == PM_TabBarTabHSpace) {
-            return 10;
+            return 6;
         }
         return QProxyStyle::pixelMetric(metric, option, widget);
     }
@@ -660,6 +696,9 @@ void MainWindow::build_controls() {
                 tabs->setExpanding(false);
                 tabs->setDrawBase(false);
                 tabs->setStyle(narrow_tabs);
+                // Scroll arrows would be stray stops of the Tab chain; a strip that is too
+                // narrow for its words shortens them instead.
+                tabs->setUsesScrollButtons(false);
                 if (row.id == control::settings_tabs) {
                     connect(tabs, &QTabBar::currentChanged, this,
                             [this](int index) { show_settings_page(index); });
@@ -683,6 +722,10 @@ void MainWindow::build_controls() {
     for (QWidget* frame : frames) {
         frame->lower();
     }
+    // Inspecting inside the tunnels is not built yet, so its switch cannot be chosen.
+    auto* inspect = control<QWidget>(control::https_inspect);
+    inspect->setEnabled(false);
+    inspect->setToolTip(QString::fromUtf8(tarnovex::text(tarnovex::msg_https_mode_later)));
     build_keyboard();
     name_controls(*this);
 }
@@ -782,6 +825,9 @@ void MainWindow::command(int id) {
         return;
     }
     if (handle_switch_command(*this, id)) {
+        return;
+    }
+    if (handle_https_command(*this, id)) {
         return;
     }
     handle_dialog_command(*this, id);
@@ -906,6 +952,7 @@ MainWindow* build_main_window() {
     show_send_rules(*window);
     show_recv_rules(*window);
     show_access_control(*window);
+    show_https_page(*window);
 
     for (int id : {control::send_operation_combo, control::recv_operation_combo}) {
         auto* operations = window->control<QComboBox>(id);
@@ -936,6 +983,7 @@ MainWindow* build_main_window() {
          ++number) {
         settings_tab_bar->addTab(QString::fromUtf8(tarnovex::text(number)));
     }
+    settings_tab_bar->addTab(QString::fromUtf8(tarnovex::text(tarnovex::https_settings_tab)));
     settings_tab_bar->setCurrentIndex(0);
     auto* log_tab_bar = window->control<QTabBar>(control::log_tabs);
     for (int number = tarnovex::first_log_tab; number <= tarnovex::last_log_tab; ++number) {

@@ -38,7 +38,7 @@ class MainWindow : public QMainWindow {
     // The command dispatch: the number of a clicked button or a chosen menu item.
     void command(int id);
 
-    // Settings tab page 0..7 and log tab page 0..3: hides the other pages' controls, shows
+    // Settings tab page 0..8 and log tab page 0..3: hides the other pages' controls, shows
     // the chosen page's and selects the tab. An index out of range shows nothing but hides.
     void show_settings_page(int index);
     void show_log_page(int index);

@@ -156,7 +156,7 @@ class Accessibility : public QObject {
             QVERIFY(node->state().checkable);
             ++switches;
         }
-        QCOMPARE(switches, 14 * 2 + 2 * 2 + 2 + 4 * 4 + 2);
+        QCOMPARE(switches, 14 * 2 + 2 * 2 + 2 + 4 * 4 + 2 + 3);
 
         // The marks are read as the commands set them, and pressing a switch through its
         // accessible action runs its command like a click.

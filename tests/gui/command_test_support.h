@@ -49,6 +49,7 @@ struct SettingsData {
     std::string cookie = "0";
     std::string set_cookie = "0";
     std::string user_agent = "0";
+    std::vector<std::string> behind_end;  // lines after END: the block of later settings
 
     QByteArray text() const {
         std::string out;
@@ -94,6 +95,9 @@ struct SettingsData {
             line(rule);
         }
         line("END");
+        for (const auto& extra : behind_end) {
+            line(extra);
+        }
         return QByteArray::fromStdString(out);
     }
 };

@@ -86,6 +86,7 @@ const std::vector<std::vector<int>> expected_pages = {
              tarnovex::control::port_register_button, tarnovex::control::other_group},
             ids_from(tarnovex::control::http_version_11,
                      tarnovex::control::send_recv_log_mode_label)}),
+    ids_from(tarnovex::control::https_mode_label, tarnovex::control::pass_host_delete_button),
 };
 
 // The page controls that are visible now, in ascending order.
@@ -219,7 +220,16 @@ class MainWindowTest : public QObject {
         };
         QCOMPARE(tab_texts(control<QTabBar>(*w, tarnovex::control::settings_tabs)),
                  QStringList({"Proxy", "UserAgent", "Tug", "Cookie", "OutgoingHeader",
-                              "IncomingHeader", "AccessControl", "OtherSetting"}));
+                              "IncomingHeader", "AccessControl", "OtherSetting", "HTTPS"}));
+        // Every tab shows its word whole inside the strip, without scroll arrows.
+        auto* settings_tabs = control<QTabBar>(*w, tarnovex::control::settings_tabs);
+        for (int i = 0; i < settings_tabs->count(); ++i) {
+            const QRect tab = settings_tabs->tabRect(i);
+            QVERIFY2(tab.right() < settings_tabs->width() &&
+                         tab.width() > settings_tabs->fontMetrics().horizontalAdvance(
+                                           settings_tabs->tabText(i)),
+                     qPrintable(settings_tabs->tabText(i)));
+        }
         QCOMPARE(tab_texts(control<QTabBar>(*w, tarnovex::control::log_tabs)),
                  QStringList({"Access log", "Log of outgoing header", "Log of incoming header",
                               "Log of outgoing and incoming header."}));
@@ -416,7 +426,7 @@ class MainWindowTest : public QObject {
         WindowFixture w;
         auto* tabs = control<QTabBar>(*w, tarnovex::control::settings_tabs);
         // Every page, then Tug and back to Proxy: nothing of the page before may stay.
-        for (int index : {1, 2, 3, 4, 5, 6, 7, 2, 0}) {
+        for (int index : {1, 2, 3, 4, 5, 6, 7, 8, 2, 0}) {
             QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(index).center());
             QCOMPARE(tabs->currentIndex(), index);
             QCOMPARE(visible_page_controls(*w), as_set(expected_pages[index]));
@@ -425,7 +435,7 @@ class MainWindowTest : public QObject {
         w->show_settings_page(6);
         QCOMPARE(tabs->currentIndex(), 6);
         QCOMPARE(visible_page_controls(*w), as_set(expected_pages[6]));
-        w->show_settings_page(8);
+        w->show_settings_page(9);
         QCOMPARE(visible_page_controls(*w), std::set<int>());
     }
 

@@ -264,7 +264,7 @@ class TextsShown : public QObject {
         tarnovex::append_output_line(tarnovex::text(tarnovex::msg_saved), "...OK", "saved");
         const QString path = gui_support::save_screenshot(w->grab().toImage(), "main_window");
         QVERIFY(!path.isEmpty());
-        for (int page = 1; page < 8; ++page) {
+        for (int page = 1; page < 9; ++page) {
             w->show_settings_page(page);
             QVERIFY(!gui_support::save_screenshot(w->grab().toImage(),
                                                   QStringLiteral("page_%1").arg(page))
