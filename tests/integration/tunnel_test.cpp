@@ -105,16 +105,29 @@ std::string read_until_end(int s, std::chrono::milliseconds timeout, bool* ended
 // own: the byte origin of a tunnel, or a scripted upstream proxy.
 class ByteServer {
   public:
-    explicit ByteServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(listener_, 128);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+    // On ::1 when `ipv6`; port() is 0 when the address cannot be bound.
+    explicit ByteServer(std::function<void(int)> serve, bool ipv6 = false)
+        : serve_(std::move(serve)) {
+        listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        if (ipv6) {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_addr = in6addr_loopback;
+            length = sizeof *v6;
+        } else {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+            v4->sin_family = AF_INET;
+            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *v4;
+        }
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
+            ::listen(listener_, 128) == 0 &&
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
+            port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                               : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+        }
         acceptor_ = std::thread([this] {
             for (;;) {
                 const int s = ::accept(listener_, nullptr, nullptr);
@@ -340,6 +353,48 @@ TEST_F(TunnelTest, PassesEachSidesEndOnWhileTheOtherWayStaysOpen) {
         ::close(client);
         EXPECT_TRUE(eventually([] { return read_connection_counters().active_clients == 0; }));
     }
+}
+
+// A CONNECT behind a kept-alive request to the same host and port: the kept upstream
+// connection awaits HTTP, so the tunnel gets a connection of its own.
+TEST_F(TunnelTest, AKeptConnectionIsNeverTheTunnels) {
+    origin.add_reply(reply("HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok"));
+    open_tunnels({origin.port_text()});
+    start();
+    RawClient client(listening_port());
+    ASSERT_TRUE(client.send(get("/first")));
+    EXPECT_EQ(client.read_response().substr(0, 15), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(client.send(connect_line("127.0.0.1:" + origin.port_text())));
+    EXPECT_EQ(client.read_response(true), established);
+    EXPECT_TRUE(eventually([&] { return origin.connections() == 2; })) << origin.connections();
+    client.close();
+}
+
+TEST_F(TunnelTest, ReachesAnIpv6LiteralWithoutItsBrackets) {
+    Seen origin_saw;
+    ByteServer target(
+        [&](int s) {
+            send_whole(s, "over ::1");
+            ::shutdown(s, SHUT_WR);
+            bool ended = false;
+            std::string got = read_until_end(s, 5s, &ended);
+            origin_saw.keep(std::move(got), ended);
+        },
+        true);
+    if (target.port() == 0) {
+        GTEST_SKIP() << "no ::1 on this machine";
+    }
+    open_tunnels({target.port_text()});
+    start();
+    const int client = connect_loopback(listening_port());
+    ASSERT_TRUE(send_whole(client, connect_line("[::1]:" + target.port_text()) + "first"));
+    EXPECT_EQ(read_until_end(client, 5s), established + "over ::1");
+    ASSERT_TRUE(send_whole(client, " second"));
+    ::shutdown(client, SHUT_WR);
+    ASSERT_TRUE(eventually([&] { return origin_saw.done.load(); }));
+    EXPECT_EQ(origin_saw.bytes, "first second");
+    ::close(client);
+    EXPECT_NE(access_record().find("CONNECT [::1]:" + target.port_text()), std::string::npos);
 }
 
 TEST_F(TunnelTest, RefusesWhatIsNoTunnelRequestWithAPage) {
