@@ -618,6 +618,8 @@ TEST_F(TunnelTest, GoesThroughAnUpstreamProxyOnlyWhenItAnswers2xx) {
     format_bounded(said_502, sizeof said_502, text(1672), "502");
     const Case cases[] = {
         {"200", "HTTP/1.1 200 OK\r\n\r\n", ""},
+        {"200 with the origin's first bytes behind it", "HTTP/1.1 200 OK\r\n\r\nserver first, ",
+         ""},
         {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 14\r\n\r\nproxy's secret",
          said_407},
         {"502", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 14\r\n\r\nproxy's secret", said_502},
@@ -632,12 +634,12 @@ TEST_F(TunnelTest, GoesThroughAnUpstreamProxyOnlyWhenItAnswers2xx) {
         RawClient client(listening_port());
         ASSERT_TRUE(client.send(connect_line("origin.test:443")));
         if (c.page_message.empty()) {
-            EXPECT_EQ(client.read_response(true), established);
+            const std::string behind = c.answer.substr(c.answer.find("\r\n\r\n") + 4);
             ASSERT_TRUE(client.send("through the chain"));
             std::string echoed;
             EXPECT_TRUE(eventually([&] {
                 echoed += client.read_response(true, 100ms);
-                return echoed == "through the chain";
+                return echoed == established + behind + "through the chain";
             }))
                 << echoed;
         } else {
