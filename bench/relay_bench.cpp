@@ -29,9 +29,9 @@
 
 #include "common/bounded_text.h"
 #include "engine/body_relay.h"
+#include "engine/client_connection.h"
 #include "engine/server_state.h"
 #include "engine/tunnel.h"
-#include "engine/client_connection.h"
 #include "http/header_scan.h"
 #include "net/transfers.h"
 #include "settings/settings.h"

@@ -172,6 +172,8 @@ void error_end(ClientConnection& c) {
 // tunnel is one exchange, recorded once when it has ended, with the CONNECT line and our
 // answer's line.
 void run_tunnel(ClientConnection& c) {
+    // The relay takes the bytes behind the head in one block; none may be left over.
+    static_assert(sizeof c.pipelined <= static_cast<std::size_t>(tunnel_block_size));
     static constexpr char established_line[] = "HTTP/1.1 200 Connection established\r\n";
     static constexpr char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
     copy_text(c.status_line, established_line);

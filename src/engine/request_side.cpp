@@ -48,8 +48,6 @@ void take_settings_snapshot(ClientConnection& c) {
     snap.tunnel_mode = std::strcmp(s.HTTPS_MODE, "tunnel") == 0;
 }
 
-
-
 constexpr long long highest_port = 65535;
 
 // The port as a number read the way a decimal conversion reads it (leading blanks and tabs,
@@ -487,7 +485,6 @@ ExchangeStep read_request(ClientConnection& c) {
     return ExchangeStep::go_on;
 }
 
-
 // The status of an upstream proxy's answer to our CONNECT, read strictly: only a head that
 // passes the same check as every response, and only a 2xx, opens the tunnel. What the proxy
 // sent behind its head is the origin's already, kept in body_head for the client. The
@@ -507,8 +504,9 @@ bool read_proxy_answer(ClientConnection& c) {
     char status[4];
     std::memcpy(status, c.receive_buffer + 9, 3);
     status[3] = '\0';
-    copy_bounded(c.status_line, line_write_bound,
-                 std::string_view(c.receive_buffer, static_cast<std::size_t>(head.first_line_length)));
+    copy_bounded(
+        c.status_line, line_write_bound,
+        std::string_view(c.receive_buffer, static_cast<std::size_t>(head.first_line_length)));
     if (status[0] != '2') {
         format_bounded(c.message, message_capacity, text(1672), status);
         return false;

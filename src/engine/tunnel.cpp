@@ -25,10 +25,10 @@ struct Stream {
     socket_t from;
     socket_t to;
     char* block;
-    int start = 0;          // first byte not yet sent
-    int end = 0;            // one past the last byte read
-    bool reading = true;    // `from` has not ended its sending
-    bool passed_on = false; // the end has been passed on to `to`
+    int start = 0;           // first byte not yet sent
+    int end = 0;             // one past the last byte read
+    bool reading = true;     // `from` has not ended its sending
+    bool passed_on = false;  // the end has been passed on to `to`
     bool towards_client = false;
     long long delivered = 0;
 
@@ -111,9 +111,9 @@ TunnelResult relay_tunnel(socket_t client, socket_t upstream, const char* early,
             result.end = TunnelEnd::stopped;
             break;
         }
-        const auto idle_for = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  clock_type::now() - last_move)
-                                  .count();
+        const auto idle_for =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - last_move)
+                .count();
         const long long idle_left = timing().tunnel_idle_ms - idle_for;
         if (idle_left <= 0) {
             result.end = TunnelEnd::idle;
@@ -127,8 +127,8 @@ TunnelResult relay_tunnel(socket_t client, socket_t upstream, const char* early,
             (down.reading && !down.pending() ? POLLIN : 0) | (up.pending() ? POLLOUT : 0));
         pollfd watch[2] = {{client_events != 0 ? client : -1, client_events, 0},
                            {upstream_events != 0 ? upstream : -1, upstream_events, 0}};
-        const int wait = static_cast<int>(
-            std::min<long long>(idle_left, std::max(1, timing().wait_slice_ms)));
+        const int wait =
+            static_cast<int>(std::min<long long>(idle_left, std::max(1, timing().wait_slice_ms)));
         const int ready = ::poll(watch, 2, wait);
         if (ready < 0) {
             if (errno == EINTR) {

@@ -8,8 +8,8 @@
 // that ends its sending (a receive of 0) has that end passed on as a shutdown of sending
 // towards the other side, once what it sent before has gone. The relay ends when both
 // directions have ended, when either side fails or resets, when nothing has moved for
-// timing().tunnel_idle_ms, when a Clear raises the abort flag, or when the server stops. Nothing but the peers'
-// own bytes is ever written into either stream.
+// timing().tunnel_idle_ms, when a Clear raises the abort flag, or when the server stops. Nothing
+// but the peers' own bytes is ever written into either stream.
 #include "net/socket_layer.h"
 
 namespace tarnovex {
@@ -31,8 +31,9 @@ struct TunnelResult {
 };
 
 // Relays until the tunnel ends. early/early_count: bytes of the client's that came behind
-// its CONNECT head, sent to the upstream first. Bytes are added to the byte totals as they
-// are delivered (towards the upstream as sent, towards the client as received).
+// its CONNECT head (at most tunnel_block_size), sent to the upstream first. Bytes are added
+// to the byte totals as they are delivered (towards the upstream as sent, towards the client
+// as received).
 TunnelResult relay_tunnel(socket_t client, socket_t upstream, const char* early, int early_count);
 
 }  // namespace tarnovex

@@ -85,8 +85,8 @@ bool is_connect_line(const char* line) {
     return std::string_view(line).starts_with(method);
 }
 
-ConnectLine read_connect_line(const char* line, const char* line_end, char* host,
-                              int host_capacity, char* port) {
+ConnectLine read_connect_line(const char* line, const char* line_end, char* host, int host_capacity,
+                              char* port) {
     std::string_view rest(line);
     const std::string_view end(line_end);
     if (!rest.starts_with(method) || end.empty() || !rest.ends_with(end)) {

@@ -19,8 +19,8 @@ enum class ConnectLine {
 // 65535. host receives the name or address (an IPv6 one without its brackets), host_capacity
 // at least longest_connect_host + 1 bytes; port (at least 6 bytes) the digits. On anything
 // but tunnel, host and port are left as they were.
-ConnectLine read_connect_line(const char* line, const char* line_end, char* host,
-                              int host_capacity, char* port);
+ConnectLine read_connect_line(const char* line, const char* line_end, char* host, int host_capacity,
+                              char* port);
 
 // True when the line's method word is CONNECT: such a line is a tunnel's or refused.
 bool is_connect_line(const char* line);

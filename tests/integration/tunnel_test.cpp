@@ -358,7 +358,8 @@ TEST_F(TunnelTest, PassesEachSidesEndOnWhileTheOtherWayStaysOpen) {
 // A CONNECT behind a kept-alive request to the same host and port: the kept upstream
 // connection awaits HTTP, so the tunnel gets a connection of its own.
 TEST_F(TunnelTest, AKeptConnectionIsNeverTheTunnels) {
-    origin.add_reply(reply("HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok"));
+    origin.add_reply(
+        reply("HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok"));
     open_tunnels({origin.port_text()});
     start();
     RawClient client(listening_port());
@@ -484,9 +485,9 @@ TEST_F(TunnelTest, EndsAnIdleTunnelAndOneThatAClearOrAStopCuts) {
         bool clear;  // the origin sends all the time
     };
     start();
-    for (const Case& c : {Case{"idle", Cut::idle, false},
-                          Case{"clear during a transfer", Cut::clear, true},
-                          Case{"stop during a transfer", Cut::stop, true}}) {
+    for (const Case& c :
+         {Case{"idle", Cut::idle, false}, Case{"clear during a transfer", Cut::clear, true},
+          Case{"stop during a transfer", Cut::stop, true}}) {
         SCOPED_TRACE(c.name);
         // The origin sends without end until its connection is gone.
         std::atomic<bool> origin_ended{false};
@@ -620,7 +621,8 @@ TEST_F(TunnelTest, GoesThroughAnUpstreamProxyOnlyWhenItAnswers2xx) {
         {"200", "HTTP/1.1 200 OK\r\n\r\n", ""},
         {"200 with the origin's first bytes behind it", "HTTP/1.1 200 OK\r\n\r\nserver first, ",
          ""},
-        {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 14\r\n\r\nproxy's secret",
+        {"407",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 14\r\n\r\nproxy's secret",
          said_407},
         {"502", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 14\r\n\r\nproxy's secret", said_502},
     };
@@ -640,15 +642,15 @@ TEST_F(TunnelTest, GoesThroughAnUpstreamProxyOnlyWhenItAnswers2xx) {
             EXPECT_TRUE(eventually([&] {
                 echoed += client.read_response(true, 100ms);
                 return echoed == established + behind + "through the chain";
-            }))
-                << echoed;
+            })) << echoed;
         } else {
             const std::string page = client.read_until_close();
             EXPECT_EQ(page, error_page(c.page_message));
             EXPECT_EQ(page.find("proxy's secret"), std::string::npos);
         }
         ASSERT_TRUE(eventually([&] { return proxy.head.done.load(); }));
-        EXPECT_EQ(proxy.head.bytes, "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n\r\n");
+        EXPECT_EQ(proxy.head.bytes,
+                  "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n\r\n");
         client.close();
         EXPECT_TRUE(eventually([] { return read_connection_counters().active_clients == 0; }));
         window.clear();
