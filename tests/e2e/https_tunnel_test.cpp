@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,133 @@ TEST_F(TlsOrigin, RefuseModeAnswersConnectWithTheErrorPage) {
     EXPECT_EQ(result.exit_code, 56) << result.errors;
     EXPECT_EQ(result.written, "000 500 1\n");
     EXPECT_TRUE(result.body.empty());
+}
+
+// The proxy in Tunnel mode, with the origin's port as the one tunnel port.
+class TunnelThroughProxy : public TlsOrigin {
+  protected:
+    void SetUp() override {
+        TlsOrigin::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ProxySettings settings;
+        settings.https_mode = "tunnel";
+        settings.https_ports = {origin_.port()};
+        proxy_ = std::make_unique<HeadlessProxy>(settings);
+        TARNOVEX_REQUIRE_PROXY(*proxy_);
+        authority_ = "127.0.0.1:" + std::to_string(origin_.port());
+    }
+
+    // The access log's record of a tunnel, written when it ends.
+    std::string tunnel_record() const {
+        return "\"CONNECT " + authority_ + " HTTP/1.1\" \"HTTP/1.1 200 Connection established\"";
+    }
+
+    std::unique_ptr<HeadlessProxy> proxy_;
+    std::string authority_;
+};
+
+TEST_F(TunnelThroughProxy, CurlGetsVerifiedAnswersThroughTheTunnel) {
+    struct Case {
+        const char* path;
+        const std::string* body;
+    };
+    for (const Case& c : {Case{"/page.html", &page}, Case{"/large.bin", &large}}) {
+        SCOPED_TRACE(c.path);
+        CurlResult result = curl_https(origin_, {"--proxy", proxy_->url()}, c.path);
+        ASSERT_EQ(result.exit_code, 0) << result.errors;
+        // The origin's answer, after the proxy's 200 to CONNECT.
+        EXPECT_EQ(result.written, "200 200 1\n");
+        EXPECT_EQ(result.body.size(), c.body->size());
+        EXPECT_TRUE(result.body == *c.body) << "the body differs";
+    }
+    EXPECT_TRUE(proxy_->wait_for_output(tunnel_record(), 5000)) << proxy_->output();
+}
+
+// curl keeps its TLS connection, and with it the tunnel, for a second request: both answers
+// arrive whole on one connection, and the proxy logs one tunnel when curl closes it.
+TEST_F(TunnelThroughProxy, TwoRequestsShareOneTunnel) {
+    std::vector<std::string> argv = {curl_,
+                                     "-s",
+                                     "-S",
+                                     "--max-time",
+                                     "30",
+                                     "--noproxy",
+                                     "",
+                                     "--proxy",
+                                     proxy_->url(),
+                                     "--cacert",
+                                     origin_.ca_file().string(),
+                                     "-w",
+                                     "%{http_code} %{num_connects}\n",
+                                     "-o",
+                                     "first.out",
+                                     origin_.url("/large.bin"),
+                                     "-o",
+                                     "second.out",
+                                     origin_.url("/page.html")};
+    ProgramResult run = run_program(argv, curl_limit_ms);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "200 1\n200 0\n");
+    EXPECT_TRUE(read_file("first.out") == large) << "the first body differs";
+    EXPECT_EQ(read_file("second.out"), page);
+    ASSERT_TRUE(proxy_->wait_for_output(tunnel_record(), 5000)) << proxy_->output();
+    const std::string output = proxy_->output();
+    EXPECT_EQ(output.find("\"CONNECT "), output.rfind("\"CONNECT ")) << output;
+}
+
+// A browser set to the proxy loads an https page through the tunnel, trusting the test CA
+// from a certificate database of its own. Its https requests all go to the proxy; only the
+// origin's port is a tunnel port, so anything the browser tries elsewhere on 443 is refused
+// and nothing leaves the machine. Its plain http requests, which it sends of its own accord
+// whatever its flags say, go to a plain nginx instead, for the same reason.
+TEST_F(TunnelThroughProxy, ChromiumLoadsAnHttpsPage) {
+    std::string chromium;
+    std::string certutil;
+    TARNOVEX_REQUIRE_PROGRAM(chromium, "chromium");
+    TARNOVEX_REQUIRE_PROGRAM(certutil, "certutil");
+    NginxOrigin sink;
+    TARNOVEX_REQUIRE_ORIGIN(sink);
+    const std::filesystem::path home = folder_.path() / "home";
+    const std::filesystem::path database = home / ".pki" / "nssdb";
+    std::filesystem::create_directories(database);
+    const std::string db = "sql:" + database.string();
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{certutil, "-N", "-d", db, "--empty-password"},
+          std::vector<std::string>{certutil, "-A", "-d", db, "-n", "test CA", "-t", "C,,", "-i",
+                                   origin_.ca_file().string()}}) {
+        ProgramResult made = run_program(step, 30000);
+        ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    }
+    origin_.put_file("browser.html",
+                     "<html><head><title>tls</title></head><body>"
+                     "<p id=\"state\">came through the tunnel</p></body></html>\n");
+
+    std::vector<std::string> argv = {
+        find_program("env"),
+        // Chromium finds its certificate database under the home folder.
+        "HOME=" + home.string(), chromium, "--headless", "--disable-gpu", "--disable-quic",
+        "--no-first-run", "--disable-background-networking", "--disable-component-update",
+        "--disable-sync", "--disable-dev-shm-usage",
+        "--user-data-dir=" + (folder_.path() / "profile").string(),
+        "--proxy-server=http=127.0.0.1:" + std::to_string(sink.port()) + ";https=" + proxy_->url(),
+        // Without this entry loopback addresses bypass proxies.
+        "--proxy-bypass-list=<-loopback>",
+        "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1", "--dns-prefetch-disable"};
+    // The browser's sandbox refuses to run as root.
+    if (::geteuid() == 0) {
+        argv.push_back("--no-sandbox");
+    }
+    argv.push_back("--dump-dom");
+    argv.push_back(origin_.url("/browser.html"));
+    ProgramResult run = run_program(argv, 90000);
+    ASSERT_FALSE(run.timed_out) << run.err;
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("<p id=\"state\">came through the tunnel</p>"), std::string::npos)
+        << run.out << run.err;
+    // The page came through the proxy's tunnel, not around it.
+    EXPECT_TRUE(proxy_->wait_for_output(tunnel_record(), 10000)) << proxy_->output();
 }
 
 }  // namespace
