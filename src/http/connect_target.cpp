@@ -2,13 +2,11 @@
 // connects to, and every byte of it has been looked at.
 #include "http/connect_target.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstring>
 #include <string_view>
 
 #include "common/bounded_text.h"
+#include "http/request_line.h"
 
 namespace tarnovex {
 namespace {
@@ -18,17 +16,6 @@ constexpr std::string_view method = "CONNECT ";
 bool is_name_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_';
-}
-
-bool is_ipv6_literal(std::string_view text) {
-    char copy[INET6_ADDRSTRLEN];
-    if (text.empty() || text.size() >= sizeof copy) {
-        return false;
-    }
-    std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    in6_addr address;
-    return inet_pton(AF_INET6, copy, &address) == 1;
 }
 
 // 1 to 5 plain digits naming 1 to 65535.
@@ -55,7 +42,7 @@ bool split_target(std::string_view target, std::string_view& host, std::string_v
             return false;
         }
         host = target.substr(1, close - 1);
-        if (!is_ipv6_literal(host) || close + 1 >= target.size() || target[close + 1] != ':') {
+        if (!is_ipv6_address(host) || close + 1 >= target.size() || target[close + 1] != ':') {
             return false;
         }
         colon = close + 1;

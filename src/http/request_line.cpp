@@ -87,19 +87,6 @@ void write_line(char* line, std::string_view method, std::initializer_list<std::
     copy_bounded(line, line_write_bound, result);
 }
 
-// An IPv6 address in the text form the resolver reads; checked here so that nothing but
-// an address ever reaches it from between brackets (no name, no zone, no future form).
-bool is_ipv6_address(std::string_view text) {
-    char copy[INET6_ADDRSTRLEN];
-    if (text.empty() || text.size() >= sizeof copy) {
-        return false;
-    }
-    std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    in6_addr address;
-    return inet_pton(AF_INET6, copy, &address) == 1;
-}
-
 // Host and port of an authority, port "80" when it names none. A bracketed IPv6 literal is
 // split at the colon after its ']', and its host is the address without the brackets, the
 // form the resolver takes. -1 for a bracket anywhere else, a '[' without its ']', a literal
@@ -209,6 +196,19 @@ int take_target(const char* request_line, std::string_view (&words)[3], TargetPa
 }
 
 }  // namespace
+
+// An IPv6 address in the text form the resolver reads; checked here so that nothing but
+// an address ever reaches it from between brackets (no name, no zone, no future form).
+bool is_ipv6_address(std::string_view text) {
+    char copy[INET6_ADDRSTRLEN];
+    if (text.empty() || text.size() >= sizeof copy) {
+        return false;
+    }
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    in6_addr address;
+    return inet_pton(AF_INET6, copy, &address) == 1;
+}
 
 const char* line_end_of(const char* header_end) {
     if (header_end == nullptr) {

@@ -4,6 +4,8 @@
 //
 // header_end is the blank-line sequence that ended the header block (CR LF CR LF, LF LF or
 // CR CR); line_end is its second half. Every line written here ends with line_end.
+#include <string_view>
+
 namespace tarnovex {
 
 constexpr int line_buffer_size = 15000;  // request line, status line
@@ -16,6 +18,10 @@ constexpr int port_buffer_size = 8;     // at most 7 characters
 // The line_end that belongs to header_end ("\r\n", "\n" or "\r"), or null when header_end is
 // none of the three sequences.
 const char* line_end_of(const char* header_end);
+
+// True for an IPv6 address in the text form the resolver reads (what may stand between the
+// brackets of an authority): no name, no zone, no future form.
+bool is_ipv6_address(std::string_view text);
 
 // 1: first_line (line_buffer_size) holds the first line with its line_end, rest
 // (header_block_size) every received byte after it plus a terminating zero.
