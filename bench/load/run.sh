@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Load run (a measurement, not a test): builds the headless host in an optimised tree
 # (build-release/), then measures it, three peer proxies (Privoxy, tinyproxy, Squid) and the
-# same nginx reached directly. Arguments go to load.py (see --help). Loopback only; every run
-# is bounded in time.
+# same nginx reached directly. Arguments go to load.py (see --help); with --tunnel first, the
+# rest go to tunnel.py, which measures a TLS nginx through the CONNECT tunnels instead.
+# Loopback only; every run is bounded in time.
 set -euo pipefail
 
 # shellcheck source=../../scripts/setup.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/setup.sh"
 cd "$repo_root"
 
-ensure_packages cmake g++ ninja-build libgtest-dev nginx wrk python3
+ensure_packages cmake g++ ninja-build libgtest-dev nginx wrk python3 openssl
+
+script=bench/load/load.py
+if [ "${1:-}" = "--tunnel" ]; then
+    script=bench/load/tunnel.py
+    shift
+fi
 
 # The peers are only programs for load.py to start: their packages' services must never start
 # or stay enabled. invoke-rc.d and deb-systemd-invoke ask /usr/sbin/policy-rc.d first, and 101
@@ -69,4 +76,4 @@ configure_build build-release -DCMAKE_BUILD_TYPE=Release -DWITH_UI=OFF -DWITH_BE
     -DWITH_TESTS=ON -DWITH_SANITIZERS=OFF >/dev/null
 cmake --build build-release -j "$(build_jobs)" --target tarnovex-headless
 
-exec python3 bench/load/load.py --host build-release/bin/tarnovex-headless "$@"
+exec python3 "$script" --host build-release/bin/tarnovex-headless "$@"

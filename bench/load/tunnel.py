@@ -1,0 +1,456 @@
+#!/usr/bin/env python3
+"""Tunnel load run: a TLS origin through the CONNECT tunnel of the host and of three peers.
+
+Starts nginx with TLS (a test CA and a server certificate made with the openssl command, keys
+in 0600 files of a temporary folder), the headless host in Tunnel mode, Privoxy, tinyproxy and
+Squid, each on a free loopback port. wrk cannot go through a proxy, so one client of this file
+drives every target alike: per connection one process that opens a TCP connection (to nginx
+itself, or to a proxy and then a CONNECT), completes a verified TLS handshake against the test
+CA, and then sends GET after GET on that one kept TLS connection until the run ends. A cell is
+the median of three interleaved runs. The proxy's CPU time and peak RSS are read from /proc as
+in load.py. Only 127.0.0.1 is used; everything started is stopped by its pid.
+"""
+
+import argparse
+import datetime
+import multiprocessing
+import os
+import signal
+import socket
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import load  # noqa: E402  (the process handling and the peers' configurations)
+
+KIB = 1024
+MIB = 1024 * 1024
+ROUNDS = 3
+
+OPENSSL_CONF = """[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = test
+[ca]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1, DNS:localhost
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+"""
+
+
+def make_certificates(folder):
+    tls = os.path.join(folder, "tls")
+    os.makedirs(tls, mode=0o700)
+    conf = os.path.join(tls, "openssl.cnf")
+    with open(conf, "w") as out:
+        out.write(OPENSSL_CONF)
+    for key in ("ca.key", "server.key"):
+        # Created 0600 before openssl writes into them, so a key is never readable by others.
+        os.close(os.open(os.path.join(tls, key), os.O_CREAT | os.O_WRONLY, 0o600))
+    openssl = load.find("openssl")
+    path = lambda name: os.path.join(tls, name)  # noqa: E731
+    steps = [
+        [openssl, "req", "-x509", "-new", "-config", conf, "-extensions", "ca", "-newkey", "ec",
+         "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", path("ca.key"), "-out",
+         path("ca.pem"), "-days", "2", "-subj", "/CN=load run CA"],
+        [openssl, "req", "-new", "-config", conf, "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:P-256", "-nodes", "-keyout", path("server.key"), "-out",
+         path("server.csr"), "-subj", "/CN=127.0.0.1"],
+        [openssl, "x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey",
+         path("ca.key"), "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-days", "2",
+         "-extfile", conf, "-extensions", "server", "-out", path("server.pem")],
+    ]
+    for step in steps:
+        done = subprocess.run(step, capture_output=True, text=True, timeout=30, cwd=tls)
+        if done.returncode != 0:
+            raise load.LoadError(f"openssl {step[1]} failed: {done.stderr}")
+    for key in ("ca.key", "server.key"):
+        if os.stat(path(key)).st_mode & 0o077:
+            raise load.LoadError(f"{key} is not of mode 0600")
+    return path("ca.pem"), path("server.pem"), path("server.key")
+
+
+def start_tls_nginx(folder, workers, pages, certificate, key):
+    port = load.free_port()
+    root = os.path.join(folder, "root")
+    os.makedirs(root)
+    for name, body in pages.items():
+        with open(os.path.join(root, name), "wb") as out:
+            out.write(body)
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    conf = os.path.join(folder, "nginx.conf")
+    with open(conf, "w") as out:
+        out.write(f"""{user}worker_processes {workers};
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {folder}/body;
+  proxy_temp_path {folder}/proxy_temp;
+  fastcgi_temp_path {folder}/fastcgi_temp;
+  uwsgi_temp_path {folder}/uwsgi_temp;
+  scgi_temp_path {folder}/scgi_temp;
+  types {{ text/plain txt; application/octet-stream bin; }}
+  keepalive_requests 1000000;
+  keepalive_timeout 300s;
+  sendfile on;
+  gzip off;
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {certificate};
+    ssl_certificate_key {key};
+    ssl_protocols TLSv1.3;
+    root {root};
+  }}
+}}
+""")
+    globals_ = f"daemon off; master_process on; pid {folder}/nginx.pid; error_log stderr;"
+    nginx = load.Started("nginx", [load.find("nginx"), "-e", "stderr", "-p", folder + "/", "-c",
+                                   conf, "-g", globals_], folder, stop_signal=signal.SIGQUIT)
+    nginx.port = port
+    return nginx
+
+
+def start_tunnel_host(folder, binary, origin_port):
+    port = load.free_port()
+    # The host tunnels only to the ports on its list: the origin's, for this run.
+    text = load.data_file(port, False)
+    for line in ("HTTPS_MODE", "tunnel", "HTTPS_EXTRA_CA", "0", "HTTPS_PORT_LIST",
+                 str(origin_port), "HTTPS_PASS_LIST", "EXTRA_END"):
+        text += line + "\r\n"
+    with open(os.path.join(folder, "data"), "w", newline="") as out:
+        out.write(text)
+    host = load.Started("tarnovex", [binary], folder)
+    load.wait_until(lambda: "limit 1004" in host.printed() or not host.alive(), 20,
+                    "tarnovex starting")
+    time.sleep(0.05)
+    if not host.alive() or "box " in host.printed():
+        raise load.LoadError("tarnovex could not serve:\n" + host.printed())
+    host.port = port
+    return host
+
+
+class Connection:
+    """One kept TLS connection to the origin, straight or through a proxy's CONNECT."""
+
+    def __init__(self, context, origin_port, proxy_port):
+        authority = f"127.0.0.1:{origin_port}"
+        raw = socket.create_connection(("127.0.0.1", proxy_port or origin_port), timeout=20)
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if proxy_port:
+            raw.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode())
+            head = b""
+            # Byte by byte, so that nothing of the TLS stream behind the answer is taken.
+            while not head.endswith(b"\r\n\r\n"):
+                piece = raw.recv(1)
+                if not piece or len(head) > 8192:
+                    raise load.LoadError(f"CONNECT through {proxy_port}: {head!r}")
+                head += piece
+            if not head.startswith((b"HTTP/1.1 200", b"HTTP/1.0 200")):
+                raise load.LoadError(f"CONNECT through {proxy_port}: {head.splitlines()[0]!r}")
+        self.tls = context.wrap_socket(raw, server_hostname="127.0.0.1")
+        self.authority = authority
+        self.pending = bytearray()
+        self.scratch = bytearray(256 * KIB)
+
+    def get(self, path, deadline, sink=None):
+        """One request; returns (complete, bytes received). Stops at the deadline if given."""
+        self.tls.sendall(f"GET {path} HTTP/1.1\r\nHost: {self.authority}\r\n\r\n".encode())
+        got = 0
+        while True:
+            end = self.pending.find(b"\r\n\r\n")
+            if end >= 0:
+                break
+            piece = self.tls.recv(65536)
+            if not piece:
+                raise load.LoadError("the origin closed a kept connection")
+            got += len(piece)
+            self.pending += piece
+        head = bytes(self.pending[:end]).decode("latin-1").split("\r\n")
+        if not head[0].startswith("HTTP/1.1 200 "):
+            raise load.LoadError(f"answer {head[0]!r}")
+        length = None
+        for line in head[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                length = int(value.strip())
+        if length is None:
+            raise load.LoadError("an answer without a length")
+        body = self.pending[end + 4:]
+        self.pending = bytearray()
+        if len(body) > length:
+            raise load.LoadError("bytes behind the body")
+        if sink is not None:
+            sink += body
+        left = length - len(body)
+        view = memoryview(self.scratch)
+        while left:
+            if deadline and time.monotonic() >= deadline:
+                return False, got
+            n = self.tls.recv_into(view, min(left, len(view)))
+            if not n:
+                raise load.LoadError("the connection ended inside a body")
+            if sink is not None:
+                sink += view[:n]
+            got += n
+            left -= n
+        return True, got
+
+
+def client_context(ca_file):
+    context = ssl.create_default_context(cafile=ca_file)
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    return context
+
+
+def worker(ca_file, origin_port, proxy_port, path, seconds, ready, start, results):
+    try:
+        connection = Connection(client_context(ca_file), origin_port, proxy_port)
+        connection.get(path, None)  # one answer before the clock starts
+        ready.put(None)
+        start.wait()
+        deadline = time.monotonic() + seconds
+        count = received = 0
+        while time.monotonic() < deadline:
+            complete, got = connection.get(path, deadline)
+            received += got
+            count += complete
+        results.put((count, received, ""))
+    except Exception as error:  # reported to the parent, which stops the run
+        ready.put(None)
+        results.put((0, 0, f"{type(error).__name__}: {error}"))
+
+
+def run_clients(ca_file, origin_port, proxy_port, path, connections, seconds, hold=None):
+    """N processes, one connection each; returns answers, bytes and the seconds measured.
+    `hold` (a callable) runs while every connection is open and before the clock starts."""
+    ctx = multiprocessing.get_context("fork")
+    ready, results, start = ctx.Queue(), ctx.Queue(), ctx.Event()
+    workers = [ctx.Process(target=worker, args=(ca_file, origin_port, proxy_port, path, seconds,
+                                                ready, start, results))
+               for _ in range(connections)]
+    for process in workers:
+        process.start()
+    try:
+        for _ in workers:
+            ready.get(timeout=60)
+        if hold:
+            hold()
+        began = time.monotonic()
+        start.set()
+        outcome = [results.get(timeout=seconds + 60) for _ in workers]
+        elapsed = time.monotonic() - began
+    finally:
+        for process in workers:
+            process.join(timeout=10)
+            if process.is_alive():
+                process.kill()
+                process.join()
+    failures = [text for _, _, text in outcome if text]
+    if failures:
+        raise load.LoadError(f"{len(failures)} of {connections} connections failed: "
+                             f"{failures[0]}")
+    return (sum(c for c, _, _ in outcome), sum(b for _, b, _ in outcome),
+            min(elapsed, seconds + 0.05))
+
+
+def check_routes(ca_file, origin, targets, pages):
+    for target in targets:
+        connection = Connection(client_context(ca_file), origin.port, target.port)
+        for name, body in pages.items():
+            got = bytearray()
+            connection.get("/" + name, None, got)
+            if bytes(got) != body:
+                raise load.LoadError(f"/{name} through {target.label}: {len(got)} bytes, "
+                                     f"not the {len(body)} served")
+        connection.tls.close()
+
+
+class Target:
+    def __init__(self, name, label, process=None):
+        self.name = name
+        self.label = label
+        self.process = process
+        self.port = process.port if process else None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", required=True, help="the tarnovex-headless binary")
+    parser.add_argument("--seconds", type=float, default=1.0)
+    parser.add_argument("--connections", default="1,8,32")
+    parser.add_argument("--nginx-workers", default="4")
+    parser.add_argument("--open-tunnels", type=int, default=60,
+                        help="tunnels held open for the memory figure")
+    parser.add_argument("--peers", default="privoxy,tinyproxy,squid")
+    options = parser.parse_args()
+    counts = [int(n) for n in options.connections.split(",")]
+
+    def interrupted(signum, _frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+    signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGHUP, interrupted)
+
+    pages = {"page.txt": b"0123456789abcdef" * (KIB // 16),
+             "page100.bin": os.urandom(100 * KIB), "file.bin": os.urandom(10 * MIB)}
+    rows = [("1 KiB, keep-alive in one TLS connection", "/page.txt", "req/s"),
+            ("100 KiB", "/page100.bin", "MB/s"), ("10 MiB", "/file.bin", "MB/s")]
+    statuses = []
+    try:
+        with tempfile.TemporaryDirectory(prefix="tarnovex-tunnel-") as folder:
+            def sub(name):
+                path = os.path.join(folder, name)
+                os.makedirs(path)
+                return path
+            try:
+                ca_file, certificate, key = make_certificates(folder)
+                origin = start_tls_nginx(sub("nginx"), options.nginx_workers, pages,
+                                         certificate, key)
+                load.wait_until(lambda: probe(ca_file, origin.port), 10, "nginx answering")
+                processes = [start_tunnel_host(sub("tarnovex"), os.path.abspath(options.host),
+                                               origin.port)]
+                starters = {"privoxy": lambda: load.start_privoxy(sub("privoxy"), "privoxy",
+                                                                  False),
+                            "tinyproxy": lambda: load.start_tinyproxy(sub("tinyproxy")),
+                            "squid": lambda: load.start_squid(sub("squid"))}
+                labels = {"privoxy": "Privoxy", "tinyproxy": "tinyproxy", "squid": "Squid"}
+                peers = [p for p in options.peers.split(",") if p]
+                processes += [starters[p]() for p in peers]
+                targets = [Target("tarnovex", "TARNOVEX", processes[0])]
+                targets += [Target(p, labels[p], proc) for p, proc in zip(peers, processes[1:])]
+                for target in targets:
+                    load.wait_until(lambda: port_open(target.port) or not target.process.alive(),
+                                    20, f"{target.label} listening")
+                    if not target.process.alive():
+                        raise load.LoadError(f"{target.label} ended at start:\n"
+                                             + target.process.printed())
+                check_routes(ca_file, origin, targets, pages)
+                everyone = [Target("direct", "direct nginx")] + targets
+                cells = measure(options, ca_file, origin, everyone, rows, counts)
+                memory = hold_open(options, ca_file, origin, targets)
+            finally:
+                for process in reversed(load.Started.running):
+                    statuses.append((process.name, process.stop()))
+    except load.LoadError as error:
+        sys.exit(f"tunnel: {error}")
+    except KeyboardInterrupt:
+        sys.exit("tunnel: interrupted; everything it started is stopped")
+    report(options, rows, counts, everyone, cells, memory, statuses)
+
+
+def probe(ca_file, port):
+    try:
+        connection = Connection(client_context(ca_file), port, None)
+        connection.get("/page.txt", None)
+        connection.tls.close()
+        return True
+    except (OSError, load.LoadError):
+        return False
+
+
+def port_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def measure(options, ca_file, origin, targets, rows, counts):
+    cells = {}
+    for index, (title, path, unit) in enumerate(rows):
+        for connections in counts:
+            for round_ in range(ROUNDS):
+                shift = round_ % len(targets)
+                for target in targets[shift:] + targets[:shift]:
+                    pid = target.process.pid if target.process else None
+                    if pid:
+                        load.reset_peak(pid)
+                        before = load.cpu_ticks(pid)
+                    count, received, elapsed = run_clients(ca_file, origin.port, target.port,
+                                                           path, connections, options.seconds)
+                    figures = {"rate": count / elapsed, "mbps": received / elapsed / 1e6,
+                               "count": count}
+                    if pid:
+                        ticks = load.cpu_ticks(pid) - before
+                        figures["cpu_us"] = ticks / load.CLOCK_TICKS * 1e6 / max(count, 1)
+                        figures["peak_kib"] = load.kib(load.status_field(pid, "VmHWM"))
+                    cells.setdefault((index, connections, target.name), []).append(figures)
+            print(f"tunnel: {title}, {connections} conn done", file=sys.stderr, flush=True)
+    return cells
+
+
+def hold_open(options, ca_file, origin, targets):
+    """Peak RSS while N tunnels are open and each fetches the 10 MiB file for a second."""
+    memory = {}
+    for target in targets:
+        pid = target.process.pid
+        load.reset_peak(pid)
+        seen = {}
+        hold = lambda: seen.setdefault("open", load.kib(load.status_field(pid, "VmRSS")))  # noqa
+        run_clients(ca_file, origin.port, target.port, "/file.bin", options.open_tunnels,
+                    options.seconds, hold)
+        memory[target.name] = (seen["open"], load.kib(load.status_field(pid, "VmHWM")))
+    return memory
+
+
+def report(options, rows, counts, targets, cells, memory, statuses):
+    def value(index, connections, name):
+        runs = cells[(index, connections, name)]
+        key = "rate" if rows[index][2] == "req/s" else "mbps"
+        return statistics.median(r[key] for r in runs)
+
+    fmt = load.number
+    join = load.joined
+    print()
+    print(f"Tunnel load run of {datetime.date.today().isoformat()}: {options.seconds} s per "
+          f"run, medians of {ROUNDS} interleaved runs, one client process per connection, "
+          f"nginx worker_processes {options.nginx_workers}, TLS 1.3, {os.cpu_count()} cores. "
+          f"Cells are {join(str(c) for c in counts)} connections.")
+    print()
+    print("| row | target | value | × fastest peer | × direct | proxy CPU µs/answer "
+          "| peak RSS MiB |")
+    print("|---|---|---|---|---|---|---|")
+    peers = [t for t in targets if t.name not in ("direct", "tarnovex")]
+    for index, (title, _, unit) in enumerate(rows):
+        for target in targets:
+            own = [value(index, c, target.name) for c in counts]
+            line = f"| {title} ({unit}) | " if target is targets[0] else "| | "
+            line += f"{target.label} | {join(fmt(v) for v in own)} | "
+            if target.name == "direct":
+                print(line + "| | | |")
+                continue
+            if peers:
+                best = [max(value(index, c, p.name) for p in peers) for c in counts]
+                line += join(f"{v / b:.2f}" for v, b in zip(own, best)) + " | "
+            else:
+                line += " | "
+            line += join(f"{v / value(index, c, 'direct'):.2f}" for v, c in zip(own, counts))
+            runs = [cells[(index, c, target.name)] for c in counts]
+            cpu = join(f"{statistics.median(r['cpu_us'] for r in rr):,.0f}" for rr in runs)
+            peak = join(f"{max(r['peak_kib'] for r in rr) / 1024:.1f}" for rr in runs)
+            print(line + f" | {cpu} | {peak} |")
+    print()
+    print(f"Memory with {options.open_tunnels} tunnels open, each fetching the 10 MiB file "
+          f"(VmRSS once all are open; VmHWM after the run):")
+    for target in targets:
+        if target.name in memory:
+            opened, peak = memory[target.name]
+            print(f"  {target.label}: {opened / 1024:.1f} MiB open, peak {peak / 1024:.1f} MiB")
+    print("Exit statuses after the stop signal: "
+          + ", ".join(f"{name} {status}" for name, status in statuses))
+
+
+if __name__ == "__main__":
+    main()
