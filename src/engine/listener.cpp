@@ -325,10 +325,16 @@ int start_server() {
     }
     // Running even when the bind failed: the listener reports that to the user.
     set_server_state(Running);
+    bool writer_started = false;
     try {
+        note_log_writer_starting();
         std::thread(log_writer_thread).detach();
+        writer_started = true;
         std::thread(listener_loop, listener_start).detach();
     } catch (const std::system_error&) {
+        if (!writer_started) {
+            note_log_writer_not_started();
+        }
         abandon_start(listener_start.socket, accept_event);
         return -1;
     }

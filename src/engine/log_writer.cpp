@@ -25,6 +25,13 @@ constexpr const char* no_traffic = "0 BYTE";
 // Start inside one cycle never leaves two writers behind.
 std::atomic<unsigned> writer_generation{0};
 
+std::atomic<int> writers_alive{0};
+
+// Counts the writer's end on every way out of its thread, after its last write.
+struct WriterEnd {
+    ~WriterEnd() { writers_alive.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
 void show_counter(int control_id, std::int32_t value) {
     char shown[counter_text_capacity];
     format_bounded(shown, sizeof shown, "%d", static_cast<int>(value));
@@ -58,7 +65,20 @@ void show_direction(long (*read_total)(), long& previous, long cycle_ms, int spe
 
 }  // namespace
 
+void note_log_writer_starting() {
+    writers_alive.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void note_log_writer_not_started() {
+    writers_alive.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+int live_log_writers() {
+    return writers_alive.load(std::memory_order_acquire);
+}
+
 void log_writer_thread() {
+    const WriterEnd counted_end;
     const unsigned generation = ++writer_generation;
     window_port().set_control_text(control::total_out_value, no_traffic);
     window_port().set_control_text(control::total_in_value, no_traffic);

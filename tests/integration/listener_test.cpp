@@ -1,6 +1,7 @@
 // The listener on real loopback sockets: starts, stops, refusals and the Stop and Clear
 // commands, as the window would see them.
 #include "engine/listener.h"
+#include "engine/log_writer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -216,6 +217,9 @@ class ListenerTest : public ::testing::Test {
         }
         // The handlers read the timings and the settings until they end.
         EXPECT_TRUE(handlers_ended()) << "a connection handler is still running";
+        // The log writer writes to this test's window until its last cycle.
+        EXPECT_TRUE(eventually([] { return live_log_writers() == 0; }, 5000ms))
+            << "a log writer is still running";
         reset_timing();
         reset_counters_for_test();
     }

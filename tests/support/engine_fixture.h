@@ -18,6 +18,7 @@
 #include "engine/connection_handler.h"
 #include "engine/counters.h"
 #include "engine/listener.h"
+#include "engine/log_writer.h"
 #include "logging/logs.h"
 #include "settings/settings.h"
 #include "support/recording_port.h"
@@ -67,6 +68,9 @@ class EngineFixture : public ::testing::Test {
         EXPECT_TRUE(wait_for_listener_end(5000));
         // Handlers are detached: wait until the last one has let go of its client.
         EXPECT_TRUE(eventually([] { return live_handlers() == 0; }));
+        // The log writer is detached too, and writes to this fixture's window until its last
+        // cycle: the window must outlive it.
+        EXPECT_TRUE(eventually([] { return live_log_writers() == 0; }));
         const ConnectionCounters now = read_connection_counters();
         EXPECT_EQ(now.active_clients, 0);
         EXPECT_EQ(now.active_keep_alive, 0);
