@@ -143,13 +143,25 @@ class Started:
             return self.process.wait()
 
 
+def write_pages(root, pages):
+    """The origin's files, each name under root with its bytes."""
+    for name, body in pages.items():
+        with open(os.path.join(root, name), "wb") as out:
+            out.write(body)
+
+
+def nginx_temp_paths(folder):
+    """nginx's temporary folders, inside the run's own folder so no run touches the system's."""
+    return "".join(f"  {kind}_temp_path {folder}/{where};\n" for kind, where in (
+        ("client_body", "body"), ("proxy", "proxy_temp"), ("fastcgi", "fastcgi_temp"),
+        ("uwsgi", "uwsgi_temp"), ("scgi", "scgi_temp")))
+
+
 def start_nginx(folder, workers, pages):
     port = free_port()
     root = os.path.join(folder, "root")
     os.makedirs(os.path.join(root, "chunked"))
-    for name, body in pages.items():
-        with open(os.path.join(root, name), "wb") as out:
-            out.write(body)
+    write_pages(root, pages)
     user = "user root;\n" if os.geteuid() == 0 else ""
     conf = os.path.join(folder, "nginx.conf")
     # The chunked location appends an empty file to the page, which drops the length, so nginx
@@ -160,12 +172,7 @@ def start_nginx(folder, workers, pages):
 events {{ worker_connections 1024; }}
 http {{
   access_log off;
-  client_body_temp_path {folder}/body;
-  proxy_temp_path {folder}/proxy_temp;
-  fastcgi_temp_path {folder}/fastcgi_temp;
-  uwsgi_temp_path {folder}/uwsgi_temp;
-  scgi_temp_path {folder}/scgi_temp;
-  types {{ text/plain txt; text/html html; application/octet-stream bin; }}
+{nginx_temp_paths(folder)}  types {{ text/plain txt; text/html html; application/octet-stream bin; }}
   keepalive_requests 1000000;
   sendfile on;
   gzip off;

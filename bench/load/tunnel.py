@@ -86,9 +86,7 @@ def start_tls_nginx(folder, workers, pages, certificate, key):
     port = load.free_port()
     root = os.path.join(folder, "root")
     os.makedirs(root)
-    for name, body in pages.items():
-        with open(os.path.join(root, name), "wb") as out:
-            out.write(body)
+    load.write_pages(root, pages)
     user = "user root;\n" if os.geteuid() == 0 else ""
     conf = os.path.join(folder, "nginx.conf")
     with open(conf, "w") as out:
@@ -96,12 +94,7 @@ def start_tls_nginx(folder, workers, pages, certificate, key):
 events {{ worker_connections 1024; }}
 http {{
   access_log off;
-  client_body_temp_path {folder}/body;
-  proxy_temp_path {folder}/proxy_temp;
-  fastcgi_temp_path {folder}/fastcgi_temp;
-  uwsgi_temp_path {folder}/uwsgi_temp;
-  scgi_temp_path {folder}/scgi_temp;
-  types {{ text/plain txt; application/octet-stream bin; }}
+{load.nginx_temp_paths(folder)}  types {{ text/plain txt; application/octet-stream bin; }}
   keepalive_requests 1000000;
   keepalive_timeout 300s;
   sendfile on;

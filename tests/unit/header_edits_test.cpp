@@ -8,18 +8,13 @@
 #include <vector>
 
 #include "http/request_line.h"
+#include "support/header_block.h"
 
 namespace tarnovex {
 namespace {
 
-struct Block {
-    std::vector<char> bytes = std::vector<char>(header_block_size);
-    explicit Block(const std::string& text) { std::memcpy(bytes.data(), text.data(), text.size()); }
-    char* data() { return bytes.data(); }
-    std::string text() const { return std::string(bytes.data()); }
-};
-
-constexpr const char* crlf = "\r\n\r\n";
+using testing::Block;
+using testing::crlf;
 
 TEST(HeaderEdits, EditOneField) {
     struct Case {

@@ -8,19 +8,14 @@
 
 #include "common/bounded_text.h"
 #include "http/request_line.h"
+#include "support/header_block.h"
 #include "settings/settings.h"
 
 namespace tarnovex {
 namespace {
 
-struct Block {
-    std::vector<char> bytes = std::vector<char>(header_block_size);
-    explicit Block(const std::string& text) { std::memcpy(bytes.data(), text.data(), text.size()); }
-    char* data() { return bytes.data(); }
-    std::string text() const { return std::string(bytes.data()); }
-};
-
-constexpr const char* crlf = "\r\n\r\n";
+using testing::Block;
+using testing::crlf;
 
 // A rule as the settings store it, with its derived name forms.
 std::unique_ptr<HeaderRule> rule(const char* enabled, const char* operation, const char* name,
