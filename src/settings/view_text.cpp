@@ -297,6 +297,16 @@ std::vector<DumpLine> settings_dump_lines(const Settings& settings) {
     for (const auto& tag : settings.TUG_JOB.entries) {
         lines.push_back({std::string(field_text(tag->state)), std::string(field_text(tag->tag))});
     }
+    // The block the file keeps behind END, in its order. The extra CA is a path, never the
+    // certificates in it, and the authority's key is no setting at all.
+    lines.push_back({"HTTPS_MODE:", std::string(field_text(settings.HTTPS_MODE))});
+    lines.push_back({"HTTPS_EXTRA_CA:", std::string(field_text(settings.HTTPS_EXTRA_CA))});
+    for (const auto& port : settings.HTTPS_PORT_LIST.entries) {
+        lines.push_back({"HTTPS_PORT_LIST:", std::string(field_text(port->port))});
+    }
+    for (const auto& host : settings.HTTPS_PASS_LIST.entries) {
+        lines.push_back({"HTTPS_PASS_LIST:", std::string(field_text(host->pattern))});
+    }
     return lines;
 }
 

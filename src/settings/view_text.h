@@ -104,8 +104,9 @@ struct DumpLine {
     std::string value;
 };
 
-// The scalars (TARN_PORT is not part of it), then the user agents, proxies, both rule lists
-// and the 56 tag switches, each line as the pane shows it.
+// The scalars (TARN_PORT is not part of it), then the user agents, proxies, both rule lists,
+// the 56 tag switches, and the HTTPS settings (mode, extra CA file, tunnel ports, pass
+// hosts), each line as the pane shows it.
 std::vector<DumpLine> settings_dump_lines(const Settings& settings);
 std::vector<DumpLine> settings_dump_lines();
 

@@ -264,8 +264,11 @@ void SettingsView::debug_twice_shows_the_dump_once() {
         "S_HEADER_LIST:TRUE:change:User-agent:user-agent:USER-AGENT:User-Agent:a:b",
     };
     QCOMPARE(lines.mid(0, head.size()), head);
-    const QStringList tags = lines.mid(head.size());
+    const QStringList tags = lines.mid(head.size(), tarnovex::tag_switch_capacity);
     QCOMPARE(tags.size(), tarnovex::tag_switch_capacity);
+    // The HTTPS settings close the dump, as their block closes the file.
+    QCOMPARE(lines.mid(head.size() + tarnovex::tag_switch_capacity),
+             QStringList({"HTTPS_MODE::refuse", "HTTPS_EXTRA_CA::0", "HTTPS_PORT_LIST::443"}));
     QCOMPARE(tags.filter(QRegularExpression("^1:")),
              QStringList({"1:<img", "1:<IMG", "1:dummy", "1:dummy"}));
     QCOMPARE(tags.mid(20, 4), QStringList({"1:<img", "1:<IMG", "1:dummy", "1:dummy"}));

@@ -306,17 +306,51 @@ TEST_F(ViewText, DumpListsScalarsThenListsThenTagSwitches) {
         "S_HEADER_LIST:TRUE:change:User-agent:user-agent:USER-AGENT:User-Agent:a:b",
         "R_HEADER_LIST:FALSE:add:X-one:x-one:X-ONE:X-One:",
     };
-    ASSERT_EQ(shown.size(), head.size() + tag_switch_capacity);
+    // The defaults of the block behind END: the mode, the extra CA and both lists empty.
+    const std::vector<std::string> https = {"HTTPS_MODE::refuse", "HTTPS_EXTRA_CA::0"};
+    ASSERT_EQ(shown.size(), head.size() + tag_switch_capacity + https.size());
     EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + head.size()), head);
     for (int i = 0; i < tag_switch_capacity; ++i) {
         SCOPED_TRACE(i);
         bool img = i >= 20 && i < 24;
         EXPECT_EQ(shown[head.size() + i], std::string(img ? "1:" : "0:") + tag_position_table[i]);
     }
+    EXPECT_EQ(std::vector<std::string>(shown.end() - https.size(), shown.end()), https);
     // The port is not part of the dump.
     for (const std::string& line : shown) {
         EXPECT_EQ(line.find("9999"), std::string::npos) << line;
     }
+}
+
+TEST_F(ViewText, DumpEndsWithTheHttpsSettingsInTheirFileOrder) {
+    fill_tags("0");
+    copy_text(settings().HTTPS_MODE, "inspect");
+    copy_text(settings().HTTPS_EXTRA_CA, "/etc/company/ca.pem");
+    for (const char* port : {"443", "8443"}) {
+        auto entry = new_entry<HttpsPort>();
+        copy_text(entry->port, port);
+        append_entry(settings().HTTPS_PORT_LIST, std::move(entry));
+    }
+    for (const char* pattern : {"*.bank.test", "health.test"}) {
+        auto entry = new_entry<PassHost>();
+        copy_text(entry->pattern, pattern);
+        append_entry(settings().HTTPS_PASS_LIST, std::move(entry));
+    }
+
+    std::vector<std::string> shown;
+    for (const DumpLine& line : settings_dump_lines()) {
+        shown.push_back(line.label + ":" + line.value);
+    }
+    const std::vector<std::string> https = {
+        "HTTPS_MODE::inspect",         "HTTPS_EXTRA_CA::/etc/company/ca.pem",
+        "HTTPS_PORT_LIST::443",        "HTTPS_PORT_LIST::8443",
+        "HTTPS_PASS_LIST::*.bank.test", "HTTPS_PASS_LIST::health.test",
+    };
+    ASSERT_GE(shown.size(), https.size());
+    EXPECT_EQ(std::vector<std::string>(shown.end() - https.size(), shown.end()), https);
+    // The tag switches stay right before them.
+    EXPECT_EQ(shown[shown.size() - https.size() - 1],
+              std::string("0:") + tag_position_table[tag_switch_capacity - 1]);
 }
 
 TEST(BatchText, CleaningRemovesLeadingBreaksAndBlankLines) {
