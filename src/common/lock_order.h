@@ -4,30 +4,36 @@
 // nothing is taken under it. Every lock's header points here, and a lock added anywhere gets
 // its line here too. The window thread and every exchange take the settings lock, so nothing
 // from the settings lock down is held across disk I/O, a socket wait or a wait for another
-// thread; only the save lock and the log flush locks are held across disk writes, and no
-// lock at all across a name resolution.
+// thread; only the save lock, the authority's making lock and the log flush locks are held
+// across disk writes, and no lock at all across a name resolution.
 //
 //  1. The save lock (settings/settings_file.cpp): one save at a time, for its whole run, so
 //     saves reach "data" one after another and in the order they copied the settings.
-//  2. A log flush lock (logging/log_buffer.h, one in each log's channel): one flush of that log at a time,
+//  2. The authority's making lock (tls/authority.cpp): one load, make or ensure of the
+//     certificate authority's files at a time, held across their reads and writes. Nothing is
+//     taken under it but the loaded authority's lock (8).
+//  3. A log flush lock (logging/log_buffer.h, one in each log's channel): one flush of that log at a time,
 //     through its pane write and its file write, so two flushes of one log never interleave
 //     or swap their text. A thread holds at most one of them.
-//  3. The settings lock (settings/settings.h, re-entrant): the record, its lists, and the
+//  4. The settings lock (settings/settings.h, re-entrant): the record, its lists, and the
 //     access log's pending text. Held for copies and edits only. The one exception is the
 //     load at start, which reads "data" under it before any other thread exists.
-//  4. A log append lock (logging/log_buffer.h, one in each log's channel but the access
+//  5. A log append lock (logging/log_buffer.h, one in each log's channel but the access
 //     log's, whose producers append under the settings lock): that log's pending text.
-//  5. The output lock (common/message_output.cpp): the output pane's length, held while
+//  6. The output lock (common/message_output.cpp): the output pane's length, held while
 //     that pane is written.
-//  6. The window port's own lock (ui/qt_window_port.cpp; a test's recording port): the
+//  7. The window port's own lock (ui/qt_window_port.cpp; a test's recording port): the
 //     queue of calls for the window thread.
-//  7. At the bottom, each held alone or under any lock above: the count of saves still
+//  8. At the bottom, each held alone or under any lock above: the count of saves still
 //     writing (settings/settings.cpp), the state lock (net/abort_flag.h), the counter lock
 //     (engine/counters.h), the listener's run book (engine/listener.cpp), the answer lock
 //     (common/message_output.cpp), a worker's end flag (common/worker.cpp), a name
 //     resolution's result (engine/upstream.cpp), the pool of parked handler threads and
-//     each parked thread's slot (engine/handler_pool.cpp, never one under the other), and
-//     the shelf of the filtered relays' buffers (engine/body_relay.cpp).
+//     each parked thread's slot (engine/handler_pool.cpp, never one under the other), the
+//     shelf of the filtered relays' buffers (engine/body_relay.cpp), and the loaded
+//     authority, the leaf key, the leaf cache and the TLS contexts (tls/authority.cpp,
+//     tls/leaf_certificates.cpp, tls/sessions.cpp; never one under another: a leaf is
+//     signed and a context made with none of them held but its own).
 //
 // Waits follow from the list: a close waits for a save still writing without holding the
 // settings lock (settings/settings.h, release_settings), and a flush waits for the flush
