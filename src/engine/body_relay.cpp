@@ -96,8 +96,8 @@ bool carry_goes_now(const Piece& carry) {
 }
 
 struct ChunkRelay {
-    socket_t client;
-    socket_t server;
+    Stream client;
+    Stream server;
     char* work;  // the connection's body-head buffer: bytes in hand, not yet fed
     int at;      // the first byte of work not yet fed to the reader
     int used;
@@ -458,7 +458,7 @@ int relay_chunks(ChunkRelay& relay, bool* ended_exactly) {
     }
 }
 
-int run_chunk_relay(socket_t client, socket_t server, char* body_head, int body_head_count,
+int run_chunk_relay(Stream client, Stream server, char* body_head, int body_head_count,
                     const char* header_end, char* message, const TagSwitchList* tug_job,
                     bool* ended_exactly) {
     bool ignored = false;
@@ -506,22 +506,22 @@ void write_short_message(char* message, const char* text_to_show) {
 
 }  // namespace
 
-int relay_chunked_body(socket_t client, socket_t server, char* body_head, int body_head_count,
+int relay_chunked_body(Stream client, Stream server, char* body_head, int body_head_count,
                        const char* header_end, char* message, bool* ended_exactly) {
     return run_chunk_relay(client, server, body_head, body_head_count, header_end, message, nullptr,
                            ended_exactly);
 }
 
-int relay_chunked_body_filtered(socket_t client, socket_t server, char* body_head,
-                                int body_head_count, const char* header_end, char* message,
-                                const TagSwitchList& tug_job, bool* ended_exactly) {
+int relay_chunked_body_filtered(Stream client, Stream server, char* body_head, int body_head_count,
+                                const char* header_end, char* message, const TagSwitchList& tug_job,
+                                bool* ended_exactly) {
     return run_chunk_relay(client, server, body_head, body_head_count, header_end, message,
                            &tug_job, ended_exactly);
 }
 
-int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer,
-                             const char* body_head, int body_head_count, int* remaining,
-                             char* message, const TagSwitchList& tug_job) {
+int relay_html_body_filtered(Stream client, Stream server, char* read_buffer, const char* body_head,
+                             int body_head_count, int* remaining, char* message,
+                             const TagSwitchList& tug_job) {
     LentFilterBuffers lent;
     FilterBuffers& filter = lent.get();
     Piece carry{filter.carry, 0};
@@ -607,7 +607,7 @@ int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer
     return send_carry(short_message::last_carry_unsent) ? 0 : -1;
 }
 
-int filter_body_in_hand(socket_t client, const char* body_head, int body_head_count, char* message,
+int filter_body_in_hand(Stream client, const char* body_head, int body_head_count, char* message,
                         const TagSwitchList& tug_job) {
     LentFilterBuffers lent;
     char* page = lent.get().output;

@@ -2,7 +2,7 @@
 // Response bodies from server to client: the two chunked relays, which read every chunk-size
 // line themselves and write the framing anew, and the two relays that pass text/html through
 // the tag neutraliser.
-#include "net/socket_layer.h"
+#include "net/stream.h"
 #include "settings/settings.h"
 
 namespace tarnovex {
@@ -26,11 +26,11 @@ namespace tarnovex {
 // connection end, not a next response. Chunk data goes on as it arrives.
 // *ended_exactly (when given) tells whether the body ended exactly with its blank line and no
 // byte behind it in hand: only then may the server connection serve another request.
-int relay_chunked_body(socket_t client, socket_t server, char* body_head, int body_head_count,
+int relay_chunked_body(Stream client, Stream server, char* body_head, int body_head_count,
                        const char* header_end, char* message, bool* ended_exactly = nullptr);
-int relay_chunked_body_filtered(socket_t client, socket_t server, char* body_head,
-                                int body_head_count, const char* header_end, char* message,
-                                const TagSwitchList& tug_job, bool* ended_exactly = nullptr);
+int relay_chunked_body_filtered(Stream client, Stream server, char* body_head, int body_head_count,
+                                const char* header_end, char* message, const TagSwitchList& tug_job,
+                                bool* ended_exactly = nullptr);
 
 // 0 done (count reached or time-out); 1 the server closed; -1 failure: a send that did not
 // go whole, timed out or failed, of a neutralised piece ("no3"), of a flushed carry ("no4a")
@@ -39,15 +39,15 @@ int relay_chunked_body_filtered(socket_t client, socket_t server, char* body_hea
 // Content-Length; 0 means the body head is the whole body. The body head is the first piece;
 // every piece is counted bytes (a NUL passes unchanged) and what is read is added to
 // bytes_in_total. read_buffer needs counted_block_size + 1 bytes.
-int relay_html_body_filtered(socket_t client, socket_t server, char* read_buffer,
-                             const char* body_head, int body_head_count, int* remaining,
-                             char* message, const TagSwitchList& tug_job);
+int relay_html_body_filtered(Stream client, Stream server, char* read_buffer, const char* body_head,
+                             int body_head_count, int* remaining, char* message,
+                             const TagSwitchList& tug_job);
 
 // The whole body came with the header: neutralise and send it in one piece. 1 (also for an
 // empty body); -1 with "no3". A tag opener with no '>' after it is left open. A body longer
 // than a body head is neutralised and sent in segments, each cut behind a '>', so none of it
 // is lost.
-int filter_body_in_hand(socket_t client, const char* body_head, int body_head_count, char* message,
+int filter_body_in_hand(Stream client, const char* body_head, int body_head_count, char* message,
                         const TagSwitchList& tug_job);
 
 }  // namespace tarnovex

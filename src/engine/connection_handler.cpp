@@ -83,48 +83,58 @@ void quiet_end(ClientConnection& c) {
 // connection is ended by our side's orderly close, and what still comes is read and dropped
 // until the client closes too, within bounds of time and bytes, in wait slices that watch the
 // abort flag.
-void drain_before_close(socket_t client) {
+void drain_before_close(Stream client) {
     using clock = std::chrono::steady_clock;
-    shutdown_sending(client);
+    shutdown_stream_sending(client);
     const auto deadline = clock::now() + std::chrono::milliseconds(timing().page_linger_ms);
     char dropped[page_drain_block];
     int total = 0;
+    // A TLS session may need to send before it can read more; what it holds already is not
+    // seen by the poll.
+    short wait = POLLIN;
     while (total < page_linger_bytes) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) {
             return;
         }
-        pollfd watch{client, POLLIN, 0};
-        const int ready = ::poll(
-            &watch, 1,
-            static_cast<int>(std::min<long long>(left, std::max(1, timing().wait_slice_ms))));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready < 0 || (ready == 0 && abort_requested())) {
-            return;
-        }
-        if (ready == 0) {
-            continue;
+        if (!stream_has_pending(client)) {
+            pollfd watch{client.socket, wait, 0};
+            const int ready = ::poll(
+                &watch, 1,
+                static_cast<int>(std::min<long long>(left, std::max(1, timing().wait_slice_ms))));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready < 0 || (ready == 0 && abort_requested())) {
+                return;
+            }
+            if (ready == 0) {
+                continue;
+            }
         }
         const int wanted = std::min(page_drain_block, page_linger_bytes - total);
-        const ssize_t got = ::recv(client, dropped, static_cast<std::size_t>(wanted), MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const StreamStep got = stream_receive_step(client, dropped, wanted, 0);
+        if (got.io == StreamIo::would_block) {
+            wait = got.wait;
             continue;
         }
-        if (got <= 0) {
+        if (got.io != StreamIo::moved) {
             return;
         }
-        total += static_cast<int>(got);
+        wait = POLLIN;
+        total += static_cast<int>(got.bytes);
     }
 }
 
 // Bytes the client has sent that no exchange will read: a request pipelined behind the last
 // one. Only then is the close lingered over; a client that sent nothing more loses nothing to
 // a plain close, and waits for no drain.
-bool unread_bytes_waiting(socket_t client) {
-    pollfd watch{client, POLLIN, 0};
+bool unread_bytes_waiting(Stream client) {
+    if (stream_has_pending(client)) {
+        return true;
+    }
+    pollfd watch{client.socket, POLLIN, 0};
     return ::poll(&watch, 1, 0) > 0 && (watch.revents & POLLIN) != 0;
 }
 

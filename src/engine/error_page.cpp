@@ -42,13 +42,13 @@ int escape_html(const char* message, char* escaped) {
     return used;
 }
 
-int send_text(socket_t client, const char* text) {
+int send_text(Stream client, const char* text) {
     return send_all(client, text, static_cast<int>(std::strlen(text)));
 }
 
 }  // namespace
 
-void send_error_page(socket_t client, const char* message) {
+void send_error_page(Stream client, const char* message) {
     if (send_text(client, error_page_status_and_header) == 1) {
         send_text(client, error_page_head);
     }

@@ -1,6 +1,6 @@
 #pragma once
 #include "common/results.h"
-#include "net/socket_layer.h"
+#include "net/stream.h"
 
 namespace tarnovex {
 
@@ -19,7 +19,7 @@ constexpr int error_page_capacity =
 
 // Sends "HTTP/1.0 500 InternalServerError" with a small page holding the message,
 // HTML-escaped (<, >, & and the double quote).
-void send_error_page(socket_t client, const char* message);
+void send_error_page(Stream client, const char* message);
 
 // The bytes send_error_page sends for `message`, written whole into `page` and terminated;
 // returns their count.

@@ -34,13 +34,6 @@ struct Operation {
     long bytes;
 };
 
-// Errors that mean the operation could never begin on this descriptor, as opposed to a
-// connection that has gone bad while in use.
-bool cannot_start(int error) {
-    return error == EBADF || error == ENOTSOCK || error == EINVAL || error == EFAULT ||
-           error == ENOTCONN || error == EDESTADDRREQ || error == EOPNOTSUPP;
-}
-
 // The one bounded wait of every transfer: slices of wait_slice_ms until the socket is ready.
 // The abort flag is read between slices so that a Clear ends every wait within one slice.
 bool await_ready(socket_t socket, short events, int slice_limit) {
@@ -72,31 +65,33 @@ struct NoHook {
     void operator()() const {}
 };
 
-// Runs one receive or send to completion under the waiting discipline. `attempt` is a
-// non-blocking call returning a byte count or -1 with errno; `before_wait` runs each time the
-// attempt would block, just before the wait, so that a relay can hand on what it holds
-// before it sits idle.
+// Runs one receive or send to completion under the waiting discipline. `attempt` is one
+// non-blocking stream step; it is always tried before any wait, so that bytes a TLS session
+// holds already are taken without a poll, which would not see them. The wait is for what the
+// step asks: a TLS receive may need to send, and a TLS send to receive. `before_wait` runs
+// each time the attempt would block, just before the wait, so that a relay can hand on what
+// it holds before it sits idle.
 template <class Attempt, class Hook = NoHook>
-Operation run_operation(socket_t socket, short events, int slice_limit, Attempt attempt,
-                        Hook before_wait = {}) {
+Operation run_operation(Stream stream, int slice_limit, Attempt attempt, Hook before_wait = {}) {
     for (;;) {
-        const ssize_t moved = attempt();
-        if (moved >= 0) {
-            // A Clear that came while the operation ran wins over its result.
-            if (abort_requested()) {
-                return {Outcome::quiet, 0};
-            }
-            return {Outcome::completed, static_cast<long>(moved)};
-        }
-        const int error = errno;
-        if (error == EINTR) {
-            continue;
-        }
-        if (error != EAGAIN && error != EWOULDBLOCK) {
-            return {cannot_start(error) ? Outcome::not_started : Outcome::failed, 0};
+        const StreamStep step = attempt();
+        switch (step.io) {
+            case StreamIo::moved:
+            case StreamIo::closed:
+                // A Clear that came while the operation ran wins over its result.
+                if (abort_requested()) {
+                    return {Outcome::quiet, 0};
+                }
+                return {Outcome::completed, step.io == StreamIo::moved ? step.bytes : 0};
+            case StreamIo::not_started:
+                return {Outcome::not_started, 0};
+            case StreamIo::failed:
+                return {Outcome::failed, 0};
+            case StreamIo::would_block:
+                break;
         }
         before_wait();
-        if (!await_ready(socket, events, slice_limit)) {
+        if (!await_ready(stream.socket, step.wait, slice_limit)) {
             return {Outcome::quiet, 0};
         }
     }
@@ -113,40 +108,37 @@ struct PushHeld {
     }
 };
 
-// MSG_DONTWAIT as well as the owner's non-blocking mode: a socket left blocking by mistake
-// must still never wait outside the slices.
+// The step's MSG_DONTWAIT as well as the owner's non-blocking mode: a socket left blocking by
+// mistake must still never wait outside the slices.
 template <class Hook = NoHook>
-Operation receive_once(socket_t socket, char* into, int wanted, int slice_limit, int flags = 0,
+Operation receive_once(Stream stream, char* into, int wanted, int slice_limit, int flags = 0,
                        Hook before_wait = {}) {
     return run_operation(
-        socket, POLLIN, slice_limit,
-        [&] {
-            return ::recv(socket, into, static_cast<std::size_t>(wanted), MSG_DONTWAIT | flags);
-        },
+        stream, slice_limit, [&] { return stream_receive_step(stream, into, wanted, flags); },
         before_wait);
 }
 
 // What has come already, without waiting: bytes, nothing yet (quiet), or the peer's end.
-Operation receive_what_came(socket_t socket, char* into, int wanted) {
-    for (;;) {
-        const ssize_t moved = ::recv(socket, into, static_cast<std::size_t>(wanted), MSG_DONTWAIT);
-        if (moved >= 0) {
-            return {Outcome::completed, static_cast<long>(moved)};
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        return {errno == EAGAIN || errno == EWOULDBLOCK ? Outcome::quiet : Outcome::failed, 0};
+Operation receive_what_came(Stream stream, char* into, int wanted) {
+    const StreamStep step = stream_receive_step(stream, into, wanted, 0);
+    switch (step.io) {
+        case StreamIo::moved:
+            return {Outcome::completed, step.bytes};
+        case StreamIo::closed:
+            return {Outcome::completed, 0};
+        case StreamIo::would_block:
+            return {Outcome::quiet, 0};
+        default:
+            return {Outcome::failed, 0};
     }
 }
 
 // A send that blocks is pushed out by the kernel before it waits, MSG_MORE or not, so a
 // held-back tail never stalls a slow client.
-Operation send_once(socket_t socket, const char* from, int count, int slice_limit, int flags) {
-    return run_operation(socket, POLLOUT, slice_limit, [&] {
-        return ::send(socket, from, static_cast<std::size_t>(count),
-                      MSG_DONTWAIT | MSG_NOSIGNAL | flags);
-    });
+Operation send_once(Stream stream, const char* from, int count, int slice_limit, int flags) {
+    const iovec part{const_cast<char*>(from), static_cast<std::size_t>(count)};
+    return run_operation(stream, slice_limit,
+                         [&] { return stream_send_step(stream, &part, 1, flags); });
 }
 
 void write_message(char* message, int number, const char* format) {
@@ -169,11 +161,11 @@ int slices_until(std::chrono::steady_clock::time_point deadline, int most) {
     return static_cast<int>(std::clamp<long long>(slices, 1, std::max(1, most)));
 }
 
-int receive_header_with(socket_t socket, char* buffer, int* count, char* header_end, char* message,
+int receive_header_with(Stream stream, char* buffer, int* count, char* header_end, char* message,
                         const char* label, int timeout_ms, int timeout_text, int already,
                         int* taken) {
     int in_hand = 0;
-    const int result = receive_header_block(socket, buffer, header_end, header_capacity, timeout_ms,
+    const int result = receive_header_block(stream, buffer, header_end, header_capacity, timeout_ms,
                                             already, &in_hand);
     if (taken != nullptr) {
         *taken = in_hand;
@@ -201,11 +193,11 @@ int fail_with_send_message(char* message) {
 
 // Sends data[0, count) until all of it has gone or the peer takes nothing (completed), or
 // until a send does not complete (its outcome); *sent tells how far it got.
-Outcome send_whole(socket_t socket, const char* data, int count, int* sent, int flags = 0) {
+Outcome send_whole(Stream stream, const char* data, int count, int* sent, int flags = 0) {
     const int slice_limit = timing().transfer_slices;
     *sent = 0;
     while (*sent < count) {
-        const Operation op = send_once(socket, data + *sent, count - *sent, slice_limit, flags);
+        const Operation op = send_once(stream, data + *sent, count - *sent, slice_limit, flags);
         if (op.outcome != Outcome::completed) {
             return op.outcome;
         }
@@ -220,7 +212,7 @@ Outcome send_whole(socket_t socket, const char* data, int count, int* sent, int 
 
 // send_whole for parts[0, count) taken as one run of bytes, sent from where they lie. The
 // parts are advanced past what went.
-Outcome send_whole_gathered(socket_t socket, iovec* parts, int count, int flags) {
+Outcome send_whole_gathered(Stream stream, iovec* parts, int count, int flags) {
     const int slice_limit = timing().transfer_slices;
     int first = 0;
     for (;;) {
@@ -230,11 +222,8 @@ Outcome send_whole_gathered(socket_t socket, iovec* parts, int count, int flags)
         if (first == count) {
             return Outcome::completed;
         }
-        msghdr message{};
-        message.msg_iov = parts + first;
-        message.msg_iovlen = static_cast<std::size_t>(count - first);
-        const Operation op = run_operation(socket, POLLOUT, slice_limit, [&] {
-            return ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
+        const Operation op = run_operation(stream, slice_limit, [&] {
+            return stream_send_step(stream, parts + first, count - first, flags);
         });
         if (op.outcome != Outcome::completed) {
             return op.outcome;
@@ -257,7 +246,7 @@ Outcome send_whole_gathered(socket_t socket, iovec* parts, int count, int flags)
 
 }  // namespace
 
-int receive_header_block(socket_t socket, char* buffer, char* header_end, int capacity,
+int receive_header_block(Stream stream, char* buffer, char* header_end, int capacity,
                          int timeout_ms, int already, int* taken) {
     copy_bounded(header_end, header_end_capacity, "");
     int ignored = 0;
@@ -285,7 +274,7 @@ int receive_header_block(socket_t socket, char* buffer, char* header_end, int ca
     }
     while (total < capacity) {
         const int limit = total > 0 ? slices_until(deadline, slice_limit) : slice_limit;
-        const Operation op = receive_once(socket, buffer + total, capacity - total, limit);
+        const Operation op = receive_once(stream, buffer + total, capacity - total, limit);
         if (op.outcome == Outcome::quiet) {
             return 0;
         }
@@ -311,7 +300,7 @@ int receive_header_block(socket_t socket, char* buffer, char* header_end, int ca
     return -1;
 }
 
-int receive_block(socket_t socket, char* buffer, int wanted, bool* peer_closed, HeldSends* held) {
+int receive_block(Stream stream, char* buffer, int wanted, bool* peer_closed, HeldSends* held) {
     bool ignored = false;
     bool& closed = peer_closed != nullptr ? *peer_closed : ignored;
     closed = false;
@@ -326,8 +315,8 @@ int receive_block(socket_t socket, char* buffer, int wanted, bool* peer_closed, 
         // full: a stream of small events must not sit here until 4 KB of them have piled up.
         // The look behind them finds a close that came with the last bytes.
         const Operation op =
-            total == 0 ? receive_once(socket, buffer, wanted, slice_limit, 0, PushHeld{held})
-                       : receive_what_came(socket, buffer + total, wanted - total);
+            total == 0 ? receive_once(stream, buffer, wanted, slice_limit, 0, PushHeld{held})
+                       : receive_what_came(stream, buffer + total, wanted - total);
         if (op.outcome == Outcome::quiet) {
             // What came in this call is handed on; a silence or a Clear shows in the next.
             break;
@@ -342,20 +331,28 @@ int receive_block(socket_t socket, char* buffer, int wanted, bool* peer_closed, 
     return total;
 }
 
-int send_all(socket_t socket, const char* buffer, int count) {
-    return send_all_with(socket, buffer, count, 0);
+int send_all(Stream stream, const char* buffer, int count) {
+    return send_all_with(stream, buffer, count, 0);
 }
 
-HeldSends::HeldSends(socket_t socket) : socket_(socket) {}
+HeldSends::HeldSends(Stream stream) : stream_(stream) {}
 
 HeldSends::~HeldSends() {
     push();
 }
 
+// A plain send is held back by MSG_MORE. A TLS session writes its records with no flags of
+// ours, so there the same holding is TCP_CORK, put in before the first held send and taken
+// out at push() or with a send that holds nothing: every record still goes into the kernel
+// whole before its send returns, so a send's result is as final as on a plain socket, and no
+// byte waits in a buffer of ours where a failed push would lose it unseen.
 int HeldSends::send(const char* data, int count, bool more) {
-    const int result = send_all_with(socket_, data, count, more ? MSG_MORE : 0);
     if (count > 0) {
-        holding_ = more;
+        hold(more);
+    }
+    const int result = send_all_with(stream_, data, count, more ? MSG_MORE : 0);
+    if (count > 0) {
+        release(more);
     }
     return result;
 }
@@ -364,8 +361,10 @@ int HeldSends::send_gathered(iovec* parts, int count, bool more) {
     if (count <= 0) {
         return 1;
     }
-    holding_ = more;
-    switch (send_whole_gathered(socket_, parts, count, more ? MSG_MORE : 0)) {
+    hold(more);
+    const Outcome outcome = send_whole_gathered(stream_, parts, count, more ? MSG_MORE : 0);
+    release(more);
+    switch (outcome) {
         case Outcome::completed:
             return 1;
         case Outcome::quiet:
@@ -375,18 +374,40 @@ int HeldSends::send_gathered(iovec* parts, int count, bool more) {
     }
 }
 
+void HeldSends::hold(bool more) {
+    if (more && stream_.tls != nullptr && !holding_) {
+        set_cork(true);
+    }
+}
+
+void HeldSends::release(bool more) {
+    if (!more && stream_.tls != nullptr && holding_) {
+        set_cork(false);
+    }
+    holding_ = more;
+}
+
+void HeldSends::set_cork(bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(stream_.socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 void HeldSends::push() {
     if (!holding_) {
         return;
     }
     holding_ = false;
+    if (stream_.tls != nullptr) {
+        set_cork(false);
+        return;
+    }
     // Setting TCP_NODELAY (already on for both connections) sends what is queued; on any
     // other kind of socket nothing was held back, and the failure says so.
     const int on = 1;
-    ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(stream_.socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-int peek_block(socket_t socket, char* buffer, int wanted, bool* peer_closed, HeldSends* held) {
+int peek_block(Stream stream, char* buffer, int wanted, bool* peer_closed, HeldSends* held) {
     bool ignored = false;
     bool& closed = peer_closed != nullptr ? *peer_closed : ignored;
     closed = false;
@@ -395,7 +416,7 @@ int peek_block(socket_t socket, char* buffer, int wanted, bool* peer_closed, Hel
         return 0;
     }
     const Operation op =
-        receive_once(socket, buffer, wanted, timing().transfer_slices, MSG_PEEK, PushHeld{held});
+        receive_once(stream, buffer, wanted, timing().transfer_slices, MSG_PEEK, PushHeld{held});
     if (op.outcome == Outcome::quiet) {
         return 0;
     }
@@ -407,31 +428,29 @@ int peek_block(socket_t socket, char* buffer, int wanted, bool* peer_closed, Hel
     return static_cast<int>(op.bytes);
 }
 
-int take_peeked(socket_t socket, char* buffer, int count) {
+int take_peeked(Stream stream, char* buffer, int count) {
     int total = 0;
     while (total < count) {
         // The bytes are there already: a receive that would block, fails or finds the
         // connection closed means they were not what the peek showed. MSG_TRUNC lets TCP drop
-        // them without copying them again; other sockets copy the same bytes once more.
-        const ssize_t got = ::recv(socket, buffer + total, static_cast<std::size_t>(count - total),
-                                   MSG_DONTWAIT | MSG_TRUNC);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
+        // them without copying them again; other sockets, and a TLS session, which holds the
+        // peeked record decrypted, copy the same bytes once more.
+        const StreamStep step =
+            stream_receive_step(stream, buffer + total, count - total, MSG_TRUNC);
+        if (step.io != StreamIo::moved) {
             return -1;
         }
-        total += static_cast<int>(got);
+        total += static_cast<int>(step.bytes);
     }
     return 1;
 }
 
-int send_all_with(socket_t socket, const char* buffer, int count, int flags) {
+int send_all_with(Stream stream, const char* buffer, int count, int flags) {
     if (count <= 0) {
         return 1;
     }
     int sent = 0;
-    switch (send_whole(socket, buffer, count, &sent, flags)) {
+    switch (send_whole(stream, buffer, count, &sent, flags)) {
         case Outcome::completed:
             return 1;
         case Outcome::quiet:
@@ -441,7 +460,7 @@ int send_all_with(socket_t socket, const char* buffer, int count, int flags) {
     }
 }
 
-PiecesSent send_pieces(socket_t socket, const SendPiece* pieces, int count) {
+PiecesSent send_pieces(Stream stream, const SendPiece* pieces, int count) {
     PiecesSent went{};
     count = std::clamp(count, 0, send_piece_limit);
     const int slice_limit = timing().transfer_slices;
@@ -464,12 +483,8 @@ PiecesSent send_pieces(socket_t socket, const SendPiece* pieces, int count) {
                                        static_cast<std::size_t>(pieces[next].count)};
             }
         }
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = static_cast<std::size_t>(part_count);
-        const Operation op = run_operation(socket, POLLOUT, slice_limit, [&] {
-            return ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        });
+        const Operation op = run_operation(
+            stream, slice_limit, [&] { return stream_send_step(stream, parts, part_count, 0); });
         if (op.outcome != Outcome::completed) {
             went.piece = piece;
             went.result = op.outcome == Outcome::quiet         ? result_quiet
@@ -501,12 +516,12 @@ PiecesSent send_pieces(socket_t socket, const SendPiece* pieces, int count) {
     return went;
 }
 
-int send_counted(socket_t socket, const char* buffer, int count) {
+int send_counted(Stream stream, const char* buffer, int count) {
     if (count <= 0) {
         return 0;
     }
     int sent = 0;
-    switch (send_whole(socket, buffer, count, &sent)) {
+    switch (send_whole(stream, buffer, count, &sent)) {
         case Outcome::quiet:
             return 0;
         case Outcome::not_started:
@@ -516,19 +531,19 @@ int send_counted(socket_t socket, const char* buffer, int count) {
     }
 }
 
-int receive_header(socket_t socket, char* buffer, int* count, char* header_end, char* message,
+int receive_header(Stream stream, char* buffer, int* count, char* header_end, char* message,
                    const char* label, int already, int* taken) {
-    return receive_header_with(socket, buffer, count, header_end, message, label,
+    return receive_header_with(stream, buffer, count, header_end, message, label,
                                timing().header_wait_ms, 1422, already, taken);
 }
 
-int await_next_request(socket_t socket, char* buffer, int* count, char* header_end, char* message,
+int await_next_request(Stream stream, char* buffer, int* count, char* header_end, char* message,
                        const char* label, int already, int* taken) {
-    return receive_header_with(socket, buffer, count, header_end, message, label,
+    return receive_header_with(stream, buffer, count, header_end, message, label,
                                timing().keep_alive_wait_ms, 1669, already, taken);
 }
 
-int relay_body(socket_t from, socket_t to, char* buffer, const char* body_head, int body_head_count,
+int relay_body(Stream from, Stream to, char* buffer, const char* body_head, int body_head_count,
                int* remaining, BodyFlow flow, char* message) {
     // A block that more of the body follows is sent held back, so that the kernel may join it
     // to the next one instead of carrying each block through the loopback path alone; the

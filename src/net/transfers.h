@@ -1,11 +1,16 @@
 #pragma once
-// Socket transfer primitives. Every byte the proxy moves goes through these.
+// Transfer primitives over a stream (net/stream.h): a socket, or a TLS session over one. Every
+// byte the proxy moves goes through these, and they behave the same on both kinds; the counts
+// are bytes of the HTTP stream, never of TLS records.
 //
 // Waiting discipline: an operation is started on a non-blocking socket and awaited with
 // poll() in slices of timing().wait_slice_ms. Between slices, and again when the operation
 // has completed, the abort flag is read; while it is '1' the primitive gives up with its
 // time-out result, as if the peer had closed. Each slice count starts again with the next
 // operation, so every time-out is a time of silence, not a total time.
+//
+// On TLS, a receive may have to wait until the socket can take a send and a send until it
+// has bytes to read; bytes the session holds already are taken before any wait.
 //
 // Results: see each function. A time-out, a Clear and a failed wait give the same
 // result (0), which callers treat like a closed peer.
@@ -14,7 +19,7 @@
 #include <cstddef>
 
 #include "common/results.h"
-#include "net/socket_layer.h"
+#include "net/stream.h"
 
 namespace tarnovex {
 
@@ -38,7 +43,7 @@ constexpr int close_block_size = 4096;     // response body until close
 // previous one): they count as received and are searched before anything is read.
 // *taken (when given) is set to the bytes in the buffer at the end, whatever the result: 0
 // tells a peer that closed before it sent anything.
-int receive_header_block(socket_t socket, char* buffer, char* header_end, int capacity,
+int receive_header_block(Stream stream, char* buffer, char* header_end, int capacity,
                          int timeout_ms, int already = 0, int* taken = nullptr);
 
 // The sends of a relay to one peer, each sent whole as send_all sends it. A send told that
@@ -48,7 +53,7 @@ int receive_header_block(socket_t socket, char* buffer, char* header_end, int ca
 // wait ourselves. The destructor pushes too.
 class HeldSends {
   public:
-    explicit HeldSends(socket_t socket);
+    explicit HeldSends(Stream stream);
     ~HeldSends();
     HeldSends(const HeldSends&) = delete;
     HeldSends& operator=(const HeldSends&) = delete;
@@ -61,7 +66,11 @@ class HeldSends {
     void push();
 
   private:
-    socket_t socket_;
+    void hold(bool more);
+    void release(bool more);
+    void set_cork(bool on);
+
+    Stream stream_;
     bool holding_ = false;
 };
 
@@ -74,7 +83,7 @@ class HeldSends {
 // also said of a wanted count <= 0 and of a total of 0: the bytes returned, if any, were
 // then its last. A time-out or a Clear leaves the peer open. `held` (when given) is pushed
 // before any wait.
-int receive_block(socket_t socket, char* buffer, int wanted, bool* peer_closed,
+int receive_block(Stream stream, char* buffer, int wanted, bool* peer_closed,
                   HeldSends* held = nullptr);
 
 // Looks at up to `wanted` bytes that have come (waiting, as receive_block does, for at least
@@ -82,18 +91,18 @@ int receive_block(socket_t socket, char* buffer, int wanted, bool* peer_closed,
 // time-out, Clear, a failed wait, or with *peer_closed when the peer closed or the receive
 // failed. take_peeked then takes the first `count` of them out (1), or finds them gone (-1);
 // buffer (count bytes) is left as the peek wrote it.
-int peek_block(socket_t socket, char* buffer, int wanted, bool* peer_closed,
+int peek_block(Stream stream, char* buffer, int wanted, bool* peer_closed,
                HeldSends* held = nullptr);
-int take_peeked(socket_t socket, char* buffer, int count);
+int take_peeked(Stream stream, char* buffer, int count);
 
 // 1 when all was sent, 0 on time-out / Clear / failed wait, -1 when a send could not be
 // started, failed, or took nothing of what was left. send_all_with adds send() flags.
-int send_all(socket_t socket, const char* buffer, int count);
-int send_all_with(socket_t socket, const char* buffer, int count, int flags);
+int send_all(Stream stream, const char* buffer, int count);
+int send_all_with(Stream stream, const char* buffer, int count, int flags);
 
 // Bytes actually sent (0 for count <= 0 and on time-out / Clear / failed wait); -1 when a
 // send could not be started.
-int send_counted(socket_t socket, const char* buffer, int count);
+int send_counted(Stream stream, const char* buffer, int count);
 
 // A head and the body bytes that came with it go out together: one send where the socket
 // takes them at once, instead of one for each piece.
@@ -112,7 +121,7 @@ struct PiecesSent {
 // the one before it had gone: the same waits and results, each piece ended by a send that
 // takes nothing failing it. It stops at the first piece whose send does not complete, so send_all's
 // result for every piece (and send_counted's: `sent`, 0, or -1 for -2) can be read back.
-PiecesSent send_pieces(socket_t socket, const SendPiece* pieces, int count);
+PiecesSent send_pieces(Stream stream, const SendPiece* pieces, int count);
 
 // The header of a request or response, with the messages of its failures: 1 with *count,
 // or -1 with `message` (message_capacity bytes) written and *count set to
@@ -121,9 +130,9 @@ PiecesSent send_pieces(socket_t socket, const SendPiece* pieces, int count);
 // "Timeout of Keep-Alive." while nothing of the head has come; a head that ran out of time
 // once it had begun is "Timeout" for both. `already` and *taken as receive_header_block
 // takes and sets them.
-int receive_header(socket_t socket, char* buffer, int* count, char* header_end, char* message,
+int receive_header(Stream stream, char* buffer, int* count, char* header_end, char* message,
                    const char* label, int already = 0, int* taken = nullptr);
-int await_next_request(socket_t socket, char* buffer, int* count, char* header_end, char* message,
+int await_next_request(Stream stream, char* buffer, int* count, char* header_end, char* message,
                        const char* label, int already = 0, int* taken = nullptr);
 
 // Which way a body goes: what comes from the server is added to bytes_in_total (the body
@@ -138,13 +147,13 @@ enum class BodyFlow { request, response };
 // before its length was reached (remaining null: 0 for a close as well); -1 with message
 // 1670 when any send, the body head's included, timed out or failed, at once: no byte
 // behind it is read or sent.
-int relay_body(socket_t from, socket_t to, char* buffer, const char* body_head, int body_head_count,
+int relay_body(Stream from, Stream to, char* buffer, const char* body_head, int body_head_count,
                int* remaining, BodyFlow flow, char* message);
 
 // The three uses of relay_body, named for their callers.
 // Client to server, the rest of a request body of known length: 1 when done (remaining
 // reached 0, or the client closed or went silent; *remaining tells which), -1 with 1670.
-inline int relay_request_body(socket_t client, socket_t server, char* buffer, int* remaining,
+inline int relay_request_body(Stream client, Stream server, char* buffer, int* remaining,
                               char* message) {
     return relay_body(client, server, buffer, nullptr, 0, remaining, BodyFlow::request, message) ==
                    -1
@@ -154,7 +163,7 @@ inline int relay_request_body(socket_t client, socket_t server, char* buffer, in
 
 // Server to client, a response body without known length: 0 when the server closed or went
 // silent, -1 with 1670.
-inline int relay_until_close(socket_t client, socket_t server, char* buffer, const char* body_head,
+inline int relay_until_close(Stream client, Stream server, char* buffer, const char* body_head,
                              int body_head_count, char* message) {
     return relay_body(server, client, buffer, body_head, body_head_count, nullptr,
                       BodyFlow::response, message) == -1
@@ -163,7 +172,7 @@ inline int relay_until_close(socket_t client, socket_t server, char* buffer, con
 }
 
 // Server to client, a response body of known remaining length: relay_body's result.
-inline int relay_counted_body(socket_t client, socket_t server, char* buffer, const char* body_head,
+inline int relay_counted_body(Stream client, Stream server, char* buffer, const char* body_head,
                               int body_head_count, int* remaining, char* message) {
     return relay_body(server, client, buffer, body_head, body_head_count, remaining,
                       BodyFlow::response, message);
