@@ -151,7 +151,8 @@ constexpr unsigned char record_major_version = 0x03;
 
 // Looks at the peer's first bytes before the session reads any of them, so that a browser
 // that sends plain HTTP, or anything else that is no TLS record, is told from a TLS failure:
-// 1 they may begin a record (or nothing has come yet), 0 the peer closed, -1 not TLS.
+// 1 they may begin a record (or the session has read already), 2 nothing has come yet, 0 the
+// peer closed, -1 not TLS.
 int first_bytes_look_like_tls(const Stream& stream) {
     if (BIO_number_read(SSL_get_rbio(stream.tls)) != 0 ||
         SSL_get_rfd(stream.tls) != stream.socket) {
@@ -167,13 +168,20 @@ int first_bytes_look_like_tls(const Stream& stream) {
             return 0;
         }
         if (got < 0) {
-            return 1;  // nothing yet, or an error the handshake reports itself
+            // Nothing yet, or an error that the handshake reports itself.
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 2 : 1;
         }
         if (first[0] != record_handshake && first[0] != record_alert) {
             return -1;
         }
         return got < 2 || first[1] == record_major_version ? 1 : -1;
     }
+}
+
+// Whether the session's next step reads the peer's first bytes: a server's always, a
+// client's once its hello has gone.
+bool reads_first_bytes_next(SSL* session) {
+    return SSL_is_server(session) == 1 || BIO_number_written(SSL_get_wbio(session)) != 0;
 }
 
 // The reason of a failed handshake, in the words the user is shown.
@@ -277,25 +285,27 @@ int tls_handshake(Stream stream, int timeout_ms, char* reason, int reason_capaci
             write_reason(reason, reason_capacity, look == 0 ? "the peer closed" : "not TLS");
             return -1;
         }
-        ERR_clear_error();
-        errno = 0;
-        const int result = SSL_do_handshake(stream.tls);
-        const int saved_errno = errno;
-        if (result == 1) {
-            return abort_requested() ? 0 : 1;
-        }
-        const int error = SSL_get_error(stream.tls, result);
-        short events;
-        if (error == SSL_ERROR_WANT_READ) {
-            events = POLLIN;
-        } else if (error == SSL_ERROR_WANT_WRITE) {
-            events = POLLOUT;
-        } else {
-            describe_failure(stream.tls, result, saved_errno, reason, reason_capacity);
+        short events = POLLIN;
+        // The session must not read the first bytes before they were looked at: bytes that
+        // come between the look and its read would fail with OpenSSL's words for a record.
+        if (look == 1 || !reads_first_bytes_next(stream.tls)) {
             ERR_clear_error();
-            return -1;
+            errno = 0;
+            const int result = SSL_do_handshake(stream.tls);
+            const int saved_errno = errno;
+            if (result == 1) {
+                return abort_requested() ? 0 : 1;
+            }
+            const int error = SSL_get_error(stream.tls, result);
+            if (error == SSL_ERROR_WANT_WRITE) {
+                events = POLLOUT;
+            } else if (error != SSL_ERROR_WANT_READ) {
+                describe_failure(stream.tls, result, saved_errno, reason, reason_capacity);
+                ERR_clear_error();
+                return -1;
+            }
+            ERR_clear_error();
         }
-        ERR_clear_error();
         // Silence is counted in slices, and every byte that moves starts the count again;
         // the total deadline holds a peer that trickles its handshake byte by byte.
         for (;;) {
