@@ -31,9 +31,10 @@
 //     resolution's result (engine/upstream.cpp), the pool of parked handler threads and
 //     each parked thread's slot (engine/handler_pool.cpp, never one under the other), the
 //     shelf of the filtered relays' buffers (engine/body_relay.cpp), and the loaded
-//     authority, the leaf key, the leaf cache and the TLS contexts (tls/authority.cpp,
-//     tls/leaf_certificates.cpp, tls/sessions.cpp; never one under another: a leaf is
-//     signed and a context made with none of them held but its own).
+//     authority, the leaf key, the leaf cache, the TLS contexts and the kept origin sessions
+//     (tls/authority.cpp, tls/leaf_certificates.cpp, tls/sessions.cpp,
+//     tls/origin_resumption.cpp; never one under another: a leaf is signed and a context
+//     made with none of them held but its own).
 //
 // Waits follow from the list: a close waits for a save still writing without holding the
 // settings lock (settings/settings.h, release_settings), and a flush waits for the flush

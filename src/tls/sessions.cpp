@@ -13,6 +13,7 @@
 #include "common/bounded_text.h"
 #include "tls/authority.h"
 #include "tls/leaf_certificates.h"
+#include "tls/origin_resumption.h"
 #include "tls/x509_parts.h"
 
 namespace tarnovex {
@@ -25,6 +26,7 @@ constexpr unsigned char http11_alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '
 // field edited many times does not pile them up. A context dropped here lives on in the
 // sessions still using it.
 constexpr std::size_t origin_context_limit = 8;
+constexpr const char* key_exchange_groups = "X25519:P-256:P-384:P-521";
 
 void write_reason(char* reason, int reason_capacity, const std::string& text) {
     if (reason != nullptr && reason_capacity > 0) {
@@ -62,6 +64,12 @@ std::vector<std::pair<std::string, SSL_CTX*>>& origin_contexts =
 bool common_settings(SSL_CTX* context) {
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // The groups browsers and servers offer first, X25519 and P-256, before the slower
+    // ones: a system configuration that puts P-384 first would otherwise make every key
+    // exchange of ours several times dearer. A system without these groups keeps its own.
+    if (SSL_CTX_set1_groups_list(context, key_exchange_groups) != 1) {
+        ERR_clear_error();
+    }
     return SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1;
 }
 
@@ -115,6 +123,7 @@ SSL_CTX* origin_context(const char* extra_ca, std::string* reason) {
         return nullptr;
     }
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    keep_origin_sessions(context);
     if (origin_contexts.size() >= origin_context_limit) {
         SSL_CTX_free(origin_contexts.front().second);
         origin_contexts.erase(origin_contexts.begin());
@@ -197,6 +206,8 @@ SSL* new_origin_session(socket_t socket, const char* host, const char* extra_ca,
         SSL_free(session);
         return nullptr;
     }
+    offer_kept_session(session,
+                       origin_session_key(socket, host, no_extra_ca(extra_ca) ? "" : extra_ca));
     SSL_set_connect_state(session);
     return session;
 }

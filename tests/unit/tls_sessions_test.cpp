@@ -22,6 +22,7 @@
 
 #include "support/temp_dir.h"
 #include "tls/authority.h"
+#include "tls/origin_resumption.h"
 
 namespace tarnovex {
 namespace {
@@ -59,17 +60,23 @@ struct Handshake {
     std::string alpn;
     std::string server_name;  // what the proxy end heard as SNI
     int version = 0;
+    bool resumed = false;
+    int group = 0;
     X509* leaf = nullptr;  // the browser end's view of the proxy's certificate, owned
     ~Handshake() { X509_free(leaf); }
 };
 
 // Runs the handshake of two sessions already bound to the pair: the proxy end in a thread,
-// blocking, the browser end here.
-void shake(SSL* browser, SSL* proxy, Handshake* out) {
+// blocking, the browser end here. With `exchange` a byte follows from the proxy end, so the
+// browser end also reads what the handshake sent behind it (TLS 1.3's session tickets).
+void shake(SSL* browser, SSL* proxy, Handshake* out, bool exchange = false) {
     std::thread answering([&] {
         out->proxy_done = SSL_do_handshake(proxy) == 1;
         if (out->proxy_done) {
             out->server_name = client_server_name(proxy);
+            if (exchange) {
+                SSL_write(proxy, "x", 1);
+            }
         } else {
             // The browser end waits for our last flight when it failed; it must see EOF.
             ::shutdown(SSL_get_fd(proxy), SHUT_RDWR);
@@ -79,8 +86,13 @@ void shake(SSL* browser, SSL* proxy, Handshake* out) {
     out->browser_done = SSL_do_handshake(browser) == 1;
     if (!out->browser_done) {
         ::shutdown(SSL_get_fd(browser), SHUT_RDWR);
+    } else if (exchange) {
+        char byte = 0;
+        out->browser_done = SSL_read(browser, &byte, 1) == 1 && byte == 'x';
     }
     answering.join();
+    out->resumed = SSL_session_reused(browser) == 1;
+    out->group = SSL_get_negotiated_group(browser);
     out->verify_text = X509_verify_cert_error_string(SSL_get_verify_result(browser));
     const unsigned char* alpn = nullptr;
     unsigned int alpn_length = 0;
@@ -210,6 +222,8 @@ TEST_F(TlsSessionsTest, TheOriginSessionTakesOnlyALeafForItsOwnHost) {
         EXPECT_NE(text.find(wanted), std::string::npos) << result.verify_text;
         if (c.verifies) {
             EXPECT_EQ(result.alpn, "http/1.1");
+            // Whatever the system puts first, both ends prefer the fast exchange.
+            EXPECT_EQ(result.group, NID_X25519);
             // A name travels as SNI; an address never does.
             const bool literal =
                 std::strchr(c.origin_host, ':') != nullptr ||
@@ -218,6 +232,69 @@ TEST_F(TlsSessionsTest, TheOriginSessionTakesOnlyALeafForItsOwnHost) {
         }
         SSL_free(browser);
         SSL_free(proxy);
+    }
+}
+
+TEST_F(TlsSessionsTest, AnOriginSessionIsResumedOnlyForItsHostAfterItVerified) {
+    struct Step {
+        const char* leaf_host;
+        const char* origin_host;
+        bool verifies;
+        bool resumed;
+        bool closes = true;            // with a close_notify, as a stream ends
+        bool trusts_authority = true;  // the authority in the extra CA file, or no such file
+    };
+    // Over one kind of socket pair every connection has the same (unnamed) peer, so only the
+    // host and the extra CA file tell the kept sessions apart here. Comments: why the step
+    // is (not) resumed.
+    const Step steps[] = {
+        {"www.example.test", "www.example.test", true, false},
+        {"www.example.test", "www.example.test", true, true},     // kept behind the first
+        {"www.example.test", "www.example.test", true, true},     // kept behind a resumed one
+        {"mail.example.test", "mail.example.test", true, false},  // another host's
+        {"evil.example.test", "mail2.example.test", false, false},
+        {"mail2.example.test", "mail2.example.test", true, false},  // a failed one kept none
+        {"mail2.example.test", "mail2.example.test", true, true, false},
+        {"mail2.example.test", "mail2.example.test", true, false},  // cut short before
+        {"mail2.example.test", "mail2.example.test", true, true},
+        // Under other trust the kept session is not offered: the origin is checked anew.
+        {"mail2.example.test", "mail2.example.test", false, false, true, false},
+    };
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        // Another extra CA file name for each version, so that no session of the first round
+        // is offered in the second: a name OpenSSL reads as the same file.
+        const std::string extra_ca =
+            version == TLS1_3_VERSION
+                ? authority_file
+                : (directory.path() / "." / ca_certificate_file_name).string();
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(version == TLS1_3_VERSION ? "TLS 1.3 " : "TLS 1.2 ") +
+                         step.leaf_host + " as " + step.origin_host);
+            SocketPair pair;
+            char reason[reason_size] = {};
+            SSL* proxy = new_client_session(pair.proxy, step.leaf_host, reason, reason_size);
+            ASSERT_NE(proxy, nullptr) << reason;
+            SSL* browser = new_origin_session(pair.browser, step.origin_host,
+                                              step.trusts_authority ? extra_ca.c_str() : "", reason,
+                                              reason_size);
+            ASSERT_NE(browser, nullptr) << reason;
+            SSL_set_max_proto_version(browser, version);
+            Handshake result;
+            shake(browser, proxy, &result, true);
+            EXPECT_EQ(result.browser_done, step.verifies) << result.verify_text;
+            EXPECT_EQ(result.resumed, step.resumed) << kept_origin_session_count();
+            EXPECT_EQ(result.version, version);
+            if (step.verifies) {
+                EXPECT_EQ(result.verify_text, "ok");
+                EXPECT_EQ(alternative_names(result.leaf),
+                          std::vector<std::string>{std::string("DNS:") + step.origin_host});
+            }
+            if (step.closes) {
+                SSL_shutdown(browser);
+            }
+            SSL_free(browser);
+            SSL_free(proxy);
+        }
     }
 }
 
