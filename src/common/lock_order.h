@@ -33,8 +33,10 @@
 //     shelf of the filtered relays' buffers (engine/body_relay.cpp), and the loaded
 //     authority, the leaf key, the leaf cache, the TLS contexts and the kept origin sessions
 //     (tls/authority.cpp, tls/leaf_certificates.cpp, tls/sessions.cpp,
-//     tls/origin_resumption.cpp; never one under another: a leaf is signed and a context
-//     made with none of them held but its own).
+//     tls/origin_resumption.cpp; never one under another: a leaf is signed with none of
+//     them held). The contexts' lock is held while a context is first made, which for an
+//     origin context reads the system's certificate store and the extra CA file, once per
+//     file name.
 //
 // Waits follow from the list: a close waits for a save still writing without holding the
 // settings lock (settings/settings.h, release_settings), and a flush waits for the flush

@@ -366,7 +366,7 @@ X509* new_authority_certificate(EVP_PKEY* key) {
         return nullptr;
     }
     char date[16] = {};
-    const std::time_t now = std::time(nullptr);
+    std::time_t now = std::time(nullptr);
     std::tm local = {};
     localtime_r(&now, &local);
     std::strftime(date, sizeof date, "%Y-%m-%d", &local);
@@ -375,8 +375,8 @@ X509* new_authority_certificate(EVP_PKEY* key) {
     // A clock a little behind must not reject the authority on the day it is made.
     bool built =
         X509_set_version(certificate, X509_VERSION_3) == 1 && set_random_serial(certificate) &&
-        X509_gmtime_adj(X509_getm_notBefore(certificate), -24L * 60 * 60) != nullptr &&
-        X509_time_adj_ex(X509_getm_notAfter(certificate), authority_validity_days, 0, nullptr) !=
+        X509_time_adj_ex(X509_getm_notBefore(certificate), -1, 0, &now) != nullptr &&
+        X509_time_adj_ex(X509_getm_notAfter(certificate), authority_validity_days, 0, &now) !=
             nullptr &&
         add_name_entry(subject, "O", "TARNOVEX") &&
         add_name_entry(subject, "OU", host_name_entry()) &&

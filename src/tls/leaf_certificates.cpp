@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -18,7 +19,6 @@ namespace {
 
 constexpr int longest_host_name = 253;   // a domain name's limit, as a CONNECT target's
 constexpr int longest_common_name = 64;  // X.520's bound; a longer host is in the SAN only
-constexpr long day_seconds = 24L * 60 * 60;
 // From one day back, so a browser whose clock is a little behind takes a leaf made now, to
 // 397 days in all: inside the browsers' 398-day limit for a server certificate.
 constexpr int leaf_days_ahead = 396;
@@ -68,19 +68,20 @@ X509* make_leaf(const char* host, HostKind kind, const LoadedAuthority& authorit
     }
     X509_NAME* subject = X509_get_subject_name(leaf);
     const std::size_t host_length = std::strlen(host);
-    bool built =
-        X509_set_version(leaf, X509_VERSION_3) == 1 && set_random_serial(leaf) &&
-        X509_gmtime_adj(X509_getm_notBefore(leaf), -day_seconds) != nullptr &&
-        X509_time_adj_ex(X509_getm_notAfter(leaf), leaf_days_ahead, 0, nullptr) != nullptr &&
-        X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("TARNOVEX"), -1, -1,
-                                   0) == 1 &&
-        (host_length > longest_common_name ||
-         X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                    reinterpret_cast<const unsigned char*>(host), -1, -1,
-                                    0) == 1) &&
-        X509_set_issuer_name(leaf, X509_get_subject_name(authority.certificate)) == 1 &&
-        X509_set_pubkey(leaf, key) == 1;
+    // Both ends from one reading of the clock, so the period is exactly what it should be.
+    std::time_t now = std::time(nullptr);
+    bool built = X509_set_version(leaf, X509_VERSION_3) == 1 && set_random_serial(leaf) &&
+                 X509_time_adj_ex(X509_getm_notBefore(leaf), -1, 0, &now) != nullptr &&
+                 X509_time_adj_ex(X509_getm_notAfter(leaf), leaf_days_ahead, 0, &now) != nullptr &&
+                 X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC,
+                                            reinterpret_cast<const unsigned char*>("TARNOVEX"), -1,
+                                            -1, 0) == 1 &&
+                 (host_length > longest_common_name ||
+                  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                                             reinterpret_cast<const unsigned char*>(host), -1, -1,
+                                             0) == 1) &&
+                 X509_set_issuer_name(leaf, X509_get_subject_name(authority.certificate)) == 1 &&
+                 X509_set_pubkey(leaf, key) == 1;
     // A leaf outliving its authority would be refused anyway; it ends with it instead.
     const ASN1_TIME* authority_end = X509_get0_notAfter(authority.certificate);
     if (built && ASN1_TIME_compare(authority_end, X509_get0_notAfter(leaf)) < 0) {
