@@ -71,12 +71,20 @@ std::string data_file_text(const ProxySettings& settings, int port) {
         line(rule);
     }
     line("END");
-    if (settings.https_mode != "refuse" || !settings.https_ports.empty()) {
+    if (settings.https_mode != "refuse" || settings.extra_ca != "0" ||
+        !settings.https_ports.empty() || !settings.pass_hosts.empty()) {
         pair("HTTPS_MODE", settings.https_mode);
+        pair("HTTPS_EXTRA_CA", settings.extra_ca);
         if (!settings.https_ports.empty()) {
             line("HTTPS_PORT_LIST");
             for (int tunnel_port : settings.https_ports) {
                 line(std::to_string(tunnel_port));
+            }
+        }
+        if (!settings.pass_hosts.empty()) {
+            line("HTTPS_PASS_LIST");
+            for (const std::string& host : settings.pass_hosts) {
+                line(host);
             }
         }
         line("EXTRA_END");
@@ -161,6 +169,10 @@ HeadlessProxy::~HeadlessProxy() {
 
 std::string HeadlessProxy::url() const {
     return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::filesystem::path HeadlessProxy::ca_file() const {
+    return folder_ / "tarnovex_ca.pem";
 }
 
 std::string HeadlessProxy::output() const {

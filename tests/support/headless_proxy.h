@@ -27,7 +27,9 @@ struct ProxySettings {
     // The settings kept behind END; at their defaults the file ends at END, as a new
     // installation's does.
     std::string https_mode = "refuse";
-    std::vector<int> https_ports;  // empty: the default list
+    std::string extra_ca = "0";           // a PEM file of CAs the origins may be signed by
+    std::vector<int> https_ports;         // empty: the default list
+    std::vector<std::string> pass_hosts;  // tunnelled, never inspected
 };
 
 // The "data" file for these settings on `port`, with CR LF line ends as the program writes.
@@ -52,6 +54,8 @@ class HeadlessProxy {
     // "http://127.0.0.1:<port>"
     std::string url() const;
     const std::filesystem::path& folder() const { return folder_; }
+    // The certificate of the authority that the host makes in its folder for Inspect mode.
+    std::filesystem::path ca_file() const;
 
     // Everything the host printed so far, and what it wrote to its standard error.
     std::string output() const;

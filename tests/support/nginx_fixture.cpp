@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -21,16 +23,18 @@
 namespace tarnovex::testing {
 namespace {
 
-// The requests of openssl for the test CA and the server certificate it signs. A browser
-// checks more than a library does: the CA needs its basic constraints and key usage, the
-// server certificate names 127.0.0.1 and localhost as alternative names and serverAuth.
+// The requests of openssl for the test CA and the certificates it signs. A browser checks
+// more than a library does: a CA needs its basic constraints and key usage, a server
+// certificate its alternative names and serverAuth. The bad certificates differ from the
+// good one only in what makes them bad. [signing] is the small database that `openssl ca`
+// needs, the one command that sets a start date in the past.
 constexpr const char* openssl_configuration =
     "[req]\n"
     "distinguished_name = dn\n"
     "prompt = no\n"
     "[dn]\n"
     "CN = test\n"
-    "[ca]\n"
+    "[authority]\n"
     "basicConstraints = critical, CA:TRUE\n"
     "keyUsage = critical, keyCertSign, cRLSign\n"
     "subjectKeyIdentifier = hash\n"
@@ -40,13 +44,43 @@ constexpr const char* openssl_configuration =
     "extendedKeyUsage = serverAuth\n"
     "subjectAltName = IP:127.0.0.1, DNS:localhost\n"
     "subjectKeyIdentifier = hash\n"
-    "authorityKeyIdentifier = keyid\n";
+    "authorityKeyIdentifier = keyid\n"
+    "[other_host]\n"
+    "basicConstraints = critical, CA:FALSE\n"
+    "keyUsage = critical, digitalSignature\n"
+    "extendedKeyUsage = serverAuth\n"
+    "subjectAltName = DNS:elsewhere.example\n"
+    "subjectKeyIdentifier = hash\n"
+    "authorityKeyIdentifier = keyid\n"
+    "[self_signed]\n"
+    "basicConstraints = critical, CA:FALSE\n"
+    "keyUsage = critical, digitalSignature\n"
+    "extendedKeyUsage = serverAuth\n"
+    "subjectAltName = IP:127.0.0.1, DNS:localhost\n"
+    "subjectKeyIdentifier = hash\n"
+    "[signing]\n"
+    "database = index.txt\n"
+    "new_certs_dir = .\n"
+    "serial = serial.txt\n"
+    "default_md = sha256\n"
+    "policy = any_name\n"
+    "unique_subject = no\n"
+    "[any_name]\n"
+    "commonName = supplied\n";
 
-// The server's plain listener, which the readiness probe and the inner request of /upload
-// use, is `port` itself for http and `plain_port` beside it for https.
-std::string configuration(const std::filesystem::path& folder, Scheme scheme, int port,
-                          int plain_port, const std::string& token) {
+// The certificate file of each listener of a bad certificate, in the order of Certificate.
+constexpr const char* bad_certificate_files[] = {"expired.pem", "other_host.pem", "self_signed.pem",
+                                                 "unknown_ca.pem"};
+constexpr int bad_certificate_count = static_cast<int>(std::size(bad_certificate_files));
+
+// ports[0] is the main listener. The server's plain listener, which the readiness probe and
+// the inner request of /upload use, is that one for http and ports[1] for https; the ports
+// after it are those of the bad certificates.
+std::string configuration(const std::filesystem::path& folder, Scheme scheme,
+                          const std::vector<int>& ports, const std::string& token) {
     const std::string dir = folder.string();
+    const int port = ports[0];
+    const int plain_port = scheme == Scheme::https ? ports[1] : port;
     std::ostringstream conf;
     // A master running as root hands its workers to "nobody", who cannot read our private
     // temporary folder; as root the workers stay root. Without root the directive is
@@ -57,7 +91,9 @@ std::string configuration(const std::filesystem::path& folder, Scheme scheme, in
     conf << "worker_processes 1;\n"
          << "events { worker_connections 512; }\n"
          << "http {\n"
-         << "  access_log off;\n"
+         // Unbuffered, so a line is in the file when its answer is done.
+         << "  log_format requests '$server_port $request_method $request_uri';\n"
+         << "  access_log " << dir << "/logs/access.log requests;\n"
          << "  client_body_temp_path " << dir << "/body;\n"
          << "  proxy_temp_path " << dir << "/proxy_temp;\n"
          << "  fastcgi_temp_path " << dir << "/fastcgi_temp;\n"
@@ -109,8 +145,16 @@ std::string configuration(const std::filesystem::path& folder, Scheme scheme, in
          << "      add_header Set-Cookie \"session=abc123; Path=/\";\n"
          << "      return 200 \"cookie set\\n\";\n"
          << "    }\n"
-         << "  }\n"
-         << "}\n";
+         << "  }\n";
+    for (std::size_t bad = 2; bad < ports.size(); ++bad) {
+        conf << "  server {\n"
+             << "    listen 127.0.0.1:" << ports[bad] << " ssl;\n"
+             << "    ssl_certificate " << dir << "/tls/" << bad_certificate_files[bad - 2] << ";\n"
+             << "    ssl_certificate_key " << dir << "/tls/server.key;\n"
+             << "    root " << dir << "/root;\n"
+             << "  }\n";
+    }
+    conf << "}\n";
     return conf.str();
 }
 
@@ -135,6 +179,11 @@ bool make_private_file(const std::filesystem::path& file) {
     }
     ::close(fd);
     return true;
+}
+
+void write_text(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
 }
 
 bool owner_only(const std::filesystem::path& file) {
@@ -175,7 +224,8 @@ std::string exchange_raw(int port, const std::string& request, int timeout_ms) {
     return answer;
 }
 
-NginxOrigin::NginxOrigin(Scheme scheme) : scheme_(scheme) {
+NginxOrigin::NginxOrigin(Scheme scheme, bool bad_certificates)
+    : scheme_(scheme), bad_certificates_(scheme == Scheme::https && bad_certificates) {
     if (find_program("nginx").empty()) {
         missing_ = true;
         why_ = "nginx is not installed (./test.sh installs it)";
@@ -197,12 +247,20 @@ NginxOrigin::NginxOrigin(Scheme scheme) : scheme_(scheme) {
     if (scheme_ == Scheme::https && !make_certificates()) {
         return;
     }
+    const std::size_t listeners =
+        scheme_ == Scheme::http ? 1 : 2 + (bad_certificates_ ? bad_certificate_count : 0);
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-        int port = free_loopback_port();
-        int probe_port = scheme_ == Scheme::https ? free_loopback_port() : port;
-        const bool distinct = scheme_ == Scheme::http || probe_port != port;
-        if (port != 0 && probe_port != 0 && distinct && start_on(port, probe_port)) {
-            port_ = port;
+        std::vector<int> ports;
+        for (std::size_t i = 0; i < listeners; ++i) {
+            ports.push_back(free_loopback_port());
+        }
+        std::vector<int> sorted = ports;
+        std::sort(sorted.begin(), sorted.end());
+        const bool distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+        if (sorted.front() != 0 && distinct && start_on(ports)) {
+            port_ = ports[0];
+            bad_ports_.assign(ports.begin() + std::min<std::ptrdiff_t>(2, ports.size()),
+                              ports.end());
         }
     }
 }
@@ -216,46 +274,77 @@ bool NginxOrigin::make_certificates() {
     }
     const std::filesystem::path tls = folder_ / "tls";
     const std::string conf = (tls / "openssl.cnf").string();
-    {
-        std::ofstream out(conf, std::ios::binary | std::ios::trunc);
-        out << openssl_configuration;
+    write_text(conf, openssl_configuration);
+    std::vector<std::string> keys = {"ca.key", "server.key"};
+    if (bad_certificates_) {
+        keys.push_back("other_ca.key");
     }
-    if (!make_private_file(tls / "ca.key") || !make_private_file(tls / "server.key")) {
-        why_ = "cannot create the key files in " + tls.string();
-        return false;
+    for (const std::string& key : keys) {
+        if (!make_private_file(tls / key)) {
+            why_ = "cannot create the key files in " + tls.string();
+            return false;
+        }
     }
     std::random_device random;
-    const std::string serial = std::to_string(random()) + std::to_string(random());
-    const std::vector<std::vector<std::string>> steps = {
-        {openssl,
-         "req",
-         "-x509",
-         "-new",
-         "-config",
-         conf,
-         "-extensions",
-         "ca",
-         "-newkey",
-         "ec",
-         "-pkeyopt",
-         "ec_paramgen_curve:P-256",
-         "-nodes",
-         "-keyout",
-         (tls / "ca.key").string(),
-         "-out",
-         (tls / "ca.pem").string(),
-         "-days",
-         "30",
-         "-subj",
-         "/CN=test CA " + token_},
-        {openssl, "req", "-new", "-config", conf, "-newkey", "ec", "-pkeyopt",
-         "ec_paramgen_curve:P-256", "-nodes", "-keyout", (tls / "server.key").string(), "-out",
-         (tls / "server.csr").string(), "-subj", "/CN=127.0.0.1"},
-        {openssl, "x509", "-req", "-in", (tls / "server.csr").string(), "-CA",
-         (tls / "ca.pem").string(), "-CAkey", (tls / "ca.key").string(), "-set_serial", serial,
-         "-days", "30", "-extfile", conf, "-extensions", "server", "-out",
-         (tls / "server.pem").string()},
+    auto serial = [&random] { return std::to_string(random()) + std::to_string(random()); };
+    auto new_authority = [&](const std::string& name, const std::string& subject) {
+        return std::vector<std::string>{openssl,       "req",         "-x509",
+                                        "-new",        "-config",     conf,
+                                        "-extensions", "authority",   "-newkey",
+                                        "ec",          "-pkeyopt",    "ec_paramgen_curve:P-256",
+                                        "-nodes",      "-keyout",     name + ".key",
+                                        "-out",        name + ".pem", "-days",
+                                        "30",          "-subj",       subject};
     };
+    auto sign = [&](const std::string& request, const std::string& authority,
+                    const std::string& extensions, const std::string& out) {
+        return std::vector<std::string>{openssl,
+                                        "x509",
+                                        "-req",
+                                        "-in",
+                                        request,
+                                        "-CA",
+                                        authority + ".pem",
+                                        "-CAkey",
+                                        authority + ".key",
+                                        "-set_serial",
+                                        serial(),
+                                        "-days",
+                                        "30",
+                                        "-extfile",
+                                        conf,
+                                        "-extensions",
+                                        extensions,
+                                        "-out",
+                                        out};
+    };
+    // Every step runs in the tls folder, so the file names are relative to it.
+    std::vector<std::vector<std::string>> steps = {
+        new_authority("ca", "/CN=test CA " + token_),
+        {openssl, "req", "-new", "-config", conf, "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+         "-subj", "/CN=127.0.0.1"},
+        sign("server.csr", "ca", "server", "server.pem"),
+    };
+    if (bad_certificates_) {
+        write_text(tls / "index.txt", "");
+        write_text(tls / "serial.txt", "01\n");
+        const std::vector<std::vector<std::string>> bad = {
+            new_authority("other_ca", "/CN=other CA " + token_),
+            {openssl, "req", "-new", "-config", conf, "-key", "server.key", "-out", "other.csr",
+             "-subj", "/CN=elsewhere.example"},
+            sign("other.csr", "ca", "other_host", "other_host.pem"),
+            sign("server.csr", "other_ca", "server", "unknown_ca.pem"),
+            {openssl, "req", "-x509", "-new", "-config", conf, "-extensions", "self_signed", "-key",
+             "server.key", "-out", "self_signed.pem", "-days", "30", "-subj", "/CN=127.0.0.1"},
+            {openssl,           "ca",       "-batch",     "-config",         conf,
+             "-name",           "signing",  "-in",        "server.csr",      "-cert",
+             "ca.pem",          "-keyfile", "ca.key",     "-extfile",        conf,
+             "-extensions",     "server",   "-startdate", "20200101000000Z", "-enddate",
+             "20200201000000Z", "-notext",  "-out",       "expired.pem"},
+        };
+        steps.insert(steps.end(), bad.begin(), bad.end());
+    }
     for (const std::vector<std::string>& step : steps) {
         // openssl writes keys to their files only; its messages name files, never contents.
         ProgramResult run = run_program(step, 30000, {}, tls.string());
@@ -264,19 +353,19 @@ bool NginxOrigin::make_certificates() {
             return false;
         }
     }
-    if (!owner_only(tls / "ca.key") || !owner_only(tls / "server.key")) {
-        why_ = "a private key file of the TLS origin is not of mode 0600";
-        return false;
+    for (const std::string& key : keys) {
+        if (!owner_only(tls / key)) {
+            why_ = "a private key file of the TLS origin is not of mode 0600";
+            return false;
+        }
     }
     return true;
 }
 
-bool NginxOrigin::start_on(int port, int probe_port) {
+bool NginxOrigin::start_on(const std::vector<int>& ports) {
     const std::filesystem::path conf = folder_ / "nginx.conf";
-    {
-        std::ofstream out(conf, std::ios::binary | std::ios::trunc);
-        out << configuration(folder_, scheme_, port, probe_port, token_);
-    }
+    write_text(conf, configuration(folder_, scheme_, ports, token_));
+    const int probe_port = scheme_ == Scheme::https ? ports[1] : ports[0];
     const std::string globals = "daemon off; master_process on; pid " +
                                 (folder_ / "nginx.pid").string() + "; error_log stderr;";
     if (process_) {
@@ -317,9 +406,21 @@ NginxOrigin::~NginxOrigin() {
     }
 }
 
+int NginxOrigin::port(Certificate certificate) const {
+    if (certificate == Certificate::good) {
+        return port_;
+    }
+    const auto index = static_cast<std::size_t>(certificate) - 1;
+    return index < bad_ports_.size() ? bad_ports_[index] : 0;
+}
+
 std::string NginxOrigin::url(const std::string& path) const {
+    return url(path, Certificate::good);
+}
+
+std::string NginxOrigin::url(const std::string& path, Certificate certificate) const {
     return std::string(scheme_ == Scheme::https ? "https" : "http") +
-           "://127.0.0.1:" + std::to_string(port_) + path;
+           "://127.0.0.1:" + std::to_string(port(certificate)) + path;
 }
 
 std::filesystem::path NginxOrigin::ca_file() const {
@@ -348,6 +449,13 @@ std::string NginxOrigin::uploaded(const std::string& body_file) const {
 
 std::string NginxOrigin::log() const {
     return process_ ? process_->errors() : std::string();
+}
+
+std::string NginxOrigin::access_log() const {
+    std::ifstream in(folder_ / "logs" / "access.log", std::ios::binary);
+    std::ostringstream lines;
+    lines << in.rdbuf();
+    return lines.str();
 }
 
 }  // namespace tarnovex::testing

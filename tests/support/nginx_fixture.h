@@ -17,12 +17,18 @@
 //
 // With Scheme::https it serves the same over TLS. The fixture makes a CA of its own and a
 // server certificate for 127.0.0.1 and localhost with the openssl command, in its folder;
-// clients trust that CA through ca_file() and nothing else, so verification stays on. The two
+// clients trust that CA through ca_file() and nothing else, so verification stays on. The
 // private keys live in files of mode 0600 there and are never read back or printed. The
 // readiness probe then goes to a second, plain listener of the same server.
+//
+// With bad_certificates it also listens on one more TLS port for each certificate that a
+// verifying client must refuse (Certificate below); each serves the files of the root. Every
+// request that nginx reads on any listener lands in access_log(), so a test can tell that
+// nothing reached an origin.
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
@@ -30,11 +36,21 @@ namespace tarnovex::testing {
 
 enum class Scheme { http, https };
 
+// What a TLS listener shows. good is signed by the CA of ca_file() and names 127.0.0.1 and
+// localhost; each other one fails verification against that CA for its own reason.
+enum class Certificate {
+    good,
+    expired,      // signed by that CA, valid only for a month of 2020
+    other_host,   // signed by that CA, for elsewhere.example only
+    self_signed,  // names 127.0.0.1, signed by its own key
+    unknown_ca,   // names 127.0.0.1, signed by another CA that nobody is given
+};
+
 class NginxOrigin {
   public:
     // Starts nginx and waits until it answers. When nginx (or, for https, openssl) is not
     // installed or will not start, available() is false and why() says what happened.
-    explicit NginxOrigin(Scheme scheme = Scheme::http);
+    explicit NginxOrigin(Scheme scheme = Scheme::http, bool bad_certificates = false);
     ~NginxOrigin();
     NginxOrigin(const NginxOrigin&) = delete;
     NginxOrigin& operator=(const NginxOrigin&) = delete;
@@ -45,8 +61,11 @@ class NginxOrigin {
     bool missing() const { return missing_; }
 
     int port() const { return port_; }
+    // The listener that shows `certificate` (0 when this origin has none).
+    int port(Certificate certificate) const;
     // "http://127.0.0.1:<port><path>", or https:// for a TLS origin.
     std::string url(const std::string& path) const;
+    std::string url(const std::string& path, Certificate certificate) const;
     // The PEM certificate of the CA that signed the TLS origin's certificate (empty for http).
     std::filesystem::path ca_file() const;
     // Writes a file under the root (creating folders); nginx serves it at once.
@@ -55,12 +74,18 @@ class NginxOrigin {
     std::string uploaded(const std::string& body_file) const;
     // What nginx wrote to its error log (its standard error) so far.
     std::string log() const;
+    // The requests nginx has read so far, one line each: "<local port> <method> <uri>". A
+    // request is written when its answer is done, so wait for the answer first.
+    std::string access_log() const;
 
   private:
-    bool start_on(int port, int probe_port);
+    bool start_on(const std::vector<int>& ports);
     bool make_certificates();
 
     Scheme scheme_;
+    bool bad_certificates_;
+    // The ports of the bad certificates' listeners, in the order of Certificate after good.
+    std::vector<int> bad_ports_;
     std::filesystem::path folder_;
     std::string token_;
     int port_ = 0;
