@@ -12,12 +12,18 @@
 //   box <caption> <text>    a message box (answered "No" when it asks)
 // Line breaks inside a control text or a box are printed as \r and \n.
 //
+// When "data" asks for Inspect, the host loads the certificate authority of its folder, or
+// makes one when there is none, before it serves. Files there that do not load end it with
+// exit code 1 and the reason on standard error: they are the user's to look at, and nothing
+// writes over them.
+//
 // SIGINT or SIGTERM runs Clear and Stop and the pause, as closing the window does; the host
 // then exits with 0.
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,7 +33,9 @@
 #include "common/window_port.h"
 #include "engine/listener.h"
 #include "engine/server_commands.h"
+#include "settings/settings.h"
 #include "settings/settings_file.h"
+#include "tls/authority.h"
 
 namespace {
 
@@ -111,6 +119,17 @@ int main() {
     install_window_port(WindowPort{print_control, print_limit, print_pane, print_box});
     load_texts();
     load_settings_or_exit();
+    // No other thread runs yet, so the settings are read without their lock.
+    if (std::strcmp(settings().HTTPS_MODE, "inspect") == 0) {
+        const AuthorityStatus authority = ensure_authority(".");
+        if (authority.state != AuthorityState::ready) {
+            std::fprintf(stderr,
+                         "host: the certificate authority of this folder cannot be used: %s\n",
+                         authority.reason.c_str());
+            release_settings();
+            return 1;
+        }
+    }
 
     if (start_server() != 1) {
         print_line("host: the server did not start");
