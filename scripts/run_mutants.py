@@ -121,11 +121,19 @@ def run(command, log, cwd=None, env=None, timeout=None):
 
 
 def configure(tree, build, log, jobs):
-    if (build / "build.ninja").exists():
+    # The end-to-end programs are known to the build, for the faults that name one, but only
+    # the named programs are ever built. A build folder configured without them (older runs)
+    # is configured again.
+    if (build / "build.ninja").exists() and "WITH_E2E:BOOL=ON" in read_cache(build):
         return True
     return run(["cmake", "-S", str(tree), "-B", str(build), "-G", "Ninja",
                 "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DWARNINGS_AS_ERRORS=OFF",
-                "-DWITH_UI=OFF", "-DWITH_BENCH=OFF", "-DWITH_E2E=OFF"], log) == 0
+                "-DWITH_UI=OFF", "-DWITH_BENCH=OFF", "-DWITH_E2E=ON"], log) == 0
+
+
+def read_cache(build):
+    cache = build / "CMakeCache.txt"
+    return cache.read_text(errors="replace") if cache.exists() else ""
 
 
 def build_targets(build, targets, log, jobs):
