@@ -94,11 +94,14 @@ bool no_extra_ca(const char* extra_ca) {
     return extra_ca == nullptr || extra_ca[0] == '\0' || std::strcmp(extra_ca, "0") == 0;
 }
 
+// The context comes with a reference of the caller's own (SSL_CTX_free it once the session
+// is made): one dropped from the list by another thread meanwhile stays whole until then.
 SSL_CTX* origin_context(const char* extra_ca, std::string* reason) {
     const std::string path = no_extra_ca(extra_ca) ? std::string() : std::string(extra_ca);
     std::lock_guard<std::mutex> hold(context_lock);
     for (const auto& [kept_path, context] : origin_contexts) {
         if (kept_path == path) {
+            SSL_CTX_up_ref(context);
             return context;
         }
     }
@@ -109,16 +112,18 @@ SSL_CTX* origin_context(const char* extra_ca, std::string* reason) {
         SSL_CTX_free(context);
         return nullptr;
     }
-    if (SSL_CTX_set_default_verify_paths(context) != 1) {
-        *reason =
-            "the system's certificate store cannot be read: " + take_openssl_error("unknown error");
+    // The extra file first: a bad one is not kept (it may be put right while the program
+    // runs), so it is read again for every session, and then fails before the system's
+    // store is read for nothing.
+    if (!path.empty() && SSL_CTX_load_verify_locations(context, path.c_str(), nullptr) != 1) {
+        *reason = "the extra CA file " + path +
+                  " holds no readable certificates: " + take_openssl_error("unknown error");
         SSL_CTX_free(context);
         return nullptr;
     }
-    if (!path.empty() && SSL_CTX_load_verify_locations(context, path.c_str(), nullptr) != 1) {
-        // Not kept: the file may be put right while the program runs.
-        *reason = "the extra CA file " + path +
-                  " holds no readable certificates: " + take_openssl_error("unknown error");
+    if (SSL_CTX_set_default_verify_paths(context) != 1) {
+        *reason =
+            "the system's certificate store cannot be read: " + take_openssl_error("unknown error");
         SSL_CTX_free(context);
         return nullptr;
     }
@@ -129,6 +134,7 @@ SSL_CTX* origin_context(const char* extra_ca, std::string* reason) {
         origin_contexts.erase(origin_contexts.begin());
     }
     origin_contexts.emplace_back(path, context);
+    SSL_CTX_up_ref(context);
     return context;
 }
 
@@ -188,6 +194,7 @@ SSL* new_origin_session(socket_t socket, const char* host, const char* extra_ca,
     std::string why;
     SSL_CTX* context = origin_context(extra_ca, &why);
     SSL* session = context == nullptr ? nullptr : new_session(context, socket, &why);
+    SSL_CTX_free(context);
     if (session == nullptr) {
         write_reason(reason, reason_capacity, why);
         return nullptr;

@@ -557,5 +557,47 @@ TEST_F(TlsSessionsTest, ManyThreadsMakeSessionsWhileTheAuthorityIsReplaced) {
     X509_free(authority);
 }
 
+TEST_F(TlsSessionsTest, MoreExtraCaFilesThanContextsKeptStillVerify) {
+    // More extra CA file names than contexts are kept, asked for from several threads at
+    // once: contexts are dropped from the list and made again while other threads make
+    // and use sessions of them.
+    std::vector<std::string> files;
+    for (int i = 0; i < 10; ++i) {
+        const fs::path copy = directory.path() / ("extra" + std::to_string(i) + ".pem");
+        fs::copy_file(authority_file, copy);
+        files.push_back(copy.string());
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                SocketPair pair;
+                char reason[reason_size] = {};
+                const std::string& file = files[(t * 3 + i) % files.size()];
+                SSL* browser = new_origin_session(pair.browser, "www.example.test", file.c_str(),
+                                                  reason, reason_size);
+                SSL* proxy =
+                    new_client_session(pair.proxy, "www.example.test", reason, reason_size);
+                if (browser == nullptr || proxy == nullptr) {
+                    ++failures;
+                } else if (i % 5 == 0) {
+                    Handshake result;
+                    shake(browser, proxy, &result);
+                    if (!result.browser_done) {
+                        ++failures;
+                    }
+                }
+                SSL_free(browser);
+                SSL_free(proxy);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
 }  // namespace
 }  // namespace tarnovex
