@@ -25,8 +25,10 @@ SSL* new_client_session(socket_t socket, const char* host, char* reason, int rea
 // Client role, towards the origin `host` (the same forms): SNI for names, not for IP
 // literals; ALPN http/1.1; TLS 1.2 or later; the chain verified against the system's store
 // and the PEM file extra_ca (null, "" or "0" for none), and the name or address checked
-// against the certificate, so the handshake fails unless the origin is who it says.
-// Fails when extra_ca cannot be read as certificates.
+// against the certificate, so the handshake fails unless the origin is who it says. The
+// session of an earlier verified handshake with the same host, peer address and port and
+// extra_ca is offered for resumption, if that connection ended with our close_notify
+// (close_stream). Fails when extra_ca cannot be read as certificates.
 SSL* new_origin_session(socket_t socket, const char* host, const char* extra_ca, char* reason,
                         int reason_capacity);
 
