@@ -2,7 +2,9 @@
 # Load run (a measurement, not a test): builds the headless host in an optimised tree
 # (build-release/), then measures it, three peer proxies (Privoxy, tinyproxy, Squid) and the
 # same nginx reached directly. Arguments go to load.py (see --help); with --tunnel first, the
-# rest go to tunnel.py, which measures a TLS nginx through the CONNECT tunnels instead.
+# rest go to tunnel.py, which measures a TLS nginx through the CONNECT tunnels instead; with
+# --inspect first, to inspect.py, which measures the proxies that end TLS and filter inside it
+# (Privoxy's https inspection, mitmproxy). Both drive TLS with the C++ client tls_load.cpp.
 # Loopback only; every run is bounded in time.
 set -euo pipefail
 
@@ -10,11 +12,16 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/setup.sh"
 cd "$repo_root"
 
-ensure_packages cmake g++ ninja-build libgtest-dev nginx wrk python3 openssl
+ensure_packages cmake g++ ninja-build libgtest-dev nginx wrk python3 openssl libssl-dev
 
 script=bench/load/load.py
+peer_packages=(privoxy tinyproxy squid)
 if [ "${1:-}" = "--tunnel" ]; then
     script=bench/load/tunnel.py
+    shift
+elif [ "${1:-}" = "--inspect" ]; then
+    script=bench/load/inspect.py
+    peer_packages=(privoxy mitmproxy)
     shift
 fi
 
@@ -22,10 +29,9 @@ fi
 # or stay enabled. invoke-rc.d and deb-systemd-invoke ask /usr/sbin/policy-rc.d first, and 101
 # means "not allowed", so a temporary one covers the install; one that was there already (a
 # container's) is left as it is.
-peer_packages=(privoxy tinyproxy squid)
 peer_processes() {
     local name
-    for name in privoxy tinyproxy squid; do
+    for name in privoxy tinyproxy squid mitmdump; do
         pgrep -x "$name" || true
     done
 }
@@ -76,4 +82,15 @@ configure_build build-release -DCMAKE_BUILD_TYPE=Release -DWITH_UI=OFF -DWITH_BE
     -DWITH_TESTS=ON -DWITH_SANITIZERS=OFF >/dev/null
 cmake --build build-release -j "$(build_jobs)" --target tarnovex-headless
 
-exec python3 "$script" --host build-release/bin/tarnovex-headless "$@"
+client=()
+if [ "$script" != bench/load/load.py ]; then
+    # One small file with no part of the program in it: built beside the host, only when its
+    # source is newer.
+    if [ ! -x build-release/bin/tls_load ] || [ bench/load/tls_load.cpp -nt build-release/bin/tls_load ]; then
+        g++ -std=c++20 -O2 -Wall -Wextra -pthread bench/load/tls_load.cpp \
+            -o build-release/bin/tls_load -lssl -lcrypto
+    fi
+    client=(--client build-release/bin/tls_load)
+fi
+
+exec python3 "$script" --host build-release/bin/tarnovex-headless "${client[@]}" "$@"

@@ -3,21 +3,19 @@
 
 Starts nginx with TLS (a test CA and a server certificate made with the openssl command, keys
 in 0600 files of a temporary folder), the headless host in Tunnel mode, Privoxy, tinyproxy and
-Squid, each on a free loopback port. wrk cannot go through a proxy, so one client of this file
-drives every target alike: per connection one process that opens a TCP connection (to nginx
-itself, or to a proxy and then a CONNECT), completes a verified TLS handshake against the test
-CA, and then sends GET after GET on that one kept TLS connection until the run ends. A cell is
-the median of three interleaved runs. The proxy's CPU time and peak RSS are read from /proc as
-in load.py. Only 127.0.0.1 is used; everything started is stopped by its pid.
+Squid, each on a free loopback port. wrk cannot go through a proxy, so one client (tls_load.cpp,
+built by run.sh) drives every target alike: a thread per connection that opens a TCP connection
+(to nginx itself, or to a proxy and then a CONNECT), completes a verified TLS handshake against
+the test CA, and then sends GET after GET on that one kept TLS connection until the run ends.
+A cell is the median of three interleaved runs. The proxy's CPU time and peak RSS are read from
+/proc as in load.py. Only 127.0.0.1 is used; everything started is stopped by its pid.
 """
 
 import argparse
 import datetime
-import multiprocessing
 import os
 import signal
 import socket
-import ssl
 import statistics
 import subprocess
 import sys
@@ -134,140 +132,75 @@ def start_tunnel_host(folder, binary, origin_port):
     return host
 
 
-class Connection:
-    """One kept TLS connection to the origin, straight or through a proxy's CONNECT."""
+class LoadClient:
+    """bench/load/tls_load.cpp: N kept TLS connections in one process, a thread each."""
 
-    def __init__(self, context, origin_port, proxy_port):
-        authority = f"127.0.0.1:{origin_port}"
-        raw = socket.create_connection(("127.0.0.1", proxy_port or origin_port), timeout=20)
-        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    def __init__(self, binary, ca_file, origin_port, name="127.0.0.1"):
+        self.binary = binary
+        self.ca_file = ca_file
+        self.origin_port = origin_port
+        self.name = name
+
+    def command(self, proxy_port, path, extra):
+        command = [self.binary, "--port", str(self.origin_port), "--ca", self.ca_file,
+                   "--name", self.name, "--path", path] + extra
         if proxy_port:
-            raw.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode())
-            head = b""
-            # Byte by byte, so that nothing of the TLS stream behind the answer is taken.
-            while not head.endswith(b"\r\n\r\n"):
-                piece = raw.recv(1)
-                if not piece or len(head) > 8192:
-                    raise load.LoadError(f"CONNECT through {proxy_port}: {head!r}")
-                head += piece
-            if not head.startswith((b"HTTP/1.1 200", b"HTTP/1.0 200")):
-                raise load.LoadError(f"CONNECT through {proxy_port}: {head.splitlines()[0]!r}")
-        self.tls = context.wrap_socket(raw, server_hostname="127.0.0.1")
-        self.authority = authority
-        self.pending = bytearray()
-        self.scratch = bytearray(256 * KIB)
+            command += ["--proxy", str(proxy_port)]
+        return command
 
-    def get(self, path, deadline, sink=None):
-        """One request; returns (complete, bytes received). Stops at the deadline if given."""
-        self.tls.sendall(f"GET {path} HTTP/1.1\r\nHost: {self.authority}\r\n\r\n".encode())
-        got = 0
-        while True:
-            end = self.pending.find(b"\r\n\r\n")
-            if end >= 0:
-                break
-            piece = self.tls.recv(65536)
-            if not piece:
-                raise load.LoadError("the origin closed a kept connection")
-            got += len(piece)
-            self.pending += piece
-        head = bytes(self.pending[:end]).decode("latin-1").split("\r\n")
-        if not head[0].startswith("HTTP/1.1 200 "):
-            raise load.LoadError(f"answer {head[0]!r}")
-        length = None
-        for line in head[1:]:
-            name, _, value = line.partition(":")
-            if name.strip().lower() == "content-length":
-                length = int(value.strip())
-        if length is None:
-            raise load.LoadError("an answer without a length")
-        body = self.pending[end + 4:]
-        self.pending = bytearray()
-        if len(body) > length:
-            raise load.LoadError("bytes behind the body")
-        if sink is not None:
-            sink += body
-        left = length - len(body)
-        view = memoryview(self.scratch)
-        while left:
-            if deadline and time.monotonic() >= deadline:
-                return False, got
-            n = self.tls.recv_into(view, min(left, len(view)))
-            if not n:
-                raise load.LoadError("the connection ended inside a body")
-            if sink is not None:
-                sink += view[:n]
-            got += n
-            left -= n
-        return True, got
+    def fetch(self, proxy_port, path, folder):
+        out = os.path.join(folder, "fetched")
+        done = subprocess.run(self.command(proxy_port, path, ["--fetch", out]),
+                              capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            raise load.LoadError(f"{path} through {proxy_port}: {done.stdout}{done.stderr}")
+        with open(out, "rb") as body:
+            return body.read()
 
-
-def client_context(ca_file):
-    context = ssl.create_default_context(cafile=ca_file)
-    context.minimum_version = ssl.TLSVersion.TLSv1_3
-    return context
-
-
-def worker(ca_file, origin_port, proxy_port, path, seconds, ready, start, results):
-    try:
-        connection = Connection(client_context(ca_file), origin_port, proxy_port)
-        connection.get(path, None)  # one answer before the clock starts
-        ready.put(None)
-        start.wait()
-        deadline = time.monotonic() + seconds
-        count = received = 0
-        while time.monotonic() < deadline:
-            complete, got = connection.get(path, deadline)
-            received += got
-            count += complete
-        results.put((count, received, ""))
-    except Exception as error:  # reported to the parent, which stops the run
-        ready.put(None)
-        results.put((0, 0, f"{type(error).__name__}: {error}"))
-
-
-def run_clients(ca_file, origin_port, proxy_port, path, connections, seconds, hold=None):
-    """N processes, one connection each; returns answers, bytes and the seconds measured.
-    `hold` (a callable) runs while every connection is open and before the clock starts."""
-    ctx = multiprocessing.get_context("fork")
-    ready, results, start = ctx.Queue(), ctx.Queue(), ctx.Event()
-    workers = [ctx.Process(target=worker, args=(ca_file, origin_port, proxy_port, path, seconds,
-                                                ready, start, results))
-               for _ in range(connections)]
-    for process in workers:
-        process.start()
-    try:
-        for _ in workers:
-            ready.get(timeout=60)
+    def run(self, proxy_port, path, connections, seconds, hold=None, new_connections=False):
+        """Returns answers, bytes, the seconds measured and the reconnects. `hold` (a
+        callable) runs while every connection is open and before the clock starts."""
+        extra = ["--connections", str(connections), "--seconds", str(seconds)]
+        if new_connections:
+            extra.append("--new-connections")
         if hold:
-            hold()
-        began = time.monotonic()
-        start.set()
-        outcome = [results.get(timeout=seconds + 60) for _ in workers]
-        elapsed = time.monotonic() - began
-    finally:
-        for process in workers:
-            process.join(timeout=10)
-            if process.is_alive():
-                process.kill()
-                process.join()
-    failures = [text for _, _, text in outcome if text]
-    if failures:
-        raise load.LoadError(f"{len(failures)} of {connections} connections failed: "
-                             f"{failures[0]}")
-    return (sum(c for c, _, _ in outcome), sum(b for _, b, _ in outcome),
-            min(elapsed, seconds + 0.05))
+            extra.append("--hold")
+        client = subprocess.Popen(self.command(proxy_port, path, extra), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            if hold:
+                line = client.stdout.readline()
+                if line.strip() != "open":
+                    client.stdin.close()
+                    raise load.LoadError(f"the client did not open its connections: {line}"
+                                         f"{client.stdout.read()}{client.stderr.read()}")
+                hold()
+                client.stdin.write("go\n")
+                client.stdin.flush()
+            out, err = client.communicate(timeout=seconds + 90)
+        except BaseException:
+            client.kill()
+            client.wait()
+            raise
+        figures = {}
+        for line in out.splitlines():
+            if line.startswith("answers "):
+                words = line.split()
+                figures = dict(zip(words[0::2], words[1::2]))
+        if client.returncode != 0 or not figures:
+            raise load.LoadError(f"{connections} connections to {path} through "
+                                 f"{proxy_port or 'nothing'}: {out.strip()} {err.strip()}")
+        return (int(figures["answers"]), int(figures["bytes"]), float(figures["seconds"]),
+                int(figures["reconnects"]))
 
 
-def check_routes(ca_file, origin, targets, pages):
+def check_routes(client, folder, targets, pages):
     for target in targets:
-        connection = Connection(client_context(ca_file), origin.port, target.port)
         for name, body in pages.items():
-            got = bytearray()
-            connection.get("/" + name, None, got)
-            if bytes(got) != body:
+            got = client.fetch(target.port, "/" + name, folder)
+            if got != body:
                 raise load.LoadError(f"/{name} through {target.label}: {len(got)} bytes, "
                                      f"not the {len(body)} served")
-        connection.tls.close()
 
 
 class Target:
@@ -281,6 +214,7 @@ class Target:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", required=True, help="the tarnovex-headless binary")
+    parser.add_argument("--client", required=True, help="the tls_load binary")
     parser.add_argument("--seconds", type=float, default=1.0)
     parser.add_argument("--connections", default="1,8,32")
     parser.add_argument("--nginx-workers", default="4")
@@ -310,7 +244,8 @@ def main():
                 ca_file, certificate, key = make_certificates(folder)
                 origin = start_tls_nginx(sub("nginx"), options.nginx_workers, pages,
                                          certificate, key)
-                load.wait_until(lambda: probe(ca_file, origin.port), 10, "nginx answering")
+                client = LoadClient(os.path.abspath(options.client), ca_file, origin.port)
+                load.wait_until(lambda: probe(client, folder), 10, "nginx answering")
                 processes = [start_tunnel_host(sub("tarnovex"), os.path.abspath(options.host),
                                                origin.port)]
                 starters = {"privoxy": lambda: load.start_privoxy(sub("privoxy"), "privoxy",
@@ -328,10 +263,10 @@ def main():
                     if not target.process.alive():
                         raise load.LoadError(f"{target.label} ended at start:\n"
                                              + target.process.printed())
-                check_routes(ca_file, origin, targets, pages)
+                check_routes(client, folder, targets, pages)
                 everyone = [Target("direct", "direct nginx")] + targets
-                cells = measure(options, ca_file, origin, everyone, rows, counts)
-                memory = hold_open(options, ca_file, origin, targets)
+                cells = measure(options, client, everyone, rows, counts)
+                memory = hold_open(options, client, targets)
             finally:
                 for process in reversed(load.Started.running):
                     statuses.append((process.name, process.stop()))
@@ -342,13 +277,11 @@ def main():
     report(options, rows, counts, everyone, cells, memory, statuses)
 
 
-def probe(ca_file, port):
+def probe(client, folder):
     try:
-        connection = Connection(client_context(ca_file), port, None)
-        connection.get("/page.txt", None)
-        connection.tls.close()
+        client.fetch(None, "/page.txt", folder)
         return True
-    except (OSError, load.LoadError):
+    except (OSError, load.LoadError, subprocess.TimeoutExpired):
         return False
 
 
@@ -360,7 +293,7 @@ def port_open(port):
         return False
 
 
-def measure(options, ca_file, origin, targets, rows, counts):
+def measure(options, client, targets, rows, counts):
     cells = {}
     for index, (title, path, unit) in enumerate(rows):
         for connections in counts:
@@ -371,8 +304,8 @@ def measure(options, ca_file, origin, targets, rows, counts):
                     if pid:
                         load.reset_peak(pid)
                         before = load.cpu_ticks(pid)
-                    count, received, elapsed = run_clients(ca_file, origin.port, target.port,
-                                                           path, connections, options.seconds)
+                    count, received, elapsed, _ = client.run(target.port, path, connections,
+                                                             options.seconds)
                     figures = {"rate": count / elapsed, "mbps": received / elapsed / 1e6,
                                "count": count}
                     if pid:
@@ -384,7 +317,7 @@ def measure(options, ca_file, origin, targets, rows, counts):
     return cells
 
 
-def hold_open(options, ca_file, origin, targets):
+def hold_open(options, client, targets):
     """Peak RSS while N tunnels are open and each fetches the 10 MiB file for a second."""
     memory = {}
     for target in targets:
@@ -392,8 +325,7 @@ def hold_open(options, ca_file, origin, targets):
         load.reset_peak(pid)
         seen = {}
         hold = lambda: seen.setdefault("open", load.kib(load.status_field(pid, "VmRSS")))  # noqa
-        run_clients(ca_file, origin.port, target.port, "/file.bin", options.open_tunnels,
-                    options.seconds, hold)
+        client.run(target.port, "/file.bin", options.open_tunnels, options.seconds, hold)
         memory[target.name] = (seen["open"], load.kib(load.status_field(pid, "VmHWM")))
     return memory
 
@@ -408,7 +340,7 @@ def report(options, rows, counts, targets, cells, memory, statuses):
     join = load.joined
     print()
     print(f"Tunnel load run of {datetime.date.today().isoformat()}: {options.seconds} s per "
-          f"run, medians of {ROUNDS} interleaved runs, one client process per connection, "
+          f"run, medians of {ROUNDS} interleaved runs, the C++ client with a thread per connection, "
           f"nginx worker_processes {options.nginx_workers}, TLS 1.3, {os.cpu_count()} cores. "
           f"Cells are {join(str(c) for c in counts)} connections.")
     print()
