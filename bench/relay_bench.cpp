@@ -428,5 +428,72 @@ void BM_TunnelBothWays(benchmark::State& state) {
 }
 BENCHMARK(BM_TunnelBothWays)->Arg(100 * 1024)->Arg(10 * 1024 * 1024)->Unit(benchmark::kMillisecond);
 
+// Request and answer through a tunnel, one at a time, as a browser's small requests go on a
+// kept TLS connection: the cost here is the relay's wake-ups and system calls per exchange,
+// not its copying. The far ends answer each `size` bytes with `size` bytes.
+void BM_TunnelExchanges(benchmark::State& state) {
+    set_server_state(Running);
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    constexpr int exchanges = 2000;
+    Pair client;
+    Pair upstream;
+    std::atomic<bool> relay_failed{false};
+    std::thread relay([&] {
+        relay_failed = relay_tunnel(client.near, upstream.near, nullptr, 0).end !=
+                       TunnelEnd::both_done;
+    });
+    // Whole messages each way; a short read is part of one.
+    const auto take = [](int fd, char* into, std::size_t count) {
+        std::size_t got = 0;
+        while (got < count) {
+            const ssize_t n = ::recv(fd, into + got, count - got, 0);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    std::thread origin([&] {
+        std::vector<char> block(size, 'o');
+        while (take(upstream.far, block.data(), size)) {
+            if (::send(upstream.far, block.data(), size, MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(size)) {
+                break;
+            }
+        }
+        ::shutdown(upstream.far, SHUT_WR);
+    });
+    std::vector<char> block(size, 'c');
+    bool ok = true;
+    for (auto _ : state) {
+        for (int i = 0; i < exchanges && ok; ++i) {
+            ok = ::send(client.far, block.data(), size, MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(size) &&
+                 take(client.far, block.data(), size);
+        }
+        if (!ok) {
+            state.SkipWithError("an exchange through the tunnel failed");
+            break;
+        }
+    }
+    ::shutdown(client.far, SHUT_WR);
+    char rest[16];
+    while (::recv(client.far, rest, sizeof rest, 0) > 0) {
+    }
+    origin.join();
+    relay.join();
+    if (relay_failed) {
+        state.SkipWithError("the tunnel did not end as both sides did");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * exchanges);
+    set_server_state(Stopped);
+}
+BENCHMARK(BM_TunnelExchanges)
+    ->Arg(1024)
+    ->Arg(16 * 1024)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace tarnovex

@@ -3,7 +3,7 @@
 # (build-release/), then measures it, three peer proxies (Privoxy, tinyproxy, Squid) and the
 # same nginx reached directly. Arguments go to load.py (see --help); with --tunnel first, the
 # rest go to tunnel.py, which measures a TLS nginx through the CONNECT tunnels instead; with
-# --inspect first, to inspect.py, which measures the proxies that end TLS and filter inside it
+# --inspect first, to inspection.py, which measures the proxies that end TLS and filter inside it
 # (Privoxy's https inspection, mitmproxy). Both drive TLS with the C++ client tls_load.cpp.
 # Loopback only; every run is bounded in time.
 set -euo pipefail
@@ -20,7 +20,7 @@ if [ "${1:-}" = "--tunnel" ]; then
     script=bench/load/tunnel.py
     shift
 elif [ "${1:-}" = "--inspect" ]; then
-    script=bench/load/inspect.py
+    script=bench/load/inspection.py
     peer_packages=(privoxy mitmproxy)
     shift
 fi

@@ -64,6 +64,12 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A kept connection that the peer closed before any byte of the answer: a browser opens a
+// new connection and asks again, and so does this client (counted as a reconnect).
+struct ClosedWhileKept : Failure {
+    ClosedWhileKept() : Failure("the peer closed a kept connection before answering") {}
+};
+
 std::string tls_error(const char* what) {
     char text[256] = "";
     const unsigned long code = ERR_get_error();
@@ -120,7 +126,11 @@ public:
         const std::string request =
             "GET " + options_.path + " HTTP/1.1\r\nHost: " + authority_ + "\r\n\r\n";
         write_all(request.data(), request.size());
+        if (start_ == end_ && answered_ && !fill(bytes)) {
+            throw ClosedWhileKept();
+        }
         const std::string head = read_head(bytes);
+        answered_ = true;
         if (head.compare(0, 13, "HTTP/1.1 200 ") != 0 && head.compare(0, 13, "HTTP/1.0 200 ") != 0) {
             throw Failure("answer " + head.substr(0, head.find('\r')));
         }
@@ -352,6 +362,7 @@ private:
     SSL* tls_ = nullptr;
     bool ended_ = false;
     bool kept_ = true;
+    bool answered_ = false;
     std::vector<char> buffer_ = std::vector<char>(256 * 1024);
     std::size_t start_ = 0;
     std::size_t end_ = 0;
@@ -416,7 +427,14 @@ void run_connection(const Options& options, SSL_CTX* context, StartLine& line, T
                     ++tally.reconnects;
                 }
             }
-            const bool complete = connection->get(deadline, tally.bytes);
+            bool complete = false;
+            try {
+                complete = connection->get(deadline, tally.bytes);
+            } catch (const ClosedWhileKept&) {
+                connection = std::make_unique<Connection>(options, context);
+                ++tally.reconnects;
+                complete = connection->get(deadline, tally.bytes);
+            }
             tally.answers += complete ? 1 : 0;
             if (options.new_connections || !connection->kept()) {
                 connection.reset();

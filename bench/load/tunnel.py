@@ -80,7 +80,7 @@ def make_certificates(folder):
     return path("ca.pem"), path("server.pem"), path("server.key")
 
 
-def start_tls_nginx(folder, workers, pages, certificate, key):
+def start_tls_nginx(folder, workers, pages, certificate, key, protocols="TLSv1.3"):
     port = load.free_port()
     root = os.path.join(folder, "root")
     os.makedirs(root)
@@ -92,7 +92,7 @@ def start_tls_nginx(folder, workers, pages, certificate, key):
 events {{ worker_connections 1024; }}
 http {{
   access_log off;
-{load.nginx_temp_paths(folder)}  types {{ text/plain txt; application/octet-stream bin; }}
+{load.nginx_temp_paths(folder)}  types {{ text/plain txt; text/html html; application/octet-stream bin; }}
   keepalive_requests 1000000;
   keepalive_timeout 300s;
   sendfile on;
@@ -101,7 +101,7 @@ http {{
     listen 127.0.0.1:{port} ssl;
     ssl_certificate {certificate};
     ssl_certificate_key {key};
-    ssl_protocols TLSv1.3;
+    ssl_protocols {protocols};
     root {root};
   }}
 }}
@@ -277,9 +277,9 @@ def main():
     report(options, rows, counts, everyone, cells, memory, statuses)
 
 
-def probe(client, folder):
+def probe(client, folder, path="/page.txt"):
     try:
-        client.fetch(None, "/page.txt", folder)
+        client.fetch(None, path, folder)
         return True
     except (OSError, load.LoadError, subprocess.TimeoutExpired):
         return False
