@@ -439,8 +439,8 @@ void BM_TunnelExchanges(benchmark::State& state) {
     Pair upstream;
     std::atomic<bool> relay_failed{false};
     std::thread relay([&] {
-        relay_failed = relay_tunnel(client.near, upstream.near, nullptr, 0).end !=
-                       TunnelEnd::both_done;
+        relay_failed =
+            relay_tunnel(client.near, upstream.near, nullptr, 0).end != TunnelEnd::both_done;
     });
     // Whole messages each way; a short read is part of one.
     const auto take = [](int fd, char* into, std::size_t count) {

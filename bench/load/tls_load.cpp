@@ -83,7 +83,7 @@ std::string tls_error(const char* what) {
 // The bytes of one TLS connection, read through a buffer so that heads and chunk lines are
 // parsed without a read per byte.
 class Connection {
-public:
+  public:
     Connection(const Options& options, SSL_CTX* context) : options_(options) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) {
@@ -97,8 +97,8 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(options.proxy != 0 ? options.proxy
-                                                                           : options.port));
+        address.sin_port =
+            htons(static_cast<uint16_t>(options.proxy != 0 ? options.proxy : options.port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             const std::string why = std::strerror(errno);
@@ -131,7 +131,8 @@ public:
         }
         const std::string head = read_head(bytes);
         answered_ = true;
-        if (head.compare(0, 13, "HTTP/1.1 200 ") != 0 && head.compare(0, 13, "HTTP/1.0 200 ") != 0) {
+        if (head.compare(0, 13, "HTTP/1.1 200 ") != 0 &&
+            head.compare(0, 13, "HTTP/1.0 200 ") != 0) {
             throw Failure("answer " + head.substr(0, head.find('\r')));
         }
         long long length = -1;
@@ -207,7 +208,7 @@ public:
         }
     }
 
-private:
+  private:
     void open_tunnel() {
         const std::string ask =
             "CONNECT " + authority_ + " HTTP/1.1\r\nHost: " + authority_ + "\r\n\r\n";
@@ -224,9 +225,8 @@ private:
             }
             const std::string seen = head + std::string(peek, static_cast<std::size_t>(got));
             const std::size_t end = seen.find("\r\n\r\n");
-            const std::size_t take = end == std::string::npos
-                                         ? static_cast<std::size_t>(got)
-                                         : end + 4 - head.size();
+            const std::size_t take =
+                end == std::string::npos ? static_cast<std::size_t>(got) : end + 4 - head.size();
             std::vector<char> taken(take);
             if (::recv(fd_, taken.data(), take, 0) != static_cast<ssize_t>(take)) {
                 throw Failure("CONNECT answer cut");
@@ -296,7 +296,8 @@ private:
         if (SSL_read_ex(tls_, buffer_.data() + end_, buffer_.size() - end_, &got) != 1) {
             const int why = SSL_get_error(tls_, 0);
             ended_ = true;
-            if (why == SSL_ERROR_ZERO_RETURN || (why == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+            if (why == SSL_ERROR_ZERO_RETURN ||
+                (why == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
                 ERR_clear_error();
                 return false;
             }
@@ -377,7 +378,7 @@ struct Tally {
 
 // Every connection opens and has its first answer before the clock starts for all of them.
 class StartLine {
-public:
+  public:
     explicit StartLine(int count) : waiting_(count) {}
     void arrive() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -400,7 +401,7 @@ public:
         return deadline_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int waiting_;
@@ -499,7 +500,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    if (context == nullptr || SSL_CTX_load_verify_locations(context, options.ca.c_str(), nullptr) != 1) {
+    if (context == nullptr ||
+        SSL_CTX_load_verify_locations(context, options.ca.c_str(), nullptr) != 1) {
         std::fprintf(stderr, "tls_load: %s\n", tls_error("the CA file").c_str());
         return 2;
     }

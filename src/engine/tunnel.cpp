@@ -1,4 +1,6 @@
-// The tunnel relay: one poll over both sockets, one bounded block for each direction.
+// The tunnel relay: one poll over both sockets, one bounded block for each direction. A wake-up
+// moves what it can at once (a block read is sent straight away, and a full block is followed by
+// the next read) instead of a poll for each step: on a small answer that halves the waits.
 #include "engine/tunnel.h"
 
 #include <poll.h>
@@ -21,7 +23,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 // One direction: bytes read from `from` that still have to go to `to`.
-struct Stream {
+struct Direction {
     socket_t from;
     socket_t to;
     char* block;
@@ -30,6 +32,7 @@ struct Stream {
     bool reading = true;     // `from` has not ended its sending
     bool passed_on = false;  // the end has been passed on to `to`
     bool towards_client = false;
+    bool full = false;  // the last read filled the block, so more is likely waiting
     long long delivered = 0;
 
     bool pending() const { return start < end; }
@@ -42,7 +45,7 @@ bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
-Step receive_into(Stream& s) {
+Step receive_into(Direction& s) {
     const ssize_t got = ::recv(s.from, s.block, tunnel_block_size, MSG_DONTWAIT);
     if (got < 0) {
         return would_block(errno) ? Step::nothing : Step::failed;
@@ -53,13 +56,14 @@ Step receive_into(Stream& s) {
     }
     s.start = 0;
     s.end = static_cast<int>(got);
+    s.full = got == tunnel_block_size;
     if (s.towards_client) {
         add_bytes_in(got);
     }
     return Step::moved;
 }
 
-Step send_from(Stream& s) {
+Step send_from(Direction& s) {
     const ssize_t went = ::send(s.to, s.block + s.start, static_cast<std::size_t>(s.end - s.start),
                                 MSG_DONTWAIT | MSG_NOSIGNAL);
     if (went < 0) {
@@ -73,8 +77,43 @@ Step send_from(Stream& s) {
     return went > 0 ? Step::moved : Step::nothing;
 }
 
+// What one wake-up does for a direction: send what is pending and, while the block goes out
+// whole and the reads come full, read and send again. `readable`: the poll saw the reading
+// side ready. At most a few blocks, so that the other direction, Clear and Stop are not kept
+// waiting behind a fast sender.
+constexpr int blocks_per_wake = 8;
+
+Step pump(Direction& s, bool readable) {
+    Step result = Step::nothing;
+    for (int round = 0; round < blocks_per_wake; ++round) {
+        if (s.pending()) {
+            const Step sent = send_from(s);
+            if (sent == Step::failed) {
+                return sent;
+            }
+            result = sent == Step::moved ? Step::moved : result;
+            if (s.pending()) {
+                return result;  // the other side is full: its POLLOUT brings us back
+            }
+            // A block that came full was likely cut from more that is waiting.
+            readable = readable || s.full;
+        }
+        if (!s.reading || !readable) {
+            return result;
+        }
+        const Step got = receive_into(s);
+        if (got != Step::moved) {
+            return got == Step::failed ? got : result;
+        }
+        result = Step::moved;
+        // A short read emptied the socket: another read now would only say so.
+        readable = false;
+    }
+    return result;
+}
+
 // The other side learns of an end only once every byte sent before it has gone.
-void pass_on_end(Stream& s) {
+void pass_on_end(Direction& s) {
     if (s.done() && !s.passed_on) {
         ::shutdown(s.to, SHUT_WR);
         s.passed_on = true;
@@ -85,8 +124,8 @@ void pass_on_end(Stream& s) {
 
 TunnelResult relay_tunnel(socket_t client, socket_t upstream, const char* early, int early_count) {
     const auto blocks = std::make_unique<char[]>(2 * static_cast<std::size_t>(tunnel_block_size));
-    Stream up{client, upstream, blocks.get()};
-    Stream down{upstream, client, blocks.get() + tunnel_block_size};
+    Direction up{client, upstream, blocks.get()};
+    Direction down{upstream, client, blocks.get() + tunnel_block_size};
     down.towards_client = true;
     if (early_count > 0) {
         const int count = std::min(early_count, tunnel_block_size);
@@ -147,17 +186,17 @@ TunnelResult relay_tunnel(socket_t client, socket_t upstream, const char* early,
             failed = failed || step == Step::failed;
         };
         const short error_bits = POLLERR | POLLHUP | POLLNVAL;
-        if ((watch[0].revents & (POLLIN | error_bits)) != 0 && up.reading && !up.pending()) {
-            act(receive_into(up));
+        // An error bit makes the receive or the send report it.
+        const bool up_readable = (watch[0].revents & (POLLIN | error_bits)) != 0;
+        const bool down_readable = (watch[1].revents & (POLLIN | error_bits)) != 0;
+        const bool upstream_writable = (watch[1].revents & (POLLOUT | error_bits)) != 0;
+        const bool client_writable = (watch[0].revents & (POLLOUT | error_bits)) != 0;
+        if ((up_readable && !up.pending()) || (upstream_writable && up.pending())) {
+            act(pump(up, up_readable));
         }
-        if ((watch[1].revents & (POLLIN | error_bits)) != 0 && down.reading && !down.pending()) {
-            act(receive_into(down));
-        }
-        if ((watch[1].revents & (POLLOUT | error_bits)) != 0 && up.pending()) {
-            act(send_from(up));
-        }
-        if ((watch[0].revents & (POLLOUT | error_bits)) != 0 && down.pending()) {
-            act(send_from(down));
+        if (!failed &&
+            ((down_readable && !down.pending()) || (client_writable && down.pending()))) {
+            act(pump(down, down_readable));
         }
         if (failed) {
             result.end = TunnelEnd::failed;
