@@ -1,10 +1,18 @@
 // The tunnel relay: one poll over both sockets, one bounded block for each direction. A wake-up
-// moves what it can at once (a block read is sent straight away, and a full block is followed by
+// moves what it can at once (a block read is sent straight away, and a big block is followed by
 // the next read) instead of a poll for each step: on a small answer that halves the waits.
+//
+// The block of a direction is a kernel pipe where one can be had: splice(2) moves the bytes
+// from socket to pipe to socket without copying them through this process, which halves the
+// copies of a bulk transfer. The pipe holds what the block would (one read, sent whole before
+// the next), so the bounds and the backpressure are the same. Where splice is refused, the
+// direction goes on with its block in memory, losing nothing.
 #include "engine/tunnel.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,15 +35,39 @@ struct Direction {
     socket_t from;
     socket_t to;
     char* block;
-    int start = 0;           // first byte not yet sent
-    int end = 0;             // one past the last byte read
+    int start = 0;       // first byte of the block not yet sent
+    int end = 0;         // one past the last byte read into the block
+    int pipe_read = -1;  // the pipe, when the bytes go by splice
+    int pipe_write = -1;
+    int in_pipe = 0;         // bytes spliced in and not yet out
     bool reading = true;     // `from` has not ended its sending
     bool passed_on = false;  // the end has been passed on to `to`
     bool towards_client = false;
-    bool full = false;  // the last read filled the block, so more is likely waiting
+    bool big = false;  // the last read took half a block or more, so more is likely waiting
     long long delivered = 0;
 
-    bool pending() const { return start < end; }
+    Direction(socket_t source, socket_t sink, char* memory)
+        : from(source), to(sink), block(memory) {
+        int ends[2];
+        if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
+            pipe_read = ends[0];
+            pipe_write = ends[1];
+            // One block, as in memory; the default is the same on Linux, the call says so.
+            ::fcntl(pipe_write, F_SETPIPE_SZ, tunnel_block_size);
+        }
+    }
+    Direction(const Direction&) = delete;
+    Direction& operator=(const Direction&) = delete;
+    ~Direction() { drop_pipe(); }
+
+    void drop_pipe() {
+        if (pipe_read >= 0) {
+            ::close(pipe_read);
+            ::close(pipe_write);
+        }
+        pipe_read = pipe_write = -1;
+    }
+    bool pending() const { return start < end || in_pipe > 0; }
     bool done() const { return !reading && !pending(); }
 };
 
@@ -45,8 +77,25 @@ bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
+// splice refuses a pair of files it cannot join with EINVAL (ENOSYS where it is missing).
+bool splice_refused(int error) {
+    return error == EINVAL || error == ENOSYS;
+}
+
+constexpr unsigned splice_flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// Only called with nothing pending, so the pipe or the block is empty.
 Step receive_into(Direction& s) {
-    const ssize_t got = ::recv(s.from, s.block, tunnel_block_size, MSG_DONTWAIT);
+    ssize_t got = -1;
+    if (s.pipe_write >= 0) {
+        got = ::splice(s.from, nullptr, s.pipe_write, nullptr, tunnel_block_size, splice_flags);
+        if (got < 0 && splice_refused(errno)) {
+            s.drop_pipe();  // the pipe is empty: nothing is lost
+        }
+    }
+    if (s.pipe_write < 0) {
+        got = ::recv(s.from, s.block, tunnel_block_size, MSG_DONTWAIT);
+    }
     if (got < 0) {
         return would_block(errno) ? Step::nothing : Step::failed;
     }
@@ -54,22 +103,55 @@ Step receive_into(Direction& s) {
         s.reading = false;
         return Step::moved;
     }
-    s.start = 0;
-    s.end = static_cast<int>(got);
-    s.full = got == tunnel_block_size;
+    if (s.pipe_write >= 0) {
+        s.in_pipe = static_cast<int>(got);
+    } else {
+        s.start = 0;
+        s.end = static_cast<int>(got);
+    }
+    s.big = 2 * got >= tunnel_block_size;
     if (s.towards_client) {
         add_bytes_in(got);
     }
     return Step::moved;
 }
 
+// A pipe that splice will not empty into `to` is read back into the block, which then goes
+// out by send.
+bool take_back_from_pipe(Direction& s) {
+    const ssize_t got = ::read(s.pipe_read, s.block, static_cast<std::size_t>(s.in_pipe));
+    if (got != s.in_pipe) {
+        return false;
+    }
+    s.start = 0;
+    s.end = s.in_pipe;
+    s.in_pipe = 0;
+    s.drop_pipe();
+    return true;
+}
+
 Step send_from(Direction& s) {
-    const ssize_t went = ::send(s.to, s.block + s.start, static_cast<std::size_t>(s.end - s.start),
-                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t went = -1;
+    if (s.in_pipe > 0) {
+        went = ::splice(s.pipe_read, nullptr, s.to, nullptr, static_cast<std::size_t>(s.in_pipe),
+                        splice_flags);
+        if (went < 0 && splice_refused(errno) && !take_back_from_pipe(s)) {
+            return Step::failed;
+        }
+        if (went >= 0) {
+            s.in_pipe -= static_cast<int>(went);
+        }
+    }
+    if (s.in_pipe == 0 && s.start < s.end) {
+        went = ::send(s.to, s.block + s.start, static_cast<std::size_t>(s.end - s.start),
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (went > 0) {
+            s.start += static_cast<int>(went);
+        }
+    }
     if (went < 0) {
         return would_block(errno) ? Step::nothing : Step::failed;
     }
-    s.start += static_cast<int>(went);
     s.delivered += went;
     if (!s.towards_client) {
         add_bytes_out(went);
@@ -78,7 +160,7 @@ Step send_from(Direction& s) {
 }
 
 // What one wake-up does for a direction: send what is pending and, while the block goes out
-// whole and the reads come full, read and send again. `readable`: the poll saw the reading
+// whole and the reads come big, read and send again. `readable`: the poll saw the reading
 // side ready. At most a few blocks, so that the other direction, Clear and Stop are not kept
 // waiting behind a fast sender.
 constexpr int blocks_per_wake = 8;
@@ -95,8 +177,8 @@ Step pump(Direction& s, bool readable) {
             if (s.pending()) {
                 return result;  // the other side is full: its POLLOUT brings us back
             }
-            // A block that came full was likely cut from more that is waiting.
-            readable = readable || s.full;
+            // A big block was likely cut from more that is waiting.
+            readable = readable || s.big;
         }
         if (!s.reading || !readable) {
             return result;

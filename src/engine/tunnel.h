@@ -3,7 +3,8 @@
 // client and the upstream until both have ended.
 //
 // Both sockets are non-blocking and watched by one poll. Each direction has one block of
-// tunnel_block_size bytes: a block is read only while the one before it has gone out whole,
+// tunnel_block_size bytes (a kernel pipe moved by splice, or memory where splice is refused):
+// a block is read only while the one before it has gone out whole,
 // so a reader that stalls stops the reads from the other side and no buffer grows. A side
 // that ends its sending (a receive of 0) has that end passed on as a shutdown of sending
 // towards the other side, once what it sent before has gone. The relay ends when both
