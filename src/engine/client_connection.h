@@ -13,10 +13,12 @@
 // chunked relay its state and frame, the log records their strings, and name resolution its
 // address list. The tag-filtering relays borrow their output and carry buffers from a shelf
 // that keeps them between bodies (engine/body_relay.cpp).
+#include "http/connect_target.h"
 #include "http/field_section.h"
 #include "http/header_scan.h"
 #include "http/request_line.h"
 #include "net/socket_layer.h"
+#include "net/stream.h"
 #include "net/transfers.h"
 
 namespace tarnovex {
@@ -28,6 +30,7 @@ constexpr int label_capacity = 8;
 constexpr int port_text_capacity = 10;
 constexpr int upstream_address_text_capacity = 132;
 constexpr int longest_forwarded_host = 512;  // longer host names end the exchange quietly
+constexpr int extra_ca_capacity = 4097;      // HTTPS_EXTRA_CA
 
 // The settings an exchange works with, taken under the settings lock when it begins, so a
 // change made meanwhile applies from the next exchange.
@@ -39,7 +42,8 @@ struct SettingsSnapshot {
     char http_version[5];
     char tarn_port[10];
     int tag_filter_active;
-    bool tunnel_mode;  // HTTPS mode "tunnel": a CONNECT opens a tunnel instead of a page
+    bool tunnel_mode;   // HTTPS mode "tunnel": a CONNECT opens a tunnel instead of a page
+    bool inspect_mode;  // HTTPS mode "inspect": a CONNECT is inspected unless its host passes
 };
 
 struct ClientConnection {
@@ -115,7 +119,46 @@ struct ClientConnection {
     // once one is chosen), and the bytes that came behind its head wait in `pipelined` for
     // the relay. Bytes an upstream proxy sent behind its 2xx wait in body_head.
     bool tunnel;
+
+    // An inspected tunnel. `inspect`: the CONNECT's host is not on the pass list, so the
+    // tunnel ends TLS on both sides instead of relaying bytes. `inspecting`: both sessions
+    // are up, and every exchange from here on runs inside them. The sessions belong to the
+    // connection and go with its sockets (close_stream).
+    bool inspect;
+    bool inspecting;
+    bool upstream_unused;  // the origin session the CONNECT opened has carried no request yet
+    SSL* client_tls;
+    SSL* upstream_tls;
+    // The CONNECT's target, fixed for the connection's life: every request inside goes to it,
+    // whatever host and port the connect itself takes (an upstream proxy's).
+    char inspect_host[longest_connect_host + 1];
+    char inspect_port[port_text_capacity];
+    // HTTPS_EXTRA_CA as it was at the CONNECT: every session to the origin is verified alike.
+    char extra_ca[extra_ca_capacity];
+    // The origin's handshake failed: the client's first request inside the tunnel gets this
+    // page and the connection ends; nothing ever goes to the origin.
+    char origin_failure[message_capacity];
+    // The request line as the logs show it, with the https URL, while request_line holds the
+    // origin form that goes out.
+    char shown_line[line_buffer_size];
 };
+
+// The two streams of a connection: plain sockets, or the inspected tunnel's TLS sessions.
+inline Stream client_stream(const ClientConnection& c) {
+    return Stream(c.client_socket, c.client_tls);
+}
+inline Stream upstream_stream(const ClientConnection& c) {
+    return Stream(c.upstream_socket, c.upstream_tls);
+}
+
+// Closes the upstream connection (its TLS session first, when it has one) and forgets it.
+void close_upstream(ClientConnection& c);
+
+// The request line the logs show: the https URL inside an inspected tunnel once the line has
+// been read as one, else the line as it went.
+inline char* logged_request_line(ClientConnection& c) {
+    return c.inspecting && c.shown_line[0] != '\0' ? c.shown_line : c.request_line;
+}
 
 // Results of one side of an exchange.
 enum class ExchangeStep {
@@ -134,6 +177,23 @@ ExchangeStep run_request_side(ClientConnection& c);
 // Response side: read (retrying once), rewrite and send the response header, relay the
 // body, decide about keep-alive. keep_alive, normal_end or error_end.
 ExchangeStep run_response_side(ClientConnection& c);
+
+// A new connection to the upstream of an exchange that has to open it again (the kept one
+// was closed as the request went): to host and port; inside an inspected tunnel the same
+// way as the first, the upstream proxy's CONNECT and a verified TLS session included. False
+// with `message` written.
+bool reopen_upstream(ClientConnection& c);
+
+// The TLS sessions of an inspected tunnel once our 200 has gone: the client's as the
+// CONNECT host, then the origin's on the connected upstream, verified. True when the client's
+// session is up (the origin's too, or origin_failure written); false with `message` written
+// and the client owed no page.
+bool open_inspected_sessions(ClientConnection& c);
+
+// A verified TLS session to the origin on the connected upstream socket, as
+// open_inspected_sessions makes it. False with `message` written (the host and the reason)
+// and the upstream closed.
+bool open_origin_session(ClientConnection& c);
 
 // ---- request framing (request_framing.cpp) -------------------------------------------
 

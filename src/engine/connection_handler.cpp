@@ -27,6 +27,7 @@
 #include "logging/logs.h"
 #include "net/abort_flag.h"
 #include "net/byte_counters.h"
+#include "net/stream.h"
 #include "net/transfers.h"
 
 namespace tarnovex {
@@ -48,21 +49,26 @@ void count_exchange_end(const ClientConnection& c) {
 void write_access_record(ClientConnection& c) {
     // Both lines are kept as they went out, with the standard line end, also when the
     // response header could not be read and its receive has cleared header_end.
-    log_access(c.client_address, c.host, c.upstream_address, c.port, c.request_line, c.status_line,
-               standard_header_end);
+    log_access(c.client_address, c.host, c.upstream_address, c.port, logged_request_line(c),
+               c.status_line, standard_header_end);
 }
 
 void close_both(ClientConnection& c) {
-    close_socket(c.client_socket);
-    close_socket(c.upstream_socket);
+    if (c.client_tls != nullptr) {
+        Stream client = client_stream(c);
+        close_stream(client);
+        c.client_tls = nullptr;
+    } else {
+        close_socket(c.client_socket);
+    }
     c.client_socket = invalid_socket;
-    c.upstream_socket = invalid_socket;
+    close_upstream(c);
 }
 
 void shut_down_both(ClientConnection& c) {
-    shutdown_receiving(c.client_socket);
+    shutdown_stream_receiving(client_stream(c));
     if (c.upstream_socket != invalid_socket) {
-        shutdown_sending(c.upstream_socket);
+        shutdown_stream_sending(upstream_stream(c));
     }
     close_both(c);
 }
@@ -140,8 +146,8 @@ bool unread_bytes_waiting(Stream client) {
 
 void normal_end(ClientConnection& c) {
     write_access_record(c);
-    if (unread_bytes_waiting(c.client_socket)) {
-        drain_before_close(c.client_socket);
+    if (unread_bytes_waiting(client_stream(c))) {
+        drain_before_close(client_stream(c));
     }
     shut_down_both(c);
     count_exchange_end(c);
@@ -157,20 +163,19 @@ void error_end(ClientConnection& c) {
     const bool page =
         std::strlen(c.message) >= shortest_page_message && !c.response_started && !c.no_page;
     if (page) {
-        send_error_page(c.client_socket, c.message);
+        send_error_page(client_stream(c), c.message);
     } else {
-        shutdown_receiving(c.client_socket);
+        shutdown_stream_receiving(client_stream(c));
     }
     if (c.upstream_socket != invalid_socket) {
-        shutdown_sending(c.upstream_socket);
+        shutdown_stream_sending(upstream_stream(c));
     }
     if (c.header_received) {
         write_access_record(c);
     }
-    close_socket(c.upstream_socket);
-    c.upstream_socket = invalid_socket;
+    close_upstream(c);
     if (page) {
-        drain_before_close(c.client_socket);
+        drain_before_close(client_stream(c));
     }
     // Counted out only now: a connection that is still draining is still a client.
     count_exchange_end(c);
@@ -181,11 +186,12 @@ void error_end(ClientConnection& c) {
 // an upstream proxy sent behind its own, and from then on the relay moves the bytes. The
 // tunnel is one exchange, recorded once when it has ended, with the CONNECT line and our
 // answer's line.
+constexpr char established_line[] = "HTTP/1.1 200 Connection established\r\n";
+constexpr char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+
 void run_tunnel(ClientConnection& c) {
     // The relay takes the bytes behind the head in one block; none may be left over.
     static_assert(sizeof c.pipelined <= static_cast<std::size_t>(tunnel_block_size));
-    static constexpr char established_line[] = "HTTP/1.1 200 Connection established\r\n";
-    static constexpr char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
     copy_text(c.status_line, established_line);
     // What an upstream proxy sent behind its answer goes after ours, in the order it came.
     const SendPiece pieces[] = {
@@ -210,6 +216,32 @@ void run_tunnel(ClientConnection& c) {
     count_exchange_end(c);
 }
 
+// An inspected CONNECT whose upstream is open: the same answer as a tunnel's, then TLS with
+// the client and with the origin instead of a relay. The CONNECT is the connection's first
+// exchange, recorded with our answer once the client's session is up; the requests inside
+// follow as the exchanges of a kept connection. False when the connection has ended.
+bool begin_inspection(ClientConnection& c) {
+    copy_text(c.status_line, established_line);
+    const SendPiece pieces[] = {{established, static_cast<int>(sizeof established - 1)}};
+    const PiecesSent went = send_pieces(c.client_socket, pieces, 1);
+    // From here on the client reads TLS: a plain page would be taken for a broken record.
+    c.response_started = true;
+    if (went.result != result_ok) {
+        format_bounded(c.message, message_capacity, "%s", text(1670));
+        error_end(c);
+        return false;
+    }
+    log_response_header(c.status_line, standard_header_end + 2);
+    if (!open_inspected_sessions(c)) {
+        error_end(c);
+        return false;
+    }
+    c.tunnel = false;
+    c.upstream_clean = true;
+    c.request_body_whole = true;
+    return true;
+}
+
 // The connection stays: the upstream connection and its address are kept for a next request
 // to the same host and port; everything of this exchange is cleared.
 void next_exchange(ClientConnection& c) {
@@ -219,8 +251,7 @@ void next_exchange(ClientConnection& c) {
     if (!c.upstream_clean || !c.request_body_whole) {
         // What the server sent beyond its response must never answer the next request, and
         // the next request must never be read as the rest of a body the server still awaits.
-        close_socket(c.upstream_socket);
-        c.upstream_socket = invalid_socket;
+        close_upstream(c);
         c.upstream_address[0] = '\0';
     }
     copy_text(c.previous_host, c.host);
@@ -228,6 +259,7 @@ void next_exchange(ClientConnection& c) {
     c.body_head[0] = '\0';
     c.receive_buffer[0] = '\0';
     c.request_line[0] = '\0';
+    c.shown_line[0] = '\0';
     c.request_headers[0] = '\0';
     c.status_line[0] = '\0';
     c.response_headers[0] = '\0';
@@ -305,6 +337,13 @@ void serve_client(ClientStart* start, ClientConnection* record) {
                 quiet_end(c);
                 return;
             case ExchangeStep::tunnel:
+                if (c.inspect) {
+                    if (!begin_inspection(c)) {
+                        return;
+                    }
+                    next_exchange(c);
+                    continue;
+                }
                 run_tunnel(c);
                 return;
             default:

@@ -129,7 +129,7 @@ int relay_chunked_request_body(ClientConnection& c) {
     const char* line_end = line_end_of(c.request_header_end);
     ChunkedBodyReader reader(line_end);
     FramedBytes framed(line_end);
-    HeldSends sends(c.upstream_socket);
+    HeldSends sends(upstream_stream(c));
 
     const int in_hand = framed.feed(reader, c.body_head, c.body_head_count);
     if (in_hand < 0 || reader.state() == State::broken) {
@@ -148,12 +148,12 @@ int relay_chunked_request_body(ClientConnection& c) {
         bool closed = false;
         int got;
         if (looked) {
-            got = peek_block(c.client_socket, landing, look_size, &closed, &sends);
+            got = peek_block(client_stream(c), landing, look_size, &closed, &sends);
         } else {
             const long long left = reader.chunk_left();
             const int wanted =
                 left < counted_block_size ? static_cast<int>(left) : counted_block_size;
-            got = receive_block(c.client_socket, landing, wanted, &closed, &sends);
+            got = receive_block(client_stream(c), landing, wanted, &closed, &sends);
         }
         if (got <= 0) {
             break;
@@ -162,7 +162,7 @@ int relay_chunked_request_body(ClientConnection& c) {
         if (taken < 0 || reader.state() == State::broken) {
             return fail_framing(c);
         }
-        if (looked && take_peeked(c.client_socket, landing, taken) != 1) {
+        if (looked && take_peeked(client_stream(c), landing, taken) != 1) {
             // What was looked at is gone: the body did not come as the reader read it.
             return 1;
         }

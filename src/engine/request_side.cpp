@@ -1,5 +1,7 @@
 // The request side of one exchange: from the client's header block to the request, header
 // and body sent upstream.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -20,10 +22,12 @@
 #include "http/header_edits.h"
 #include "http/header_rules.h"
 #include "http/header_scan.h"
+#include "http/host_pattern.h"
 #include "http/line_ends.h"
 #include "logging/logs.h"
 #include "net/byte_counters.h"
 #include "settings/settings.h"
+#include "tls/authority.h"
 
 namespace tarnovex {
 namespace {
@@ -46,6 +50,7 @@ void take_settings_snapshot(ClientConnection& c) {
     copy_text(snap.tarn_port, s.TARN_PORT);
     snap.tag_filter_active = s.tag_filter_active;
     snap.tunnel_mode = std::strcmp(s.HTTPS_MODE, "tunnel") == 0;
+    snap.inspect_mode = std::strcmp(s.HTTPS_MODE, "inspect") == 0;
 }
 
 constexpr long long highest_port = 65535;
@@ -75,6 +80,19 @@ bool on_tunnel_port_list(const char* port) {
         }
     }
     return false;
+}
+
+// Whether the CONNECT's host is inspected, and the extra CA its sessions to the origin trust,
+// in one hold of the settings lock: the pass list and the file that go with one tunnel are
+// those of one moment.
+void take_inspection_settings(ClientConnection& c) {
+    std::lock_guard<std::recursive_mutex> hold(settings_lock());
+    bool passes = false;
+    for (const auto& entry : settings().HTTPS_PASS_LIST.entries) {
+        passes = passes || host_matches_pattern(c.host, entry->pattern);
+    }
+    c.inspect = !passes;
+    copy_text(c.extra_ca, settings().HTTPS_EXTRA_CA);
 }
 
 void fail_with_port(ClientConnection& c, std::string_view port_text) {
@@ -161,7 +179,7 @@ RequestRead receive_request_header(ClientConnection& c) {
     int taken = 0;
     if (c.exchange_count == 0) {
         count_connection_event("++c");
-        result = receive_header(c.client_socket, c.receive_buffer, &c.received_count, c.header_end,
+        result = receive_header(client_stream(c), c.receive_buffer, &c.received_count, c.header_end,
                                 c.message, c.label);
     } else {
         count_connection_event("++k");
@@ -171,7 +189,7 @@ RequestRead receive_request_header(ClientConnection& c) {
             std::memcpy(c.receive_buffer, c.pipelined, static_cast<std::size_t>(already));
             c.pipelined_count = 0;
         }
-        result = await_next_request(c.client_socket, c.receive_buffer, &c.received_count,
+        result = await_next_request(client_stream(c), c.receive_buffer, &c.received_count,
                                     c.header_end, c.message, c.label, already, &taken);
     }
     if (result != 1) {
@@ -310,8 +328,7 @@ bool open_upstream(ClientConnection& c) {
         return true;
     }
     c.upstream_reused = false;
-    close_socket(c.upstream_socket);
-    c.upstream_socket = invalid_socket;
+    close_upstream(c);
     c.upstream_address[0] = '\0';
     // A request for the proxy itself would come back in through the listener, again and
     // again.
@@ -376,7 +393,7 @@ void keep_pipelined(ClientConnection& c, int from, int count) {
 // that did not go whole ends the exchange: the server would read a cut request, and the
 // next piece behind the gap as part of it.
 bool send_counted_parts(ClientConnection& c, const SendPiece* pieces, int count) {
-    const PiecesSent went = send_pieces(c.upstream_socket, pieces, count);
+    const PiecesSent went = send_pieces(upstream_stream(c), pieces, count);
     for (int i = 0; i < count; ++i) {
         add_bytes_out(went.sent[i]);
     }
@@ -415,6 +432,55 @@ bool take_connect_line(ClientConnection& c) {
     copy_text(c.port, port);
     copy_text(c.http_version, "1.1");
     c.tunnel = true;
+    if (c.snapshot.inspect_mode) {
+        take_inspection_settings(c);
+    }
+    if (c.inspect) {
+        copy_text(c.inspect_host, host);
+        copy_text(c.inspect_port, port);
+        // Without an authority no leaf can be made: the client learns so before any 200,
+        // in the plain page it can still read.
+        if (!authority_ready()) {
+            format_bounded(c.message, message_capacity, text(1679), host);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The authority of the inspected host as a Host line and the logs write it: the port only
+// when it is not https's own, an IPv6 address in brackets.
+void inspected_authority(const ClientConnection& c, char* out, std::size_t capacity) {
+    const bool literal = std::strchr(c.inspect_host, ':') != nullptr;
+    const bool default_port = std::strcmp(c.inspect_port, "443") == 0;
+    format_bounded(out, capacity, literal ? "[%s]%s%s" : "%s%s%s", c.inspect_host,
+                   default_port ? "" : ":", default_port ? "" : c.inspect_port);
+}
+
+// A request inside an inspected tunnel: its target is the tunnel's host, in the origin form
+// that goes out, or the tunnel's own https URL, which is put in that form. The logs show the
+// https URL of it.
+bool take_inspected_line(ClientConnection& c) {
+    if (read_inspected_target(c.request_line, c.inspect_host, c.inspect_port) ==
+        InspectedTarget::other) {
+        fail(c, 1658);
+        return false;
+    }
+    settle_version(c);
+    if (c.request_chunked && std::strcmp(c.http_version, "1.0") == 0) {
+        fail(c, 1658);
+        return false;
+    }
+    const std::string_view line(c.request_line);
+    const std::size_t blank = line.find(' ');
+    char authority[authority_buffer_size];
+    inspected_authority(c, authority, sizeof authority);
+    char shown[line_buffer_size];
+    copy_text(shown, line.substr(0, blank + 1));
+    append_text(shown, "https://");
+    append_text(shown, authority);
+    append_text(shown, line.substr(blank + 1));
+    copy_text(c.shown_line, shown);
     return true;
 }
 
@@ -427,7 +493,12 @@ bool take_request_line(ClientConnection& c) {
         return false;
     }
     if (is_connect_line(c.request_line)) {
-        if (c.snapshot.tunnel_mode) {
+        // Inside an inspected tunnel the target is fixed: a tunnel in it would lead elsewhere.
+        if (c.inspecting) {
+            fail(c, 1658);
+            return false;
+        }
+        if (c.snapshot.tunnel_mode || c.snapshot.inspect_mode) {
             return take_connect_line(c);
         }
         // Refused as any unknown method is, but a password in its target is written to no log.
@@ -436,6 +507,9 @@ bool take_request_line(ClientConnection& c) {
     if (normalize_request_line(c.header_end, c.request_line) != 1) {
         fail(c, 1658);
         return false;
+    }
+    if (c.inspecting) {
+        return take_inspected_line(c);
     }
     if (!refuse_credentials(c)) {
         return false;
@@ -491,7 +565,7 @@ ExchangeStep read_request(ClientConnection& c) {
 // proxy's own body is never shown: a page that names its status stands in for it.
 bool read_proxy_answer(ClientConnection& c) {
     copy_text(c.label, "server");
-    if (receive_header(c.upstream_socket, c.receive_buffer, &c.received_count, c.header_end,
+    if (receive_header(upstream_stream(c), c.receive_buffer, &c.received_count, c.header_end,
                        c.message, c.label) != 1) {
         return false;
     }
@@ -532,8 +606,7 @@ bool send_proxy_connect(ClientConnection& c, const char* host, const char* port)
 // A tunnel's upstream: the target itself, or the upstream proxy once it has agreed. Never a
 // connection kept from an exchange before: its server awaits HTTP, not a tunnel's bytes.
 bool reach_tunnel_target(ClientConnection& c) {
-    close_socket(c.upstream_socket);
-    c.upstream_socket = invalid_socket;
+    close_upstream(c);
     c.previous_host[0] = '\0';
     if (!usable_host_and_port(c, c.host, c.port)) {
         return false;
@@ -551,15 +624,119 @@ bool reach_tunnel_target(ClientConnection& c) {
 }
 
 ExchangeStep open_tunnel(ClientConnection& c) {
+    // An inspected tunnel's client speaks TLS to our session, which reads the socket: bytes
+    // it sent before our answer cannot reach that session, and are never dropped unread.
+    if (c.inspect && c.pipelined_count > 0) {
+        fail(c, 1658);
+        return ExchangeStep::error_end;
+    }
     if (!reach_tunnel_target(c)) {
+        return ExchangeStep::error_end;
+    }
+    // In TLS the client speaks first: an origin that spoke before our hello is no TLS server
+    // we can verify.
+    if (c.inspect && c.body_head_count > 0) {
+        fail(c, 1667);
         return ExchangeStep::error_end;
     }
     log_request_header(c.request_line, c.request_headers);
     return ExchangeStep::tunnel;
 }
 
+// The upstream of an inspected tunnel, opened as the CONNECT opened it: TCP to the host, or
+// to the upstream proxy and through its CONNECT, then a verified TLS session. The answer of
+// the proxy is read here for nothing but its status: the request in progress keeps its own
+// line end, status line and body bytes.
+bool connect_inspected_origin(ClientConnection& c) {
+    close_upstream(c);
+    c.previous_host[0] = '\0';
+    copy_text(c.host, c.inspect_host);
+    copy_text(c.port, c.inspect_port);
+    const bool direct = std::strcmp(c.snapshot.proxy_server, "0") == 0;
+    if (direct) {
+        if (!open_upstream(c)) {
+            return false;
+        }
+    } else {
+        char kept_end[header_end_text_capacity];
+        char kept_status[line_buffer_size];
+        char kept_body[body_head_size];
+        const int kept_count = c.body_head_count;
+        copy_text(kept_end, c.header_end);
+        copy_text(kept_status, c.status_line);
+        std::memcpy(kept_body, c.body_head, static_cast<std::size_t>(kept_count));
+        const bool reached = take_proxy_address(c) && open_upstream(c) &&
+                             send_proxy_connect(c, c.inspect_host, c.inspect_port) &&
+                             read_proxy_answer(c);
+        const bool spoke_first = reached && c.body_head_count > 0;
+        copy_text(c.header_end, kept_end);
+        copy_text(c.status_line, kept_status);
+        std::memcpy(c.body_head, kept_body, static_cast<std::size_t>(kept_count));
+        c.body_head_count = kept_count;
+        if (spoke_first) {
+            fail(c, 1667);
+        }
+        if (!reached || spoke_first) {
+            close_upstream(c);
+            return false;
+        }
+    }
+    return open_origin_session(c);
+}
+
+// A kept TLS session to the origin is idle when no application bytes wait in it and it has
+// not ended. Records that carry none (the session tickets a TLS 1.3 server sends after its
+// handshake) make the socket readable and are taken here, so they do not count against it.
+bool inspected_upstream_idle(ClientConnection& c) {
+    if (idle_and_open(c.upstream_socket) && SSL_pending(c.upstream_tls) == 0) {
+        return true;
+    }
+    char byte;
+    std::size_t got = 0;
+    if (SSL_peek_ex(c.upstream_tls, &byte, 1, &got) == 1) {
+        return false;
+    }
+    const int error = SSL_get_error(c.upstream_tls, 0);
+    ERR_clear_error();
+    return error == SSL_ERROR_WANT_READ && idle_and_open(c.upstream_socket);
+}
+
+// A request inside an inspected tunnel: the tunnel's host and port are its target, whatever
+// the request names; a Host line that names another is refused, and the one that goes out
+// names the tunnel's authority.
+bool reach_inspected_target(ClientConnection& c) {
+    FieldWalk walk(c.request_headers, c.header_end);
+    BlockField field;
+    while (walk.next(&field)) {
+        if (equal_ignoring_case(field.name, "Host") &&
+            !host_field_names(field.value, c.inspect_host, c.inspect_port)) {
+            fail(c, 1658);
+            return false;
+        }
+    }
+    char authority[authority_buffer_size];
+    inspected_authority(c, authority, sizeof authority);
+    set_host_field(c.request_headers, c.header_end, authority);
+    if (c.upstream_unused) {
+        // The session the CONNECT opened carries its first request.
+        c.upstream_unused = false;
+        c.upstream_reused = false;
+        return true;
+    }
+    if (c.upstream_socket != invalid_socket && c.upstream_tls != nullptr &&
+        inspected_upstream_idle(c)) {
+        c.upstream_reused = true;
+        return true;
+    }
+    c.upstream_reused = false;
+    return connect_inspected_origin(c);
+}
+
 // The target chosen, checked, and connected to (or the kept connection to it reused).
 bool reach_target(ClientConnection& c) {
+    if (c.inspecting) {
+        return reach_inspected_target(c);
+    }
     const bool direct = std::strcmp(c.snapshot.proxy_server, "0") == 0;
     if (!take_target(c, direct) || (!direct && !take_proxy_address(c))) {
         return false;
@@ -583,7 +760,7 @@ bool send_request_head(ClientConnection& c) {
     if (!send_counted_parts(c, pieces, with_body ? 3 : 2)) {
         return false;
     }
-    log_request_header(c.request_line, c.request_headers);
+    log_request_header(logged_request_line(c), c.request_headers);
     return true;
 }
 
@@ -607,7 +784,7 @@ bool forward_request_body(ClientConnection& c) {
     c.remaining_body = c.content_length >= 0 ? c.content_length - c.body_head_count : -1;
     if (c.remaining_body > 0) {
         const int before = c.remaining_body;
-        if (relay_request_body(c.client_socket, c.upstream_socket, c.receive_buffer,
+        if (relay_request_body(client_stream(c), upstream_stream(c), c.receive_buffer,
                                &c.remaining_body, c.message) == -1) {
             return false;
         }
@@ -619,8 +796,31 @@ bool forward_request_body(ClientConnection& c) {
 
 }  // namespace
 
+void close_upstream(ClientConnection& c) {
+    if (c.upstream_tls != nullptr) {
+        Stream stream = upstream_stream(c);
+        close_stream(stream);
+        c.upstream_tls = nullptr;
+    } else {
+        close_socket(c.upstream_socket);
+    }
+    c.upstream_socket = invalid_socket;
+}
+
+bool reopen_upstream(ClientConnection& c) {
+    c.upstream_reused = false;
+    return connect_inspected_origin(c);
+}
+
 ExchangeStep run_request_side(ClientConnection& c) {
     const ExchangeStep read = read_request(c);
+    if (c.origin_failure[0] != '\0') {
+        // The origin could not be verified: whatever the client asked first, and however it
+        // asked, it learns that, inside its session, and nothing goes to the origin.
+        copy_text(c.message, c.origin_failure);
+        c.no_page = c.no_page || read == ExchangeStep::quiet_end;
+        return ExchangeStep::error_end;
+    }
     if (read != ExchangeStep::go_on) {
         return read;
     }

@@ -27,7 +27,7 @@ constexpr int status_code_capacity = 4;
 // interim header and are already at the start of the receive buffer (and counted with it).
 // *taken: the bytes in hand at the end, 0 when the server sent nothing.
 int receive_response_header(ClientConnection& c, int carried, int* taken) {
-    const int result = receive_header(c.upstream_socket, c.receive_buffer, &c.received_count,
+    const int result = receive_header(upstream_stream(c), c.receive_buffer, &c.received_count,
                                       c.header_end, c.message, c.label, carried, taken);
     if (result == 1) {
         add_bytes_in(c.received_count - carried);
@@ -38,7 +38,7 @@ int receive_response_header(ClientConnection& c, int carried, int* taken) {
 }
 
 bool send_again(ClientConnection& c, const char* data, int count) {
-    if (send_all(c.upstream_socket, data, count) == -1) {
+    if (send_all(upstream_stream(c), data, count) == -1) {
         format_bounded(c.message, message_capacity, text(1664), c.host, c.port);
         return false;
     }
@@ -49,12 +49,18 @@ bool send_again(ClientConnection& c, const char* data, int count) {
 // and send the request once more (what the body relay forwarded is not sent again, and the
 // resent bytes are not counted as outgoing).
 bool reconnect_and_resend(ClientConnection& c) {
-    close_socket(c.upstream_socket);
-    c.upstream_reused = false;
-    c.upstream_socket = connect_upstream(c.host, c.port, c.upstream_address);
-    if (c.upstream_socket == invalid_socket) {
-        format_bounded(c.message, message_capacity, "%s", text(1668));
-        return false;
+    if (c.inspecting) {
+        if (!reopen_upstream(c)) {
+            return false;
+        }
+    } else {
+        close_socket(c.upstream_socket);
+        c.upstream_reused = false;
+        c.upstream_socket = connect_upstream(c.host, c.port, c.upstream_address);
+        if (c.upstream_socket == invalid_socket) {
+            format_bounded(c.message, message_capacity, "%s", text(1668));
+            return false;
+        }
     }
     if (!send_again(c, c.request_line, static_cast<int>(std::strlen(c.request_line))) ||
         !send_again(c, c.request_headers, static_cast<int>(std::strlen(c.request_headers))) ||
@@ -256,7 +262,7 @@ bool send_response_head(ClientConnection& c, const ResponseShape& shape, int* bo
         {c.response_headers, static_cast<int>(std::strlen(c.response_headers))},
         {c.body_head, c.body_head_count},
     };
-    const PiecesSent went = send_pieces(c.client_socket, pieces, with_body ? 3 : 2);
+    const PiecesSent went = send_pieces(client_stream(c), pieces, with_body ? 3 : 2);
     if (went.piece == 0) {
         fail(c, "%s", short_message::status_line_unsent);
         return false;
@@ -267,7 +273,7 @@ bool send_response_head(ClientConnection& c, const ResponseShape& shape, int* bo
     }
     *body_head_sent = went.result == result_ok ? 1 : went.result == result_quiet ? 0 : -1;
     log_response_header(c.status_line, c.response_headers);
-    log_header_pair(c.request_line, c.request_headers, c.status_line, c.response_headers);
+    log_header_pair(logged_request_line(c), c.request_headers, c.status_line, c.response_headers);
     return true;
 }
 
@@ -284,17 +290,17 @@ ExchangeStep relay_response_body(ClientConnection& c, const ResponseShape& shape
         c.body_head[c.body_head_count] = '\0';
         bool exactly = false;
         result = filtered ? relay_chunked_body_filtered(
-                                c.client_socket, c.upstream_socket, c.body_head, c.body_head_count,
+                                client_stream(c), upstream_stream(c), c.body_head, c.body_head_count,
                                 c.response_header_end, c.message, tug_job, &exactly)
-                          : relay_chunked_body(c.client_socket, c.upstream_socket, c.body_head,
+                          : relay_chunked_body(client_stream(c), upstream_stream(c), c.body_head,
                                                c.body_head_count, c.response_header_end, c.message,
                                                &exactly);
         c.upstream_clean = c.upstream_clean && exactly;
     } else if (filtered && c.remaining_body == 0) {
-        result = filter_body_in_hand(c.client_socket, c.body_head, c.body_head_count, c.message,
+        result = filter_body_in_hand(client_stream(c), c.body_head, c.body_head_count, c.message,
                                      tug_job);
     } else if (filtered) {
-        result = relay_html_body_filtered(c.client_socket, c.upstream_socket, c.receive_buffer,
+        result = relay_html_body_filtered(client_stream(c), upstream_stream(c), c.receive_buffer,
                                           c.body_head, c.body_head_count, &c.remaining_body,
                                           c.message, tug_job);
         if (result != -1 && c.remaining_body > 0) {
@@ -307,7 +313,7 @@ ExchangeStep relay_response_body(ClientConnection& c, const ResponseShape& shape
             fail(c, "%s\n", text(1670));
             return ExchangeStep::error_end;
         }
-        result = relay_counted_body(c.client_socket, c.upstream_socket, c.receive_buffer,
+        result = relay_counted_body(client_stream(c), upstream_stream(c), c.receive_buffer,
                                     c.body_head, in_hand, &c.remaining_body, c.message);
         if (result != -1 && c.remaining_body > 0) {
             return body_cut_short(c);
@@ -318,7 +324,7 @@ ExchangeStep relay_response_body(ClientConnection& c, const ResponseShape& shape
             fail(c, "%s\n", text(1670));
             return ExchangeStep::error_end;
         }
-        if (relay_until_close(c.client_socket, c.upstream_socket, c.receive_buffer, c.body_head,
+        if (relay_until_close(client_stream(c), upstream_stream(c), c.receive_buffer, c.body_head,
                               in_hand, c.message) == -1) {
             return ExchangeStep::error_end;
         }
