@@ -504,12 +504,16 @@ bool take_request_line(ClientConnection& c) {
         // Refused as any unknown method is, but a password in its target is written to no log.
         hide_connect_userinfo(c.request_line, line_buffer_size);
     }
+    if (c.inspecting) {
+        if (normalize_inspected_request_line(c.header_end, c.request_line) != 1) {
+            fail(c, 1658);
+            return false;
+        }
+        return take_inspected_line(c);
+    }
     if (normalize_request_line(c.header_end, c.request_line) != 1) {
         fail(c, 1658);
         return false;
-    }
-    if (c.inspecting) {
-        return take_inspected_line(c);
     }
     if (!refuse_credentials(c)) {
         return false;

@@ -272,6 +272,23 @@ int normalize_request_line(const char* header_end, char* request_line) {
     return 1;
 }
 
+int normalize_inspected_request_line(const char* header_end, char* request_line) {
+    const char* line_end = line_end_of(header_end);
+    if (line_end == nullptr ||
+        length_bounded(request_line, line_buffer_size) > request_line_limit) {
+        return -1;
+    }
+    std::string_view words[3];
+    if (three_words(request_line, words, {method_limit, target_limit, version_limit}) != 1) {
+        return -1;
+    }
+    if (!method_accepted(words[0]) || (words[2] != "HTTP/1.0" && words[2] != "HTTP/1.1")) {
+        return -1;
+    }
+    write_line(request_line, words[0], {words[1]}, words[2], line_end);
+    return 1;
+}
+
 int force_http10_request_line(const char* header_end, char* request_line) {
     const char* line_end = line_end_of(header_end);
     if (line_end == nullptr) {

@@ -33,6 +33,10 @@ int split_first_line(char* received, const char* header_end, char* first_line, c
 // line is not acceptable (left unchanged). The version must be HTTP/1.0 or HTTP/1.1 exactly.
 int normalize_request_line(const char* header_end, char* request_line);
 
+// The same inside an inspected tunnel, where the target is not an http URL: the method and
+// version are read alike, and the target is left for the tunnel's own check.
+int normalize_inspected_request_line(const char* header_end, char* request_line);
+
 // Always 1; the version's last digit becomes '0'.
 int force_http10_request_line(const char* header_end, char* request_line);
 

@@ -167,7 +167,8 @@ class InspectTest : public EngineFixture {
         origin_authority.write_certificate(directory.path() / "origin_ca.pem");
         EXPECT_EQ(make_authority(directory.path().string()).state, AuthorityState::ready);
         inspect({front.port()}, {});
-        set_setting("HTTPS_EXTRA_CA", (directory.path() / "origin_ca.pem").c_str());
+        std::lock_guard<std::recursive_mutex> hold(settings_lock());
+        copy_text(settings().HTTPS_EXTRA_CA, (directory.path() / "origin_ca.pem").string());
     }
 
     static void inspect(std::initializer_list<int> ports, std::initializer_list<const char*> pass) {
@@ -281,10 +282,11 @@ TEST_F(InspectTest, TheFiltersWorkInsideTheSessionAndTheLogsShowTheHttpsUrl) {
 }
 
 TEST_F(InspectTest, KeepsBothSessionsForGetPostAndHead) {
-    origin.add_reply(reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nfirst"));
-    origin.add_reply(reply("HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\ntook"));
-    origin.add_reply(reply("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n"));
-    origin.add_reply(reply("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlast"));
+    const std::string kept = "Connection: keep-alive\r\n";
+    origin.add_reply(reply("HTTP/1.1 200 OK\r\n" + kept + "Content-Length: 5\r\n\r\nfirst"));
+    origin.add_reply(reply("HTTP/1.1 201 Created\r\n" + kept + "Content-Length: 4\r\n\r\ntook"));
+    origin.add_reply(reply("HTTP/1.1 200 OK\r\n" + kept + "Content-Length: 1234\r\n\r\n"));
+    origin.add_reply(reply("HTTP/1.1 200 OK\r\n" + kept + "Content-Length: 4\r\n\r\nlast"));
     start();
     auto client = inside(front.port());
     const std::string host = "Host: " + authority_text(front.port()) + "\r\n";
@@ -295,7 +297,7 @@ TEST_F(InspectTest, KeepsBothSessionsForGetPostAndHead) {
                              std::to_string(form.size()) + "\r\n\r\n" + form));
     EXPECT_NE(client->read_response().find("201 Created"), std::string::npos);
     ASSERT_TRUE(client->send("HEAD /h HTTP/1.1\r\n" + host + "\r\n"));
-    EXPECT_EQ(client->read_response(true), "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n");
+    EXPECT_EQ(client->read_response(true), "HTTP/1.1 200 OK\r\n" + kept + "Content-Length: 1234\r\n\r\n");
     // An absolute URL naming the tunnel's own host goes out in origin form.
     ASSERT_TRUE(client->send("GET https://" + authority_text(front.port()) + "/4 HTTP/1.1\r\n" +
                              host + "\r\n"));
@@ -439,7 +441,8 @@ TEST_F(InspectTest, ThroughAnUpstreamProxyEveryOriginSessionIsOpenedByItsConnect
     ConnectProxy proxy;
     set_setting("PROXY_SERVER", ("127.0.0.1:" + std::to_string(proxy.port())).c_str());
     // The first connection closes after its answer: the second request needs a new one.
-    origin.add_reply(reply_then_close("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"));
+    origin.add_reply(
+        reply_then_close("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\none"));
     origin.add_reply(reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo"));
     start();
     auto client = inside(front.port());
