@@ -437,6 +437,39 @@ TEST_F(InspectTest, AServerNameThatIsNotTheConnectHostEndsTheTunnel) {
     EXPECT_EQ(front.handshakes(), 0);
 }
 
+TEST_F(InspectTest, ANamedHostIsAskedForByNameOnBothSessions) {
+    const TestCredential named = make_test_leaf(origin_authority, {"DNS:localhost"});
+    TlsFront front_by_name(named, origin.port());
+    inspect({front_by_name.port()}, {});
+    origin.add_reply(reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    start();
+    const std::string authority = "localhost:" + front_by_name.port_text();
+    TlsTunnelClient client(listening_port(), authority);
+    ASSERT_TRUE(client.established()) << client.connect_answer();
+    // The name the client asks for is the CONNECT host in another letter case.
+    ASSERT_TRUE(client.open_tls(our_authority(), "localhost", "LocalHost"))
+        << client.handshake_error();
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+    EXPECT_NE(client.read_response().find("\r\n\r\nok"), std::string::npos);
+    ASSERT_EQ(front_by_name.server_names().size(), 1u);
+    EXPECT_EQ(front_by_name.server_names()[0], "localhost");
+    EXPECT_TRUE(access_log_has("\"GET https://" + authority + "/ HTTP/1.1\"")) << access_log();
+}
+
+TEST_F(InspectTest, WithoutAnAuthorityAnInspectedConnectGetsThePlainPageBeforeAnyAnswer) {
+    std::filesystem::create_directory(directory.path() / "empty");
+    EXPECT_EQ(load_authority((directory.path() / "empty").string()).state, AuthorityState::missing);
+    ASSERT_FALSE(authority_ready());
+    start();
+    RawClient client(listening_port());
+    ASSERT_TRUE(client.send("CONNECT " + authority_text(front.port()) + " HTTP/1.1\r\nHost: " +
+                            authority_text(front.port()) + "\r\n\r\n"));
+    const std::string message = formatted(1679, "127.0.0.1");
+    EXPECT_EQ(client.read_until_close(), error_page(message));
+    EXPECT_TRUE(window.wait_for(message));
+    EXPECT_EQ(front.accepted(), 0);
+}
+
 TEST_F(InspectTest, ThroughAnUpstreamProxyEveryOriginSessionIsOpenedByItsConnect) {
     ConnectProxy proxy;
     set_setting("PROXY_SERVER", ("127.0.0.1:" + std::to_string(proxy.port())).c_str());
