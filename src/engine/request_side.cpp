@@ -458,19 +458,15 @@ void inspected_authority(const ClientConnection& c, char* out, std::size_t capac
 }
 
 // A request inside an inspected tunnel: its target is the tunnel's host, in the origin form
-// that goes out, or the tunnel's own https URL, which is put in that form. The logs show the
-// https URL of it.
-bool take_inspected_line(ClientConnection& c) {
-    if (read_inspected_target(c.request_line, c.inspect_host, c.inspect_port) ==
-        InspectedTarget::other) {
-        fail(c, 1658);
-        return false;
-    }
-    settle_version(c);
-    if (c.request_chunked && std::strcmp(c.http_version, "1.0") == 0) {
-        fail(c, 1658);
-        return false;
-    }
+// that goes out, or the tunnel's own https URL, which is put in that form.
+bool take_inspected_target(ClientConnection& c) {
+    return normalize_inspected_request_line(c.header_end, c.request_line) == 1 &&
+           read_inspected_target(c.request_line, c.inspect_host, c.inspect_port) !=
+               InspectedTarget::other;
+}
+
+// The logs show the https URL of the line that goes out.
+void write_shown_line(ClientConnection& c) {
     const std::string_view line(c.request_line);
     const std::size_t blank = line.find(' ');
     char authority[authority_buffer_size];
@@ -481,7 +477,6 @@ bool take_inspected_line(ClientConnection& c) {
     append_text(shown, authority);
     append_text(shown, line.substr(blank + 1));
     copy_text(c.shown_line, shown);
-    return true;
 }
 
 // The request line split off and made ready: normalised, without credentials, its version
@@ -505,24 +500,27 @@ bool take_request_line(ClientConnection& c) {
         hide_connect_userinfo(c.request_line, line_buffer_size);
     }
     if (c.inspecting) {
-        if (normalize_inspected_request_line(c.header_end, c.request_line) != 1) {
+        if (!take_inspected_target(c)) {
             fail(c, 1658);
             return false;
         }
-        return take_inspected_line(c);
-    }
-    if (normalize_request_line(c.header_end, c.request_line) != 1) {
-        fail(c, 1658);
-        return false;
-    }
-    if (!refuse_credentials(c)) {
-        return false;
+    } else {
+        if (normalize_request_line(c.header_end, c.request_line) != 1) {
+            fail(c, 1658);
+            return false;
+        }
+        if (!refuse_credentials(c)) {
+            return false;
+        }
     }
     settle_version(c);
     // A 1.0 reader knows no chunks: it would take the chunk data for the next request.
     if (c.request_chunked && std::strcmp(c.http_version, "1.0") == 0) {
         fail(c, 1658);
         return false;
+    }
+    if (c.inspecting) {
+        write_shown_line(c);
     }
     return true;
 }
@@ -652,8 +650,8 @@ ExchangeStep open_tunnel(ClientConnection& c) {
 // the proxy is read here for nothing but its status: the request in progress keeps its own
 // line end, status line and body bytes.
 bool connect_inspected_origin(ClientConnection& c) {
-    close_upstream(c);
     c.previous_host[0] = '\0';
+    close_upstream(c);
     copy_text(c.host, c.inspect_host);
     copy_text(c.port, c.inspect_port);
     const bool direct = std::strcmp(c.snapshot.proxy_server, "0") == 0;
@@ -718,9 +716,9 @@ bool reach_inspected_target(ClientConnection& c) {
             return false;
         }
     }
-    char authority[authority_buffer_size];
-    inspected_authority(c, authority, sizeof authority);
-    set_host_field(c.request_headers, c.header_end, authority);
+    char tunnel_authority[authority_buffer_size];
+    inspected_authority(c, tunnel_authority, sizeof tunnel_authority);
+    set_host_field(c.request_headers, c.header_end, tunnel_authority);
     if (c.upstream_unused) {
         // The session the CONNECT opened carries its first request.
         c.upstream_unused = false;

@@ -252,7 +252,10 @@ int split_first_line(char* received, const char* header_end, char* first_line, c
     return 1;
 }
 
-int normalize_request_line(const char* header_end, char* request_line) {
+namespace {
+
+// `http_target`: the target must be an http URL, as every request to a proxy names one.
+int normalize_line(const char* header_end, char* request_line, bool http_target) {
     const char* line_end = line_end_of(header_end);
     if (line_end == nullptr ||
         length_bounded(request_line, line_buffer_size) > request_line_limit) {
@@ -264,7 +267,7 @@ int normalize_request_line(const char* header_end, char* request_line) {
     }
     // Only the two versions this proxy speaks: a request of another would be read by rules
     // the proxy does not follow, here or at the next hop.
-    if (!method_accepted(words[0]) || !words[1].starts_with(scheme) ||
+    if (!method_accepted(words[0]) || (http_target && !words[1].starts_with(scheme)) ||
         (words[2] != "HTTP/1.0" && words[2] != "HTTP/1.1")) {
         return -1;
     }
@@ -272,21 +275,14 @@ int normalize_request_line(const char* header_end, char* request_line) {
     return 1;
 }
 
+}  // namespace
+
+int normalize_request_line(const char* header_end, char* request_line) {
+    return normalize_line(header_end, request_line, true);
+}
+
 int normalize_inspected_request_line(const char* header_end, char* request_line) {
-    const char* line_end = line_end_of(header_end);
-    if (line_end == nullptr ||
-        length_bounded(request_line, line_buffer_size) > request_line_limit) {
-        return -1;
-    }
-    std::string_view words[3];
-    if (three_words(request_line, words, {method_limit, target_limit, version_limit}) != 1) {
-        return -1;
-    }
-    if (!method_accepted(words[0]) || (words[2] != "HTTP/1.0" && words[2] != "HTTP/1.1")) {
-        return -1;
-    }
-    write_line(request_line, words[0], {words[1]}, words[2], line_end);
-    return 1;
+    return normalize_line(header_end, request_line, false);
 }
 
 int force_http10_request_line(const char* header_end, char* request_line) {

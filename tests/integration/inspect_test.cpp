@@ -470,6 +470,16 @@ TEST_F(InspectTest, WithoutAnAuthorityAnInspectedConnectGetsThePlainPageBeforeAn
     EXPECT_EQ(front.accepted(), 0);
 }
 
+TEST_F(InspectTest, AHelloSentBehindTheConnectHeadIsRefusedNotLost) {
+    start();
+    RawClient client(listening_port());
+    ASSERT_TRUE(client.send("CONNECT " + authority_text(front.port()) + " HTTP/1.1\r\nHost: " +
+                            authority_text(front.port()) + "\r\n\r\n" +
+                            client_hello_bytes("127.0.0.1")));
+    EXPECT_EQ(client.read_until_close(), error_page(text(1658)));
+    EXPECT_EQ(front.accepted(), 0);
+}
+
 TEST_F(InspectTest, ThroughAnUpstreamProxyEveryOriginSessionIsOpenedByItsConnect) {
     ConnectProxy proxy;
     set_setting("PROXY_SERVER", ("127.0.0.1:" + std::to_string(proxy.port())).c_str());

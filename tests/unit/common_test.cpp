@@ -148,7 +148,7 @@ TEST(Texts, NumberedTextsAreExactAndGapsAreEmpty) {
     EXPECT_STREQ(text(1415), "");
     EXPECT_STREQ(text(1659), "");
     EXPECT_STREQ(text(1400), "");
-    EXPECT_STREQ(text(1673), "");
+    EXPECT_STREQ(text(1662), "");
 }
 
 TEST(MessageOutput, TrimKeepsTheNewestTextAndKindsDriveTheFlag) {
