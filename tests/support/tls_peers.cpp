@@ -137,7 +137,9 @@ int alpn_choice(SSL* session, const unsigned char** out, unsigned char* out_leng
         }
         i += 1 + length;
     }
-    SSL_set_ex_data(session, 0, new std::string(offered));
+    if (auto* seen = static_cast<std::string*>(SSL_get_ex_data(session, 0))) {
+        *seen = offered;
+    }
     return *out != nullptr ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
 }
 
@@ -269,6 +271,8 @@ void TlsFront::serve(int socket) {
     set_blocking_timeouts(socket, 10000);
     SSL* session = SSL_new(context_);
     SSL_set_fd(session, socket);
+    std::string offered;
+    SSL_set_ex_data(session, 0, &offered);
     if (SSL_accept(session) != 1) {
         ERR_clear_error();
         ++failed_;
@@ -280,10 +284,7 @@ void TlsFront::serve(int socket) {
         std::lock_guard<std::mutex> hold(lock_);
         const char* name = SSL_get_servername(session, TLSEXT_NAMETYPE_host_name);
         server_names_.push_back(name != nullptr ? name : "");
-        auto* offered = static_cast<std::string*>(SSL_get_ex_data(session, 0));
-        alpn_.push_back(offered != nullptr ? *offered : "");
-        delete offered;
-        SSL_set_ex_data(session, 0, nullptr);
+        alpn_.push_back(offered);
     }
     const int backend = connect_to(backend_port_);
     if (backend < 0) {
