@@ -26,6 +26,7 @@
 #include "engine/listener.h"
 #include "engine/error_page.h"
 #include "logging/logs.h"
+#include "net/byte_counters.h"
 #include "settings/settings.h"
 #include "support/engine_fixture.h"
 #include "support/live_settings.h"
@@ -478,6 +479,48 @@ TEST_F(InspectTest, AHelloSentBehindTheConnectHeadIsRefusedNotLost) {
                             client_hello_bytes("127.0.0.1")));
     EXPECT_EQ(client.read_until_close(), error_page(text(1658)));
     EXPECT_EQ(front.accepted(), 0);
+}
+
+TEST_F(InspectTest, AClearEndsAnInspectedBodyAndAHandshakeAndTheBytesAreCounted) {
+    timing().clear_ms = 300;
+    std::vector<OriginPiece> pieces{
+        {0, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(65536, 'a')}};
+    for (int i = 0; i < 100; ++i) {
+        pieces.push_back({100, std::string(65536, 'b')});
+    }
+    origin.add_reply(slow_reply(pieces, OriginReply::After::close));
+    start();
+    {
+        SCOPED_TRACE("a body");
+        const long in_before = bytes_in_total();
+        auto client = inside(front.port());
+        ASSERT_TRUE(client->send("GET /long HTTP/1.1\r\nHost: " + authority_text(front.port()) +
+                                 "\r\n\r\n"));
+        const std::string part = client->read_response(false, 500ms);
+        ASSERT_GT(part.size(), 65536u);
+        const auto began = std::chrono::steady_clock::now();
+        abort_all_transfers();
+        const std::string rest = client->read_until_close(8s);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 8s) << "the session stayed open";
+        EXPECT_LT(part.size() + rest.size(), 100u * 65536u);
+        EXPECT_GE(bytes_in_total() - in_before, static_cast<long>(part.size() + rest.size()));
+    }
+    {
+        SCOPED_TRACE("a handshake");
+        std::this_thread::sleep_for(400ms);  // the Clear before has let go
+        timing().header_wait_ms = 60000;
+        TlsTunnelClient client(listening_port(), authority_text(front.port()));
+        ASSERT_TRUE(client.established());
+        const std::string hello = client_hello_bytes("127.0.0.1");
+        ASSERT_TRUE(client.send(hello.substr(0, 20)));
+        std::this_thread::sleep_for(100ms);
+        abort_all_transfers();
+        EXPECT_TRUE(client.ended(8s)) << "the handshake waited on";
+    }
+    EXPECT_TRUE(eventually([] {
+        const ConnectionCounters now = read_connection_counters();
+        return now.active_clients == 0 && now.active_keep_alive == 0;
+    }));
 }
 
 TEST_F(InspectTest, ThroughAnUpstreamProxyEveryOriginSessionIsOpenedByItsConnect) {
