@@ -523,6 +523,46 @@ TEST_F(InspectTest, AClearEndsAnInspectedBodyAndAHandshakeAndTheBytesAreCounted)
     }));
 }
 
+TEST_F(InspectTest, AKeptOriginSessionClosedUnderARequestIsOpenedAgainOnlyForAGet) {
+    struct Case {
+        const char* name;
+        std::string second;
+        bool sent_again;
+    };
+    start();
+    for (const Case& c : {Case{"GET", "GET /2 HTTP/1.1\r\nHost: ", true},
+                          Case{"POST", "POST /2 HTTP/1.1\r\nContent-Length: 4\r\nHost: ", false}}) {
+        SCOPED_TRACE(c.name);
+        TlsFront fresh(origin_leaf, origin.port());
+        inspect({fresh.port()}, {});
+        const std::size_t before = origin.requests().size();
+        origin.add_reply(reply("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\none"));
+        origin.add_reply(close_without_reply());
+        if (c.sent_again) {
+            origin.add_reply(reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain"));
+        }
+        auto client = inside(fresh.port());
+        const std::string host = authority_text(fresh.port()) + "\r\n\r\n";
+        ASSERT_TRUE(client->send("GET /1 HTTP/1.1\r\nHost: " + host));
+        EXPECT_NE(client->read_response().find("\r\n\r\none"), std::string::npos);
+        ASSERT_TRUE(client->send(c.second + host + (c.sent_again ? "" : "body")));
+        const std::string answer = client->read_until_close();
+        ASSERT_TRUE(origin.wait_for_requests(before + (c.sent_again ? 3 : 2)));
+        const auto requests = origin.requests();
+        if (c.sent_again) {
+            EXPECT_NE(answer.find("\r\n\r\nagain"), std::string::npos) << answer;
+            EXPECT_EQ(requests.back().bytes.rfind("GET /2 ", 0), 0u);
+            EXPECT_NE(requests.back().connection, requests[before].connection);
+            EXPECT_EQ(fresh.handshakes(), 2);
+        } else {
+            EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(origin.requests().size(), before + 2) << "the POST went twice";
+            EXPECT_EQ(fresh.handshakes(), 1);
+        }
+    }
+}
+
 TEST_F(InspectTest, ThroughAnUpstreamProxyEveryOriginSessionIsOpenedByItsConnect) {
     ConnectProxy proxy;
     set_setting("PROXY_SERVER", ("127.0.0.1:" + std::to_string(proxy.port())).c_str());
