@@ -96,15 +96,16 @@ void drain_before_close(Stream client) {
     char dropped[page_drain_block];
     int total = 0;
     // A TLS session may need to send before it can read more; what it holds already is not
-    // seen by the poll.
+    // seen by the poll, but part of a record is no byte to read until the rest has come.
     short wait = POLLIN;
+    bool waited_for_more = false;
     while (total < page_linger_bytes) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) {
             return;
         }
-        if (!stream_has_pending(client)) {
+        if (waited_for_more || !stream_has_pending(client)) {
             pollfd watch{client.socket, wait, 0};
             const int ready = ::poll(
                 &watch, 1,
@@ -121,7 +122,8 @@ void drain_before_close(Stream client) {
         }
         const int wanted = std::min(page_drain_block, page_linger_bytes - total);
         const StreamStep got = stream_receive_step(client, dropped, wanted, 0);
-        if (got.io == StreamIo::would_block) {
+        waited_for_more = got.io == StreamIo::would_block;
+        if (waited_for_more) {
             wait = got.wait;
             continue;
         }
