@@ -350,6 +350,15 @@ void close_stream(Stream& stream) {
     stream.socket = invalid_socket;
 }
 
+void abandon_stream(Stream& stream) {
+    if (stream.tls != nullptr) {
+        SSL_free(stream.tls);
+        stream.tls = nullptr;
+    }
+    close_socket(stream.socket);
+    stream.socket = invalid_socket;
+}
+
 void shutdown_stream_sending(Stream stream) {
     if (stream.tls != nullptr && SSL_is_init_finished(stream.tls) == 1) {
         ERR_clear_error();

@@ -32,6 +32,12 @@ int tls_handshake(Stream stream, int timeout_ms, char* reason, int reason_capaci
 // socket; the stream is then invalid. A plain stream is just closed.
 void close_stream(Stream& stream);
 
+// Frees the session and closes the socket without close_notify, for an exchange that failed
+// after its message had begun: to a TLS peer an end without close_notify says that what came
+// may be cut short, where close_notify would vouch for it as whole. The stream is then
+// invalid. A plain stream is just closed.
+void abandon_stream(Stream& stream);
+
 // A half-close: close_notify (TLS) and then shutdown(SHUT_WR); shutdown(SHUT_RD).
 void shutdown_stream_sending(Stream stream);
 void shutdown_stream_receiving(Stream stream);

@@ -637,25 +637,38 @@ TEST_F(TlsHandshake, CompletesAndClearEndsIt) {
     EXPECT_LT(elapsed_ms(start), 5000);
 }
 
-// close_stream sends close_notify, so the peer reads an orderly end, and leaves the stream
-// invalid.
-TEST_F(TlsStream, CloseStreamSendsCloseNotify) {
-    TlsTestPair pair;
-    ASSERT_TRUE(pair.ready());
-    int result = 0;
-    int error = 0;
-    pair.play([&](FarEnd& far) {
-        char byte;
-        std::size_t n = 0;
-        result = SSL_read_ex(far.session(), &byte, 1, &n);
-        error = SSL_get_error(far.session(), result);
-        ERR_clear_error();
-    });
-    close_stream(pair.near_end());
-    EXPECT_EQ(pair.near_end().tls, nullptr);
-    EXPECT_EQ(pair.near_end().socket, invalid_socket);
-    pair.wait_script();
-    EXPECT_EQ(error, SSL_ERROR_ZERO_RETURN);
+// close_stream sends close_notify, so the peer reads an orderly end; abandon_stream does
+// not, so the peer reads an end that may have cut its message short. Either leaves the
+// stream invalid.
+TEST_F(TlsStream, CloseSendsCloseNotifyAndAbandonDoesNot) {
+    for (const bool orderly : {true, false}) {
+        TlsTestPair pair;
+        ASSERT_TRUE(pair.ready());
+        int error = 0;
+        unsigned long reason = 0;
+        pair.play([&](FarEnd& far) {
+            char byte;
+            std::size_t n = 0;
+            const int result = SSL_read_ex(far.session(), &byte, 1, &n);
+            error = SSL_get_error(far.session(), result);
+            reason = ERR_GET_REASON(ERR_peek_error());
+            ERR_clear_error();
+        });
+        if (orderly) {
+            close_stream(pair.near_end());
+        } else {
+            abandon_stream(pair.near_end());
+        }
+        EXPECT_EQ(pair.near_end().tls, nullptr);
+        EXPECT_EQ(pair.near_end().socket, invalid_socket);
+        pair.wait_script();
+        if (orderly) {
+            EXPECT_EQ(error, SSL_ERROR_ZERO_RETURN);
+        } else {
+            EXPECT_EQ(error, SSL_ERROR_SSL);
+            EXPECT_EQ(reason, static_cast<unsigned long>(SSL_R_UNEXPECTED_EOF_WHILE_READING));
+        }
+    }
 }
 
 }  // namespace
