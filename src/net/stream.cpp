@@ -41,7 +41,7 @@ constexpr int gather_size = 16384;
 
 // What a failed SSL call means for the transfer. The thread's error queue is left empty: the
 // next call on this thread, for any session, reads SSL_get_error from it.
-StreamStep step_of_tls_error(SSL* session, int result, int saved_errno) {
+StreamStep step_of_tls_error(SSL* session, int result, int saved_errno, short retry_wait) {
     const int error = SSL_get_error(session, result);
     StreamStep step{StreamIo::failed, 0, 0};
     switch (error) {
@@ -60,7 +60,7 @@ StreamStep step_of_tls_error(SSL* session, int result, int saved_errno) {
             if (saved_errno == 0 && ERR_peek_error() == 0) {
                 step = {StreamIo::closed, 0, 0};
             } else if (saved_errno == EINTR) {
-                step = {StreamIo::would_block, 0, POLLIN};
+                step = {StreamIo::would_block, 0, retry_wait};
             } else {
                 step = step_of_errno(saved_errno, POLLIN);
             }
@@ -88,7 +88,7 @@ StreamStep tls_receive(SSL* session, char* into, int wanted, bool peek) {
     if (result == 1) {
         return {StreamIo::moved, static_cast<long>(got), 0};
     }
-    return step_of_tls_error(session, result, errno);
+    return step_of_tls_error(session, result, errno, POLLIN);
 }
 
 StreamStep tls_send(SSL* session, const iovec* parts, int count) {
@@ -127,12 +127,10 @@ StreamStep tls_send(SSL* session, const iovec* parts, int count) {
     if (result == 1) {
         return {StreamIo::moved, static_cast<long>(written), 0};
     }
-    StreamStep step = step_of_tls_error(session, result, errno);
+    StreamStep step = step_of_tls_error(session, result, errno, POLLOUT);
     if (step.io == StreamIo::closed) {
         // A peer that has closed takes nothing more.
         step = {StreamIo::failed, 0, 0};
-    } else if (step.io == StreamIo::would_block && errno == EINTR) {
-        step.wait = POLLOUT;
     }
     return step;
 }
@@ -279,16 +277,18 @@ int tls_handshake(Stream stream, int timeout_ms, char* reason, int reason_capaci
     const auto deadline =
         clock::now() + std::chrono::milliseconds(std::max(0, timing().head_deadline_ms));
     int silent = 0;
+    // A hello that the socket did not take whole must go on out before anything is awaited.
+    short events = POLLIN;
     for (;;) {
         const int look = first_bytes_look_like_tls(stream);
         if (look <= 0) {
             write_reason(reason, reason_capacity, look == 0 ? "the peer closed" : "not TLS");
             return -1;
         }
-        short events = POLLIN;
         // The session must not read the first bytes before they were looked at: bytes that
         // come between the look and its read would fail with OpenSSL's words for a record.
-        if (look == 1 || !reads_first_bytes_next(stream.tls)) {
+        if (look == 1 || events == POLLOUT || !reads_first_bytes_next(stream.tls)) {
+            events = POLLIN;
             ERR_clear_error();
             errno = 0;
             const int result = SSL_do_handshake(stream.tls);
