@@ -179,6 +179,14 @@ void error_end(ClientConnection& c) {
     if (page) {
         drain_before_close(client_stream(c));
     }
+    if (c.response_started && c.client_tls != nullptr) {
+        // A close_notify would vouch for what the client has of the response as the whole
+        // of it: a page that ends with the connection would be taken for complete.
+        Stream client = client_stream(c);
+        abandon_stream(client);
+        c.client_tls = nullptr;
+        c.client_socket = invalid_socket;
+    }
     // Counted out only now: a connection that is still draining is still a client.
     count_exchange_end(c);
     close_both(c);

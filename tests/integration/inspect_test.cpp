@@ -563,6 +563,30 @@ TEST_F(InspectTest, AKeptOriginSessionClosedUnderARequestIsOpenedAgainOnlyForAGe
     }
 }
 
+TEST_F(InspectTest, APageThatEndsWithTheSessionIsVouchedForOnlyWhenItCameWhole) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool whole;
+    };
+    set_dele_groups({6});
+    start();
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 40\r\n\r\n";
+    for (const Case& c : {Case{"whole", head + std::string(40, 'p'), true},
+                          Case{"cut short", head + std::string(25, 'p'), false}}) {
+        SCOPED_TRACE(c.name);
+        origin.add_reply(reply_then_close(c.sent));
+        auto client = inside(front.port());
+        ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nHost: " + authority_text(front.port()) +
+                                 "\r\n\r\n"));
+        // The filtered page goes without a length, so only the session's end tells its end.
+        const std::string got = client->read_until_close();
+        EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+        EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;
+        EXPECT_EQ(client->closed_cleanly(), c.whole);
+    }
+}
+
 TEST_F(InspectTest, ThroughAnUpstreamProxyEveryOriginSessionIsOpenedByItsConnect) {
     ConnectProxy proxy;
     set_setting("PROXY_SERVER", ("127.0.0.1:" + std::to_string(proxy.port())).c_str());

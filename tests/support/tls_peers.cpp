@@ -462,6 +462,7 @@ bool TlsTunnelClient::read_some(Clock::time_point deadline) {
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             continue;
         }
+        clean_end_ = error == SSL_ERROR_ZERO_RETURN;
         closed_ = true;
         return false;
     }

@@ -114,6 +114,8 @@ class TlsTunnelClient {
     std::string read_until_close(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // True when the session or the connection has ended.
     bool ended(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The session ended with the peer's close_notify, not with a bare end of the connection.
+    bool closed_cleanly() const { return clean_end_; }
 
   private:
     bool read_some(std::chrono::steady_clock::time_point deadline);
@@ -125,6 +127,7 @@ class TlsTunnelClient {
     std::string pending_;
     std::string error_;
     bool closed_ = false;
+    bool clean_end_ = false;
 };
 
 // The first `count` bytes of a ClientHello for `server_name`, made by a client session that
