@@ -226,9 +226,10 @@ Architecture: $arch
 Section: net
 EOF
     # The dependency list comes from the libraries the program links, each with the lowest
-    # version that provides the symbols it uses.
+    # version that provides the symbols it uses; the TLS library's among them, since Inspect
+    # mode cannot start without it.
     depends="$(sed -n 's/^Depends: //p' "$tmp/fields")"
-    for library in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6; do
+    for library in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libssl3; do
         case ", $depends," in
             *", $library (>= "*")",*) ;;
             *) fail "Depends lacks a versioned $library: $depends" ;;
