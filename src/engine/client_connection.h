@@ -141,6 +141,9 @@ struct ClientConnection {
     // The request line as the logs show it, with the https URL, while request_line holds the
     // origin form that goes out.
     char shown_line[line_buffer_size];
+    // The response's body ended with the origin's connection, and its session did not vouch
+    // for that end with close_notify: the client's session ends without one either.
+    bool end_unvouched;
 };
 
 // The two streams of a connection: plain sockets, or the inspected tunnel's TLS sessions.

@@ -148,8 +148,17 @@ bool unread_bytes_waiting(Stream client) {
 
 void normal_end(ClientConnection& c) {
     write_access_record(c);
+    const bool unvouched = c.end_unvouched && c.client_tls != nullptr;
     if (unread_bytes_waiting(client_stream(c))) {
-        drain_before_close(client_stream(c));
+        // An end the origin did not vouch for is passed on as the socket's own, without the
+        // session's close_notify.
+        drain_before_close(unvouched ? Stream(c.client_socket) : client_stream(c));
+    }
+    if (unvouched) {
+        Stream client = client_stream(c);
+        abandon_stream(client);
+        c.client_tls = nullptr;
+        c.client_socket = invalid_socket;
     }
     shut_down_both(c);
     count_exchange_end(c);

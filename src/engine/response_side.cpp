@@ -1,5 +1,7 @@
 // The response side of one exchange: the response header read (with one reconnect), its
 // rewrite, the body relay chosen from the header, and the keep-alive decision.
+#include <openssl/ssl.h>
+
 #include <cstring>
 
 #include "common/bounded_text.h"
@@ -134,6 +136,14 @@ bool check_response_head(ClientConnection& c, MessageHead* head) {
             fail(c, "%s", text(1667));
             return false;
     }
+}
+
+// A body that only the origin's end frames is whole when that end came as its session's
+// close_notify; a bare end (or silence) may have cut it, and the client must learn it the
+// same way, from an end of its own session without close_notify.
+void note_how_the_body_ended(ClientConnection& c) {
+    c.end_unvouched = c.upstream_tls != nullptr &&
+                      (SSL_get_shutdown(c.upstream_tls) & SSL_RECEIVED_SHUTDOWN) == 0;
 }
 
 // A body that ended before its length, or a relay that stopped inside it: the client has
@@ -306,6 +316,9 @@ ExchangeStep relay_response_body(ClientConnection& c, const ResponseShape& shape
         if (result != -1 && c.remaining_body > 0) {
             return body_cut_short(c);
         }
+        if (result != -1 && shape.content_length < 0) {
+            note_how_the_body_ended(c);
+        }
     } else if (shape.content_length >= 0) {
         // Body bytes that went out with the head only in part: the client is short of them,
         // and no byte behind them may follow.
@@ -328,6 +341,7 @@ ExchangeStep relay_response_body(ClientConnection& c, const ResponseShape& shape
                               in_hand, c.message) == -1) {
             return ExchangeStep::error_end;
         }
+        note_how_the_body_ended(c);
         return ExchangeStep::normal_end;
     }
     if (result == -1) {

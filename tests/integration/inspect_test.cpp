@@ -587,6 +587,32 @@ TEST_F(InspectTest, APageThatEndsWithTheSessionIsVouchedForOnlyWhenItCameWhole) 
     }
 }
 
+TEST_F(InspectTest, ABodyThatEndsWithTheOriginsSessionEndsTheClientsTheSameWay) {
+    struct Case {
+        const char* name;
+        bool filtered;
+        bool close_notify;
+    };
+    start();
+    for (const Case& c : {Case{"plain, close_notify", false, true},
+                          Case{"plain, bare end", false, false},
+                          Case{"filtered page, close_notify", true, true},
+                          Case{"filtered page, bare end", true, false}}) {
+        SCOPED_TRACE(c.name);
+        set_dele_groups(c.filtered ? std::initializer_list<int>{6} : std::initializer_list<int>{});
+        TlsFront ending(origin_leaf, origin.port(), c.close_notify);
+        inspect({ending.port()}, {});
+        origin.add_reply(reply_then_close("HTTP/1.1 200 OK\r\nContent-Type: " +
+                                          std::string(c.filtered ? "text/html" : "text/plain") +
+                                          "\r\n\r\nall of it"));
+        auto client = inside(ending.port());
+        ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nHost: " + authority_text(ending.port()) +
+                                 "\r\n\r\n"));
+        EXPECT_NE(client->read_until_close().find("\r\n\r\nall of it"), std::string::npos);
+        EXPECT_EQ(client->closed_cleanly(), c.close_notify);
+    }
+}
+
 TEST_F(InspectTest, ThroughAnUpstreamProxyEveryOriginSessionIsOpenedByItsConnect) {
     ConnectProxy proxy;
     set_setting("PROXY_SERVER", ("127.0.0.1:" + std::to_string(proxy.port())).c_str());

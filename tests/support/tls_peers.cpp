@@ -206,8 +206,8 @@ TestCredential make_test_leaf(const TestCredential& issuer, const LeafShape& sha
     return leaf;
 }
 
-TlsFront::TlsFront(const TestCredential& credential, int backend_port)
-    : backend_port_(backend_port) {
+TlsFront::TlsFront(const TestCredential& credential, int backend_port, bool close_notify)
+    : backend_port_(backend_port), close_notify_(close_notify) {
     context_ = SSL_CTX_new(TLS_server_method());
     require(context_ != nullptr, "context");
     SSL_CTX_use_certificate(context_, credential.certificate);
@@ -324,8 +324,10 @@ void TlsFront::serve(int socket) {
             }
         }
     }
-    SSL_shutdown(session);
-    ERR_clear_error();
+    if (close_notify_) {
+        SSL_shutdown(session);
+        ERR_clear_error();
+    }
     ::shutdown(socket, SHUT_WR);
     ::close(backend);
     SSL_free(session);

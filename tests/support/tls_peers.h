@@ -46,7 +46,9 @@ TestCredential make_test_leaf(const TestCredential& issuer, const LeafShape& sha
 // application bytes that came from it.
 class TlsFront {
   public:
-    TlsFront(const TestCredential& credential, int backend_port);
+    // close_notify: whether the front ends a session it closes with close_notify, or with a
+    // bare end of the connection.
+    TlsFront(const TestCredential& credential, int backend_port, bool close_notify = true);
     ~TlsFront();
     TlsFront(const TlsFront&) = delete;
     TlsFront& operator=(const TlsFront&) = delete;
@@ -67,6 +69,7 @@ class TlsFront {
     int listener_ = -1;
     int port_ = 0;
     int backend_port_ = 0;
+    bool close_notify_ = true;
     std::thread acceptor_;
     mutable std::mutex lock_;
     std::vector<std::thread> servers_;
