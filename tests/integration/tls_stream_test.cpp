@@ -21,6 +21,7 @@
 #include "net/stream.h"
 #include "net/transfers.h"
 #include "support/tls_test_pair.h"
+#include "support/tug_job.h"
 
 namespace tarnovex {
 namespace {
@@ -438,6 +439,74 @@ TEST_F(TlsStream, CountedRelayCarriesTheBodyExactly) {
     shutdown_stream_sending(to.near_end());
     to.wait_script();
     EXPECT_TRUE(received == body);
+}
+
+// What a filtered relay sends a client of either kind for `body`, which a plain server sends
+// in pieces of 5000 bytes and then ends.
+std::string relay_filtered(bool tls_client, bool chunked, const std::string& body,
+                           const TagSwitchList& tug_job) {
+    TlsPairOptions plain;
+    plain.tls = false;
+    TlsPairOptions client_options;
+    client_options.tls = tls_client;
+    TlsTestPair server(plain);
+    TlsTestPair client(client_options);
+    EXPECT_TRUE(server.ready() && client.ready());
+    server.play([&](FarEnd& far) {
+        for (std::size_t at = 0; at < body.size(); at += 5000) {
+            far.send(body.substr(at, 5000));
+        }
+        far.bare_eof();
+    });
+    std::string received;
+    client.play([&](FarEnd& far) { received = far.receive(1 << 24); });
+    char message[message_capacity] = "";
+    if (chunked) {
+        char body_head[15000];
+        EXPECT_EQ(relay_chunked_body_filtered(client.near_end(), server.near_end(), body_head, 0,
+                                              "\r\n\r\n", message, tug_job),
+                  1)
+            << message;
+    } else {
+        std::vector<char> buffer(counted_block_size + 1);
+        int remaining = static_cast<int>(body.size());
+        EXPECT_EQ(relay_html_body_filtered(client.near_end(), server.near_end(), buffer.data(), "",
+                                           0, &remaining, message, tug_job),
+                  0)
+            << message;
+    }
+    shutdown_stream_sending(client.near_end());
+    client.wait_script();
+    return received;
+}
+
+// The filtered relays send a TLS client what they send a plain one: the neutraliser's output
+// and carries, gathered larger than a record and smaller, and our chunk framing.
+TEST_F(TlsStream, FilteredRelaysSendATlsClientWhatTheySendAPlainOne) {
+    const testing::TugJob tug_job({"SCRIPT"});
+    std::string page;
+    for (int i = 0; page.size() < 120000; ++i) {
+        page += "<p>story " + std::to_string(i) + "</p><script>run(" + std::to_string(i) +
+                ")</script>" + std::string(static_cast<std::size_t>(i % 97), 'x');
+    }
+    std::string chunked;
+    char line[16];
+    for (std::size_t at = 0, size = 1; at < page.size(); at += size, size = size * 3 + 1) {
+        const std::string piece = page.substr(at, size);
+        std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
+        chunked += line + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    for (const bool is_chunked : {false, true}) {
+        SCOPED_TRACE(is_chunked ? "chunked" : "counted");
+        const std::string& body = is_chunked ? chunked : page;
+        const std::string over_plain = relay_filtered(false, is_chunked, body, tug_job);
+        const std::string over_tls = relay_filtered(true, is_chunked, body, tug_job);
+        ASSERT_GT(over_plain.size(), page.size());
+        EXPECT_EQ(over_plain.find("<script>run(0)"), std::string::npos) << "not neutralised";
+        EXPECT_EQ(over_tls.size(), over_plain.size());
+        EXPECT_TRUE(over_tls == over_plain);
+    }
 }
 
 // ---- the handshake ----
