@@ -135,11 +135,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    // No wait ends in a time-out: every run ends with the peer's end.
+    // No wait ends in a time-out: every run ends with the peer's end. The waits are long, so
+    // that a loaded machine, which may keep the plain pair's writer from running for a
+    // while, never makes a slow run look like a different one.
     timing().wait_slice_ms = 5;
-    timing().transfer_slices = 400;
-    timing().header_wait_ms = 2000;
-    timing().head_deadline_ms = 10000;
+    timing().transfer_slices = 4000;
+    timing().header_wait_ms = 20000;
+    timing().head_deadline_ms = 60000;
     set_abort_flag('0');
 
     TlsPairOptions tls_options;
@@ -184,6 +186,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Reading over_plain = read_all(plain.near_end(), blocks_only, wanted);
     plain.wait_script();
 
+    if (over_tls.head_result != over_plain.head_result ||
+        over_tls.head_taken != over_plain.head_taken) {
+        std::fprintf(stderr, "head over TLS %d (%d taken), over plain %d (%d taken)\n",
+                     over_tls.head_result, over_tls.head_taken, over_plain.head_result,
+                     over_plain.head_taken);
+    }
     check(over_tls.head_result == over_plain.head_result, "the head's results differ");
     check(over_tls.head_taken == over_plain.head_taken, "the head's bytes taken differ");
     check(over_tls.header_end == over_plain.header_end, "the blank lines found differ");
