@@ -205,8 +205,9 @@ constexpr TextRow text_rows[] = {
     {1671, "The port(%s) is not open to tunnels."},
     {1672, "The upstream proxy answered %s."},
     {1673, "TARNOVEX could not make a trusted TLS connection to %s: %s."},
-    {1674, "The browser does not trust the TARNOVEX certificate authority: it refused the "
-           "certificate for %s (%s)."},
+    {1674,
+     "The browser does not trust the TARNOVEX certificate authority: it refused the "
+     "certificate for %s (%s)."},
     {1675, "The browser did not speak TLS in the tunnel to %s."},
     {1676, "The TLS handshake with the browser for %s failed: %s."},
     {1677, "The browser did not finish the TLS handshake for %s in time."},

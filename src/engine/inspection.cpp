@@ -20,7 +20,7 @@ constexpr int reason_capacity = 256;
 // not trust the authority behind our leaves.
 bool refused_our_certificate(const char* reason) {
     static constexpr const char* refusals[] = {
-        "unknown ca",      "bad certificate",     "certificate unknown",
+        "unknown ca",       "bad certificate",     "certificate unknown",
         "unsupported cert", "certificate revoked", "certificate expired",
     };
     if (std::strstr(reason, "alert") == nullptr) {
@@ -54,8 +54,8 @@ bool open_origin_session(ClientConnection& c) {
         new_origin_session(c.upstream_socket, c.inspect_host, c.extra_ca, reason, reason_capacity);
     int result = -1;
     if (c.upstream_tls != nullptr) {
-        result = tls_handshake(upstream_stream(c), timing().header_wait_ms, reason,
-                               reason_capacity);
+        result =
+            tls_handshake(upstream_stream(c), timing().header_wait_ms, reason, reason_capacity);
     }
     if (result == 1) {
         return true;

@@ -299,12 +299,13 @@ ExchangeStep relay_response_body(ClientConnection& c, const ResponseShape& shape
     if (c.chunked_body) {
         c.body_head[c.body_head_count] = '\0';
         bool exactly = false;
-        result = filtered ? relay_chunked_body_filtered(
-                                client_stream(c), upstream_stream(c), c.body_head, c.body_head_count,
-                                c.response_header_end, c.message, tug_job, &exactly)
-                          : relay_chunked_body(client_stream(c), upstream_stream(c), c.body_head,
-                                               c.body_head_count, c.response_header_end, c.message,
-                                               &exactly);
+        result =
+            filtered
+                ? relay_chunked_body_filtered(client_stream(c), upstream_stream(c), c.body_head,
+                                              c.body_head_count, c.response_header_end, c.message,
+                                              tug_job, &exactly)
+                : relay_chunked_body(client_stream(c), upstream_stream(c), c.body_head,
+                                     c.body_head_count, c.response_header_end, c.message, &exactly);
         c.upstream_clean = c.upstream_clean && exactly;
     } else if (filtered && c.remaining_body == 0) {
         result = filter_body_in_hand(client_stream(c), c.body_head, c.body_head_count, c.message,

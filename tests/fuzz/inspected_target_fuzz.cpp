@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A CONNECT host written as a pattern names that host.
     const bool connect_host =
         !host.empty() && host != "." &&
-        host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") ==
+        host.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") ==
             std::string::npos;
     if (connect_host && !host_matches_pattern(host, host)) {
         __builtin_trap();
@@ -41,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The same method and what followed the target, a path form between them, never
         // longer than the line it came from.
         const std::size_t blank = line.find(' ');
-        if (after.size() >= line.size() || after.substr(0, blank + 1) != line.substr(0, blank + 1) ||
-            after[blank + 1] != '/') {
+        if (after.size() >= line.size() ||
+            after.substr(0, blank + 1) != line.substr(0, blank + 1) || after[blank + 1] != '/') {
             __builtin_trap();
         }
         const std::size_t version = line.rfind(' ');

@@ -23,8 +23,8 @@
 #include "common/controls.h"
 #include "common/texts.h"
 #include "common/timing.h"
-#include "engine/listener.h"
 #include "engine/error_page.h"
+#include "engine/listener.h"
 #include "logging/logs.h"
 #include "net/byte_counters.h"
 #include "settings/settings.h"
@@ -190,7 +190,9 @@ class InspectTest : public EngineFixture {
         }
     }
 
-    std::filesystem::path our_authority() const { return directory.path() / ca_certificate_file_name; }
+    std::filesystem::path our_authority() const {
+        return directory.path() / ca_certificate_file_name;
+    }
     std::filesystem::path their_authority() const { return directory.path() / "origin_ca.pem"; }
 
     // A client inside an inspected tunnel to `port`, its TLS session up.
@@ -225,10 +227,11 @@ TEST_F(InspectTest, TheFiltersWorkInsideTheSessionAndTheLogsShowTheHttpsUrl) {
     add_rule(settings().RECV_HEADER_LIST, "TRUE", "delete", "X-Tracking", "");
     set_dele_groups({6});
     const std::string page = "<p><script>x()</script></p>";
-    origin.add_reply(reply("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nSet-Cookie: id=1\r\n"
-                           "X-Tracking: yes\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                           std::string("10\r\n") + page.substr(0, 16) + "\r\n" +
-                           "b\r\n" + page.substr(16) + "\r\n0\r\n\r\n"));
+    origin.add_reply(
+        reply("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nSet-Cookie: id=1\r\n"
+              "X-Tracking: yes\r\nTransfer-Encoding: chunked\r\n\r\n" +
+              std::string("10\r\n") + page.substr(0, 16) + "\r\n" + "b\r\n" + page.substr(16) +
+              "\r\n0\r\n\r\n"));
     start();
     auto client = inside(front.port());
     EXPECT_EQ(client->peer_issuer().find("TARNOVEX") != std::string::npos, true)
@@ -294,11 +297,12 @@ TEST_F(InspectTest, KeepsBothSessionsForGetPostAndHead) {
     ASSERT_TRUE(client->send("GET /1 HTTP/1.1\r\n" + host + "\r\n"));
     EXPECT_NE(client->read_response().find("\r\n\r\nfirst"), std::string::npos);
     const std::string form(70000, 'f');
-    ASSERT_TRUE(client->send("POST /form HTTP/1.1\r\n" + host + "Content-Length: " +
-                             std::to_string(form.size()) + "\r\n\r\n" + form));
+    ASSERT_TRUE(client->send("POST /form HTTP/1.1\r\n" + host +
+                             "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form));
     EXPECT_NE(client->read_response().find("201 Created"), std::string::npos);
     ASSERT_TRUE(client->send("HEAD /h HTTP/1.1\r\n" + host + "\r\n"));
-    EXPECT_EQ(client->read_response(true), "HTTP/1.1 200 OK\r\n" + kept + "Content-Length: 1234\r\n\r\n");
+    EXPECT_EQ(client->read_response(true),
+              "HTTP/1.1 200 OK\r\n" + kept + "Content-Length: 1234\r\n\r\n");
     // An absolute URL naming the tunnel's own host goes out in origin form.
     ASSERT_TRUE(client->send("GET https://" + authority_text(front.port()) + "/4 HTTP/1.1\r\n" +
                              host + "\r\n"));
@@ -306,8 +310,8 @@ TEST_F(InspectTest, KeepsBothSessionsForGetPostAndHead) {
 
     ASSERT_TRUE(origin.wait_for_requests(4));
     const auto requests = origin.requests();
-    EXPECT_EQ(requests[1].bytes, "POST /form HTTP/1.1\r\n" + host + "Content-Length: 70000\r\n\r\n" +
-                                     form);
+    EXPECT_EQ(requests[1].bytes,
+              "POST /form HTTP/1.1\r\n" + host + "Content-Length: 70000\r\n\r\n" + form);
     EXPECT_EQ(requests[3].bytes.rfind("GET /4 HTTP/1.1\r\n", 0), 0u) << requests[3].bytes;
     for (const auto& r : requests) {
         EXPECT_EQ(r.connection, 0) << r.bytes.substr(0, 40);
@@ -339,8 +343,8 @@ TEST_F(InspectTest, AnOriginThatCannotBeVerifiedGetsNoRequestAndTheClientGetsThe
         TlsFront bad(c.leaf, origin.port());
         inspect({bad.port()}, {});
         auto client = inside(bad.port());
-        ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nHost: " + authority_text(bad.port()) +
-                                 "\r\n\r\n"));
+        ASSERT_TRUE(
+            client->send("GET / HTTP/1.1\r\nHost: " + authority_text(bad.port()) + "\r\n\r\n"));
         const std::string message =
             formatted(1673, "127.0.0.1", X509_verify_cert_error_string(c.verify_error));
         EXPECT_EQ(client->read_until_close(), error_page(message));
@@ -412,8 +416,8 @@ TEST_F(InspectTest, ARequestForAnotherTargetInsideIsRefusedAndNothingReachesTheO
         {"Host names another host", "GET / HTTP/1.1\r\nHost: other.test\r\n\r\n"},
         {"Host names another port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"},
         {"a second Host line", "GET / HTTP/1.1\r\nHost: " + own + "\r\nHost: other.test\r\n\r\n"},
-        {"absolute URL of another host", "GET https://other.test/ HTTP/1.1\r\nHost: " + own +
-                                             "\r\n\r\n"},
+        {"absolute URL of another host",
+         "GET https://other.test/ HTTP/1.1\r\nHost: " + own + "\r\n\r\n"},
         {"http URL", "GET http://" + own + "/ HTTP/1.1\r\nHost: " + own + "\r\n\r\n"},
         {"a CONNECT inside", "CONNECT other.test:443 HTTP/1.1\r\nHost: other.test:443\r\n\r\n"},
     };
@@ -463,8 +467,8 @@ TEST_F(InspectTest, WithoutAnAuthorityAnInspectedConnectGetsThePlainPageBeforeAn
     ASSERT_FALSE(authority_ready());
     start();
     RawClient client(listening_port());
-    ASSERT_TRUE(client.send("CONNECT " + authority_text(front.port()) + " HTTP/1.1\r\nHost: " +
-                            authority_text(front.port()) + "\r\n\r\n"));
+    ASSERT_TRUE(client.send("CONNECT " + authority_text(front.port()) +
+                            " HTTP/1.1\r\nHost: " + authority_text(front.port()) + "\r\n\r\n"));
     const std::string message = formatted(1679, "127.0.0.1");
     EXPECT_EQ(client.read_until_close(), error_page(message));
     EXPECT_TRUE(window.wait_for(message));
@@ -474,8 +478,8 @@ TEST_F(InspectTest, WithoutAnAuthorityAnInspectedConnectGetsThePlainPageBeforeAn
 TEST_F(InspectTest, AHelloSentBehindTheConnectHeadIsRefusedNotLost) {
     start();
     RawClient client(listening_port());
-    ASSERT_TRUE(client.send("CONNECT " + authority_text(front.port()) + " HTTP/1.1\r\nHost: " +
-                            authority_text(front.port()) + "\r\n\r\n" +
+    ASSERT_TRUE(client.send("CONNECT " + authority_text(front.port()) +
+                            " HTTP/1.1\r\nHost: " + authority_text(front.port()) + "\r\n\r\n" +
                             client_hello_bytes("127.0.0.1")));
     EXPECT_EQ(client.read_until_close(), error_page(text(1658)));
     EXPECT_EQ(front.accepted(), 0);
@@ -536,7 +540,8 @@ TEST_F(InspectTest, AKeptOriginSessionClosedUnderARequestIsOpenedAgainOnlyForAGe
         TlsFront fresh(origin_leaf, origin.port());
         inspect({fresh.port()}, {});
         const std::size_t before = origin.requests().size();
-        origin.add_reply(reply("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\none"));
+        origin.add_reply(
+            reply("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\none"));
         origin.add_reply(close_without_reply());
         if (c.sent_again) {
             origin.add_reply(reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain"));
@@ -571,14 +576,15 @@ TEST_F(InspectTest, APageThatEndsWithTheSessionIsVouchedForOnlyWhenItCameWhole) 
     };
     set_dele_groups({6});
     start();
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 40\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 40\r\n\r\n";
     for (const Case& c : {Case{"whole", head + std::string(40, 'p'), true},
                           Case{"cut short", head + std::string(25, 'p'), false}}) {
         SCOPED_TRACE(c.name);
         origin.add_reply(reply_then_close(c.sent));
         auto client = inside(front.port());
-        ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nHost: " + authority_text(front.port()) +
-                                 "\r\n\r\n"));
+        ASSERT_TRUE(
+            client->send("GET / HTTP/1.1\r\nHost: " + authority_text(front.port()) + "\r\n\r\n"));
         // The filtered page goes without a length, so only the session's end tells its end.
         const std::string got = client->read_until_close();
         EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
@@ -594,10 +600,10 @@ TEST_F(InspectTest, ABodyThatEndsWithTheOriginsSessionEndsTheClientsTheSameWay) 
         bool close_notify;
     };
     start();
-    for (const Case& c : {Case{"plain, close_notify", false, true},
-                          Case{"plain, bare end", false, false},
-                          Case{"filtered page, close_notify", true, true},
-                          Case{"filtered page, bare end", true, false}}) {
+    for (const Case& c :
+         {Case{"plain, close_notify", false, true}, Case{"plain, bare end", false, false},
+          Case{"filtered page, close_notify", true, true},
+          Case{"filtered page, bare end", true, false}}) {
         SCOPED_TRACE(c.name);
         set_dele_groups(c.filtered ? std::initializer_list<int>{6} : std::initializer_list<int>{});
         TlsFront ending(origin_leaf, origin.port(), c.close_notify);
@@ -606,8 +612,8 @@ TEST_F(InspectTest, ABodyThatEndsWithTheOriginsSessionEndsTheClientsTheSameWay) 
                                           std::string(c.filtered ? "text/html" : "text/plain") +
                                           "\r\n\r\nall of it"));
         auto client = inside(ending.port());
-        ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nHost: " + authority_text(ending.port()) +
-                                 "\r\n\r\n"));
+        ASSERT_TRUE(
+            client->send("GET / HTTP/1.1\r\nHost: " + authority_text(ending.port()) + "\r\n\r\n"));
         EXPECT_NE(client->read_until_close().find("\r\n\r\nall of it"), std::string::npos);
         EXPECT_EQ(client->closed_cleanly(), c.close_notify);
     }
@@ -617,8 +623,8 @@ TEST_F(InspectTest, ThroughAnUpstreamProxyEveryOriginSessionIsOpenedByItsConnect
     ConnectProxy proxy;
     set_setting("PROXY_SERVER", ("127.0.0.1:" + std::to_string(proxy.port())).c_str());
     // The first connection closes after its answer: the second request needs a new one.
-    origin.add_reply(
-        reply_then_close("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\none"));
+    origin.add_reply(reply_then_close(
+        "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\none"));
     origin.add_reply(reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo"));
     start();
     auto client = inside(front.port());
