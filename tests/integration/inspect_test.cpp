@@ -461,6 +461,27 @@ TEST_F(InspectTest, ANamedHostIsAskedForByNameOnBothSessions) {
     EXPECT_TRUE(access_log_has("\"GET https://" + authority + "/ HTTP/1.1\"")) << access_log();
 }
 
+TEST_F(InspectTest, AnIpv6HostIsInspectedWithItsAddressInBrackets) {
+    const TestCredential v6_leaf = make_test_leaf(origin_authority, {"IP:::1"});
+    TlsFront front_v6(v6_leaf, origin.port(), true, true);
+    if (front_v6.port() == 0) {
+        GTEST_SKIP() << "no ::1 on this machine";
+    }
+    inspect({front_v6.port()}, {});
+    origin.add_reply(reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6"));
+    start();
+    const std::string authority = "[::1]:" + front_v6.port_text();
+    TlsTunnelClient client(listening_port(), authority);
+    ASSERT_TRUE(client.established()) << client.connect_answer();
+    ASSERT_TRUE(client.open_tls(our_authority(), "::1", "")) << client.handshake_error();
+    ASSERT_TRUE(client.send("GET /six HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+    EXPECT_NE(client.read_response().find("\r\n\r\nv6"), std::string::npos);
+    ASSERT_TRUE(origin.wait_for_requests(1));
+    EXPECT_NE(origin.requests()[0].bytes.find("\r\nHost: " + authority + "\r\n"), std::string::npos)
+        << origin.requests()[0].bytes;
+    EXPECT_TRUE(access_log_has("\"GET https://" + authority + "/six HTTP/1.1\"")) << access_log();
+}
+
 TEST_F(InspectTest, WithoutAnAuthorityAnInspectedConnectGetsThePlainPageBeforeAnyAnswer) {
     std::filesystem::create_directory(directory.path() / "empty");
     EXPECT_EQ(load_authority((directory.path() / "empty").string()).state, AuthorityState::missing);

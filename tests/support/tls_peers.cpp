@@ -206,22 +206,32 @@ TestCredential make_test_leaf(const TestCredential& issuer, const LeafShape& sha
     return leaf;
 }
 
-TlsFront::TlsFront(const TestCredential& credential, int backend_port, bool close_notify)
+TlsFront::TlsFront(const TestCredential& credential, int backend_port, bool close_notify, bool ipv6)
     : backend_port_(backend_port), close_notify_(close_notify) {
     context_ = SSL_CTX_new(TLS_server_method());
     require(context_ != nullptr, "context");
     SSL_CTX_use_certificate(context_, credential.certificate);
     SSL_CTX_use_PrivateKey(context_, credential.key);
     SSL_CTX_set_alpn_select_cb(context_, alpn_choice, nullptr);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+    listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (ipv6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_loopback;
+        length = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *v4;
+    }
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
         ::listen(listener_, 64) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port_ = ntohs(address.sin_port);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
+        port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                           : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     }
     acceptor_ = std::thread([this] {
         for (;;) {

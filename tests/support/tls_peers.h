@@ -40,15 +40,16 @@ struct LeafShape {
 };
 TestCredential make_test_leaf(const TestCredential& issuer, const LeafShape& shape);
 
-// Ends TLS as `credential` on 127.0.0.1 (an ephemeral port) and relays each connection's
+// Ends TLS as `credential` on 127.0.0.1 or ::1 (an ephemeral port) and relays each connection's
 // plain bytes to 127.0.0.1:backend_port and back. It records what it saw of each TLS
 // connection: the handshakes done and failed, the SNI and ALPN the peer sent, and the
 // application bytes that came from it.
 class TlsFront {
   public:
     // close_notify: whether the front ends a session it closes with close_notify, or with a
-    // bare end of the connection.
-    TlsFront(const TestCredential& credential, int backend_port, bool close_notify = true);
+    // bare end of the connection. ipv6: on ::1 instead (port() is 0 when it cannot be bound).
+    TlsFront(const TestCredential& credential, int backend_port, bool close_notify = true,
+             bool ipv6 = false);
     ~TlsFront();
     TlsFront(const TlsFront&) = delete;
     TlsFront& operator=(const TlsFront&) = delete;
