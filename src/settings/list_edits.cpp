@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "common/bounded_text.h"
@@ -21,6 +22,8 @@ constexpr std::size_t rule_name_max = 64;
 constexpr std::size_t rule_value_max = 155;
 // The longest pattern whose line, with its CR LF, the settings file reader still takes.
 constexpr std::size_t pass_host_max = 252;
+// The same bound for the extra CA file's path, for the same reason.
+constexpr std::size_t extra_ca_max = 252;
 
 using Hold = std::lock_guard<std::recursive_mutex>;
 
@@ -228,6 +231,22 @@ int pass_host_text_valid(const char* pattern) {
     return begins_with_extra_key(pattern) ? result_failed : result_ok;
 }
 
+int extra_ca_text_valid(const char* path) {
+    const std::size_t length = std::strlen(path);
+    if (length == 0 || length > extra_ca_max) {
+        return result_failed;
+    }
+    // A path may be in any language, but a control character would break its line in the
+    // file, or hide what the path is when it is shown.
+    for (const char* c = path; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte < 0x20 || byte == 0x7f) {
+            return result_failed;
+        }
+    }
+    return result_ok;
+}
+
 int validate_https_port(const char* port) {
     if (https_port_text_valid(port) != result_ok) {
         return result_failed;
@@ -389,6 +408,14 @@ void apply_setting_command(SettingCommand command) {
         // The engine knows these three modes only; anything else would leave it guessing.
         if (value == "refuse" || value == "tunnel" || value == "inspect") {
             copy_text(s.HTTPS_MODE, value);
+        }
+        return;
+    }
+    if (keyword == "https_extra_ca") {
+        // The file block is read back with the same check, so nothing is stored that would
+        // make the next start refuse the file.
+        if (extra_ca_text_valid(std::string(value).c_str()) == result_ok) {
+            copy_text(s.HTTPS_EXTRA_CA, value);
         }
         return;
     }

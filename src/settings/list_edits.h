@@ -109,6 +109,10 @@ int https_port_text_valid(const char* port);
 // beginning with a key of the file's block behind END (begins_with_extra_key), which its
 // line would read as.
 int pass_host_text_valid(const char* pattern);
+// "0" (no extra CA file) or a path: 1 to 252 characters (its line in the file must stay
+// within the reader's limit) without a control character. Whether the file reads as
+// certificates is the caller's question.
+int extra_ca_text_valid(const char* path);
 
 // ---- edits -------------------------------------------------------------------------------
 
@@ -129,7 +133,8 @@ void set_rule_enabled(RuleList list, int position, bool enable);
 // Sets one scalar setting by keyword ("http_version", "passive" (ALLOW_USER = value, then
 // LOCAL_OR_PASSIVE = "passive"), "local", "access_log", "send_header_log",
 // "recv_header_log", "send_recv_header_log", "proxy", "agent", "cookie", "setcookie",
-// "port", "https_mode": HTTPS_MODE, and only to one of its three values), or, for any other keyword
+// "port", "https_mode": HTTPS_MODE, and only to one of its three values, "https_extra_ca":
+// HTTPS_EXTRA_CA, and only to a text extra_ca_text_valid takes), or, for any other keyword
 // read as a signed decimal number n, switches one tag group: n > 0 sets the four entries from
 // position n to "1", n < 0 those from -n to "0"; 1 and -1 name the group at position 0, and 0
 // changes nothing. tag_filter_active is recomputed after any nonzero n. The value is not validated,

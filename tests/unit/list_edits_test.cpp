@@ -559,5 +559,37 @@ TEST_F(ListEdits, HttpsModeCommandStoresOnlyTheThreeModes) {
     EXPECT_EQ(tag_states(), std::string(56, '0'));
 }
 
+TEST_F(ListEdits, ExtraCaCommandStoresNoneOrAPathTheFileReadsBack) {
+    struct Case {
+        const char* name;
+        std::string path;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"none", "0", true},
+        {"absolute", "/etc/ssl/company ca.pem", true},
+        {"relative, any language", "ca/caf\xc3\xa9.pem", true},
+        {"252 characters", std::string(252, 'p'), true},
+        {"253 characters", std::string(253, 'p'), false},
+        {"empty", "", false},
+        {"a tab", "a\tb.pem", false},
+        {"a line end", "a.pem\r\nEXTRA_END", false},
+        {"a delete", "a\x7f.pem", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        copy_text(settings().HTTPS_EXTRA_CA, "before");
+        EXPECT_EQ(extra_ca_text_valid(c.path.c_str()), c.stored ? 1 : -1);
+        SettingCommand command = make_setting_command("https_extra_ca", "");
+        if (c.path.size() >= sizeof command.value) {
+            continue;  // the window never sends what a command cannot hold
+        }
+        copy_text(command.value, c.path);
+        apply_setting_command(command);
+        EXPECT_EQ(std::string(settings().HTTPS_EXTRA_CA), c.stored ? c.path : "before");
+    }
+    EXPECT_EQ(tag_states(), std::string(56, '0'));
+}
+
 }  // namespace
 }  // namespace tarnovex
