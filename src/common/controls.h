@@ -205,6 +205,13 @@ constexpr int pass_host_edit = 1310;
 constexpr int pass_host_register_button = 1311;
 constexpr int pass_host_list = 1312;
 constexpr int pass_host_delete_button = 1313;
+constexpr int extra_ca_label = 1314;
+constexpr int extra_ca_edit = 1315;
+constexpr int extra_ca_set_button = 1316;
+constexpr int ca_fingerprint_label = 1317;
+constexpr int ca_fingerprint_value = 1318;  // read-only: the loaded authority's SHA-256
+constexpr int ca_export_button = 1319;
+constexpr int ca_new_button = 1320;
 
 // ---- below the settings tabs: the two small panes, the logs, the status box ---------------
 constexpr int ip_log_pane = 1004;

@@ -234,6 +234,35 @@ constexpr TextRow text_rows[] = {
      "registered."},
     {1694, "I'm sorry. The registration of the pass list of TARNOVEX is up to 100."},
     {1695, "Inspect comes with a later version of TARNOVEX."},
+    {1696,
+     "TARNOVEX made a new certificate authority. Trust tarnovex_ca.pem in the browser as the "
+     "README's HTTPS section says."},
+    {1697,
+     "The certificate authority of TARNOVEX cannot be used: %s\r\nMake a new one? It replaces "
+     "tarnovex_ca.pem and tarnovex_ca.key, and every browser must then trust the new one."},
+    {1698, "Certificate authority of TARNOVEX"},
+    {1699,
+     "Make a new certificate authority? It replaces tarnovex_ca.pem and tarnovex_ca.key, and "
+     "the browsers that trust the present one must then trust the new one."},
+    {1700,
+     "TARNOVEX made a new certificate authority.\r\nExport it and trust it again in the "
+     "browser, as the README's HTTPS section says: the old one no longer works."},
+    {1701, "TARNOVEX failed in making the certificate authority: %s"},
+    {1702, "There is no certificate authority yet. Choose Inspect to make one."},
+    {1703, "no certificate authority yet"},
+    {1704, "TARNOVEX failed in the export of the certificate: %s"},
+    {1705, "The certificate of the certificate authority was exported."},
+    {1706, "Export CA certificate"},
+    {1707,
+     "I'm sorry. The extra CA file is 0 for none, or the path of a file of PEM certificates "
+     "within 252 characters, without control characters."},
+    {1708, "I'm sorry. TARNOVEX cannot read %s as PEM certificates: %s"},
+    {1709, "The extra CA file was set."},
+    {1710, "TARNOVEX failed in the setting of the extra CA file."},
+    {1711,
+     "Inspect has no certificate authority: inspected https fails until one is made with "
+     "New certificate authority... on the HTTPS page."},
+    {1712, "the certificate authority cannot be used"},
 };
 
 const char* loaded[last_text_number - first_text_number + 1];

@@ -1,5 +1,5 @@
 #pragma once
-// The program's texts, addressed by their numbers (1401 to 1695). One table, built into the
+// The program's texts, addressed by their numbers (1401 to 1712). One table, built into the
 // program and loaded once at start; every text shown to the user comes from here.
 //
 // text(n) never returns a null pointer: a number without a text (1415, 1659 and the unused
@@ -7,7 +7,7 @@
 namespace tarnovex {
 
 constexpr int first_text_number = 1401;
-constexpr int last_text_number = 1695;
+constexpr int last_text_number = 1712;
 
 // Loads the table. Idempotent; text() loads it on first use as well.
 void load_texts();
@@ -122,7 +122,25 @@ constexpr int msg_pass_host_deleted = 1691;
 constexpr int msg_pass_host_delete_failed = 1692;
 constexpr int msg_pass_host_invalid = 1693;
 constexpr int msg_pass_host_list_full = 1694;
-constexpr int msg_https_mode_later = 1695;  // the greyed-out switch's explanation
+constexpr int msg_https_mode_later = 1695;  // no longer shown: Inspect can be chosen
+// The certificate authority of Inspect mode, and the extra CA file.
+constexpr int msg_authority_made = 1696;     // the report line: trust it
+constexpr int msg_authority_damaged = 1697;  // %s: the reason; asks for a new one
+constexpr int caption_authority = 1698;      // every box about the authority
+constexpr int msg_authority_renew_question = 1699;
+constexpr int msg_authority_renewed = 1700;        // trust the new one again
+constexpr int msg_authority_failed = 1701;         // %s: the reason
+constexpr int msg_authority_none = 1702;           // Export with none loaded
+constexpr int authority_none_shown = 1703;         // the fingerprint field with none
+constexpr int msg_authority_export_failed = 1704;  // %s: the reason
+constexpr int msg_authority_exported = 1705;       // the report line after the path
+constexpr int caption_authority_export = 1706;     // the save dialog's title
+constexpr int msg_extra_ca_invalid = 1707;
+constexpr int msg_extra_ca_unreadable = 1708;  // %s the path, %s the reason
+constexpr int msg_extra_ca_set = 1709;
+constexpr int msg_extra_ca_failed = 1710;
+constexpr int msg_inspect_without_authority = 1711;  // the report line after a No at start
+constexpr int authority_damaged_shown = 1712;        // the fingerprint field, damaged files
 
 // The tab names, in their order on the two tab bars.
 constexpr int first_settings_tab = 1631;  // "Proxy" ... 1638 "OtherSetting"

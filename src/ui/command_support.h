@@ -23,10 +23,11 @@ constexpr std::size_t user_agent_read_bound = 216;
 constexpr std::size_t rule_name_read_bound = 64;
 constexpr std::size_t rule_value_read_bound = 155;
 constexpr std::size_t rule_operation_read_bound = 7;
-// These two take one character more than an entry may hold, so that a longer text is
+// These three take one character more than an entry may hold, so that a longer text is
 // refused whole instead of being cut to something valid.
 constexpr std::size_t https_port_read_bound = 7;
 constexpr std::size_t pass_host_read_bound = 254;
+constexpr std::size_t extra_ca_read_bound = 254;
 
 inline void read_bytes(const QString& text, char* buffer, std::size_t bound) {
     QByteArray bytes = text.toUtf8();

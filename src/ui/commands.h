@@ -18,8 +18,23 @@ bool handle_list_command(MainWindow& window, int id);
 // (switch_commands.cpp).
 bool handle_switch_command(MainWindow& window, int id);
 
-// The HTTPS page's mode switches, tunnel ports and pass hosts (https_commands.cpp).
+// The HTTPS page's mode switches, tunnel ports, pass hosts and extra CA file
+// (https_commands.cpp).
 bool handle_https_command(MainWindow& window, int id);
+
+// The certificate authority's Export and New buttons (authority_commands.cpp).
+bool handle_authority_command(MainWindow& window, int id);
+// Before Inspect is chosen: true when an authority is loaded, found in the program's
+// folder, or made there because there was none (which the output pane reports). Damaged
+// files give a box that asks whether to replace them; the files change only on Yes. Any
+// box for a failure has been shown when it returns false.
+bool ready_authority_for_inspect(MainWindow& window);
+// At start, once the settings are read: reads the folder's authority for the fingerprint,
+// and, when HTTPS_MODE is inspect, readies it as above; a No leaves the mode and reports
+// that Inspect has no authority.
+void start_authority(MainWindow& window);
+// The fingerprint field: the loaded authority's, else the words for none or for damaged files.
+void show_authority(MainWindow& window);
 
 // The About, How to use and batch registration dialogs (dialogs.cpp).
 bool handle_dialog_command(MainWindow& window, int id);

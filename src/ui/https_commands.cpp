@@ -1,22 +1,29 @@
-// The HTTPS page: the three mode switches and the lists of tunnel ports and pass hosts.
+// The HTTPS page: the three mode switches, the lists of tunnel ports and pass hosts, and the
+// extra CA file. The certificate authority's controls are authority_commands.cpp's.
 //
 // As on the other pages, every change runs as an edit on a worker the window waits for, and
 // the page changes only once the worker ended in time: a switch gets its mark, a list its
-// line, and a time-out leaves the page as it was. Inspect is greyed out and does nothing even
-// when its command arrives some other way: the engine cannot inspect yet.
+// line, the extra CA field its report, and a time-out leaves the page as it was. Inspect is
+// chosen only once an authority is ready for it, so the engine never inspects without one.
 #include <QAbstractButton>
 #include <QListWidget>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/bounded_text.h"
 #include "common/controls.h"
 #include "common/message_output.h"
+#include "common/results.h"
 #include "common/texts.h"
 #include "common/timing.h"
 #include "common/window_port.h"
 #include "common/worker.h"
 #include "settings/list_edits.h"
+#include "settings/settings.h"
 #include "settings/view_text.h"
+#include "tls/extra_ca_file.h"
 #include "ui/command_support.h"
 #include "ui/commands.h"
 #include "ui/main_window.h"
@@ -99,8 +106,18 @@ void refill(const MainWindow& window, const HttpsList& page) {
     }
 }
 
+// The marks as HTTPS_MODE has them (takes the settings lock: at start only, never after an
+// edit that may have timed out behind it).
+void show_mode(const MainWindow& window) {
+    const int marked = https_mode_switch();
+    for (const ModeSwitch& mode : mode_switches) {
+        set_mark(window, mode.button_id, mode.button_id == marked);
+    }
+}
+
 void choose_mode(MainWindow& window, const ModeSwitch& chosen) {
-    if (chosen.button_id == control::https_inspect) {
+    // A click marks nothing by itself, so a refusal leaves the marks of the mode that stays.
+    if (chosen.button_id == control::https_inspect && !ready_authority_for_inspect(window)) {
         return;
     }
     SettingCommand command = make_setting_command("https_mode", chosen.mode);
@@ -112,6 +129,45 @@ void choose_mode(MainWindow& window, const ModeSwitch& chosen) {
         set_mark(window, other.button_id, other.button_id == chosen.button_id);
     }
     append_output_line(text(msg_https_mode_set), chosen.shown, "save");
+}
+
+// The path read as the command reads it: one byte more than the longest it takes, so a
+// longer one is refused whole instead of cut into another path.
+constexpr std::size_t extra_ca_read_bound = ui_commands::extra_ca_read_bound;
+
+void set_extra_ca(MainWindow& window) {
+    char typed[extra_ca_read_bound];
+    ui_commands::read_edit(window, control::extra_ca_edit, typed);
+    if (extra_ca_text_valid(typed) != 1) {
+        show_message_box(text(msg_extra_ca_invalid), text(caption_registration_failed), box_ok);
+        return;
+    }
+    if (std::string_view(typed) != https_extra_ca_start_value) {
+        char reason[message_capacity];
+        if (check_extra_ca_file(typed, reason, static_cast<int>(sizeof reason)) < 1) {
+            char shown[box_text_capacity];
+            format_bounded(shown, sizeof shown, text(msg_extra_ca_unreadable), typed, reason);
+            show_message_box(shown, text(caption_registration_failed), box_ok);
+            return;
+        }
+    }
+    SettingCommand command = make_setting_command("https_extra_ca", typed);
+    if (!ended(run_worker_and_wait([command] { apply_setting_command(command); },
+                                   timing().setting_wait_ms, text(msg_extra_ca_failed)))) {
+        return;
+    }
+    append_output_line(typed, text(msg_extra_ca_set), "save");
+}
+
+void show_extra_ca(const MainWindow& window) {
+    std::string path;
+    {
+        std::lock_guard<std::recursive_mutex> hold(settings_lock());
+        path = settings().HTTPS_EXTRA_CA;
+    }
+    if (auto* edit = window.control<QLineEdit>(control::extra_ca_edit)) {
+        edit->setText(QString::fromUtf8(path.c_str()));
+    }
 }
 
 void register_entry(MainWindow& window, const HttpsList& page) {
@@ -164,6 +220,10 @@ bool handle_https_command(MainWindow& window, int id) {
             return true;
         }
     }
+    if (id == control::extra_ca_set_button) {
+        set_extra_ca(window);
+        return true;
+    }
     for (const HttpsList& page : https_lists) {
         if (id == page.register_id) {
             register_entry(window, page);
@@ -181,10 +241,6 @@ void show_https_page(MainWindow& window) {
     for (const HttpsList& page : https_lists) {
         refill(window, page);
     }
-    const int marked = https_mode_switch();
-    for (const ModeSwitch& mode : mode_switches) {
-        if (auto* button = window.control<QAbstractButton>(mode.button_id)) {
-            button->setChecked(mode.button_id == marked);
-        }
-    }
+    show_mode(window);
+    show_extra_ca(window);
 }

@@ -62,6 +62,8 @@ int typing_limit(int id) {
             return static_cast<int>(https_port_read_bound) - 2;
         case control::pass_host_edit:
             return static_cast<int>(pass_host_read_bound) - 2;
+        case control::extra_ca_edit:
+            return static_cast<int>(extra_ca_read_bound) - 2;
         default:
             return 0;
     }
@@ -296,15 +298,24 @@ std::vector<ControlSpec> control_specs() {
         {control::https_port_label, Kind::label, "Tunnel ports, example) 443", 165, 72, 250, 16},
         {control::https_port_edit, Kind::edit, "", 165, 92, 160, 21},
         {control::https_port_register_button, Kind::button, "Registration", 333, 92, 82, 21},
-        {control::https_port_list, Kind::list, "", 165, 120, 160, 165},
+        {control::https_port_list, Kind::list, "", 165, 120, 160, 72},
         {control::https_port_delete_button, Kind::button, "Dele", 333, 120, 82, 21},
         {control::pass_host_label, Kind::label, "Pass list, example) *.bank.example", 430, 72, 262,
          16},
         {control::pass_host_edit, Kind::edit, "", 430, 92, 172, 21},
         {control::pass_host_register_button, Kind::button, "Registration", column_x, 92,
          column_width, 21},
-        {control::pass_host_list, Kind::list, "", 430, 120, 172, 165},
+        {control::pass_host_list, Kind::list, "", 430, 120, 172, 72},
         {control::pass_host_delete_button, Kind::button, "Dele", column_x, 120, column_width, 21},
+        {control::extra_ca_label, Kind::label, "Extra CA file (0 = none)", 165, 202, 125, 16},
+        {control::extra_ca_edit, Kind::edit, "", 295, 200, 307, 21},
+        {control::extra_ca_set_button, Kind::button, "Set", column_x, 200, column_width, 21},
+        {control::ca_fingerprint_label, Kind::label,
+         "Certificate authority of Inspect, SHA-256 fingerprint", 165, 227, 400, 16},
+        {control::ca_fingerprint_value, Kind::edit, "", 165, 245, 527, 21},
+        {control::ca_export_button, Kind::button, "Export CA certificate\u2026", 165, 271, 160, 21},
+        {control::ca_new_button, Kind::button, "New certificate authority\u2026", 333, 271, 160,
+         21},
 
         // Below the tabs
         {control::ip_log_pane, Kind::pane, "", 154, 300, 180, 44},
@@ -418,12 +429,27 @@ const std::vector<std::vector<int>>& settings_pages() {
                  control::other_group, control::http_version_label, control::http_version_11,
                  control::http_version_10},
                 log_mode_controls(true)}),
-        {control::https_mode_label, control::https_refuse, control::https_tunnel,
-         control::https_inspect, control::https_port_label, control::https_port_edit,
-         control::https_port_register_button, control::https_port_list,
-         control::https_port_delete_button, control::pass_host_label, control::pass_host_edit,
-         control::pass_host_register_button, control::pass_host_list,
-         control::pass_host_delete_button},
+        {control::https_mode_label,
+         control::https_refuse,
+         control::https_tunnel,
+         control::https_inspect,
+         control::https_port_label,
+         control::https_port_edit,
+         control::https_port_register_button,
+         control::https_port_list,
+         control::https_port_delete_button,
+         control::pass_host_label,
+         control::pass_host_edit,
+         control::pass_host_register_button,
+         control::pass_host_list,
+         control::pass_host_delete_button,
+         control::extra_ca_label,
+         control::extra_ca_edit,
+         control::extra_ca_set_button,
+         control::ca_fingerprint_label,
+         control::ca_fingerprint_value,
+         control::ca_export_button,
+         control::ca_new_button},
     };
     return pages;
 }
@@ -511,7 +537,8 @@ const std::vector<int>& tab_chain() {
          control::https_port_edit, control::https_port_register_button, control::https_port_list,
          control::https_port_delete_button, control::pass_host_edit,
          control::pass_host_register_button, control::pass_host_list,
-         control::pass_host_delete_button},
+         control::pass_host_delete_button, control::extra_ca_edit, control::extra_ca_set_button,
+         control::ca_fingerprint_value, control::ca_export_button, control::ca_new_button},
         {control::ip_log_pane, control::output_pane, control::log_tabs, control::access_log_pane,
          control::send_log_pane, control::recv_log_pane, control::send_recv_log_pane,
          control::status_box, control::debug_button},
@@ -524,7 +551,7 @@ struct ReturnTarget {
     int edit;
     int button;
 };
-constexpr std::array<ReturnTarget, 11> return_targets = {
+constexpr std::array<ReturnTarget, 12> return_targets = {
     {{control::proxy_edit, control::proxy_register_button},
      {control::user_agent_edit, control::user_agent_register_button},
      {control::send_name_edit, control::send_register_button},
@@ -535,7 +562,8 @@ constexpr std::array<ReturnTarget, 11> return_targets = {
      {control::last_address_edit, control::range_set_button},
      {control::port_edit, control::port_register_button},
      {control::https_port_edit, control::https_port_register_button},
-     {control::pass_host_edit, control::pass_host_register_button}}};
+     {control::pass_host_edit, control::pass_host_register_button},
+     {control::extra_ca_edit, control::extra_ca_set_button}}};
 
 // Our images and the Control buttons that show them.
 struct ButtonImage {
@@ -655,8 +683,16 @@ void MainWindow::build_controls() {
                 if (int limit = typing_limit(row.id); limit > 0) {
                     edit->setMaxLength(limit);
                 }
-                // The status box only shows what the engine wrote last.
-                edit->setReadOnly(row.id == control::status_box);
+                // The status box only shows what the engine wrote last, the fingerprint
+                // field what the authority is: both are there to be read and copied.
+                edit->setReadOnly(row.id == control::status_box ||
+                                  row.id == control::ca_fingerprint_value);
+                if (row.id == control::ca_fingerprint_value) {
+                    // A point smaller, so that all 32 pairs show at once.
+                    QFont narrower = window_font();
+                    narrower.setPointSize(narrower.pointSize() - 1);
+                    edit->setFont(narrower);
+                }
                 widget = edit;
                 break;
             }
@@ -722,10 +758,6 @@ void MainWindow::build_controls() {
     for (QWidget* frame : frames) {
         frame->lower();
     }
-    // Inspecting inside the tunnels is not built yet, so its switch cannot be chosen.
-    auto* inspect = control<QWidget>(control::https_inspect);
-    inspect->setEnabled(false);
-    inspect->setToolTip(QString::fromUtf8(tarnovex::text(tarnovex::msg_https_mode_later)));
     build_keyboard();
     name_controls(*this);
 }
@@ -828,6 +860,9 @@ void MainWindow::command(int id) {
         return;
     }
     if (handle_https_command(*this, id)) {
+        return;
+    }
+    if (handle_authority_command(*this, id)) {
         return;
     }
     handle_dialog_command(*this, id);
@@ -994,5 +1029,7 @@ MainWindow* build_main_window() {
     window->show();
     window->repaint();
     window->refresh_status_bar();
+    // After the window is up, so that a box about the authority's files stands over it.
+    start_authority(*window);
     return window;
 }

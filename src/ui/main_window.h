@@ -91,6 +91,7 @@ QPixmap resource_image(int number);
 // then set_qt_port_window on the new window, so the core's writes reach it from the first
 // one on), window, bitmaps, icon, settings (a file that fails to load shows its box and ends
 // the process with exit code 1 before the window is shown), views, combo boxes, pages, port
-// and kind, tab items, show, status bar. Needs only the QApplication. The caller owns the
-// window.
+// and kind, tab items, show, status bar, and the certificate authority (start_authority,
+// whose box for damaged files stands over the shown window). Needs only the QApplication.
+// The caller owns the window.
 MainWindow* build_main_window();

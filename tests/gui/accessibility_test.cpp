@@ -90,7 +90,7 @@ class Accessibility : public QObject {
   private slots:
     void every_focusable_control_has_a_name_of_its_own_on_each_page() {
         WindowFixture w;
-        for (int page = 0; page < 8; ++page) {
+        for (int page = 0; page < 9; ++page) {
             w->show_settings_page(page);
             for (int log = 0; log < 4; ++log) {
                 w->show_log_page(log);
@@ -120,6 +120,11 @@ class Accessibility : public QObject {
             {tarnovex::control::proxy_register_button, "Proxy Registration"},
             {tarnovex::control::port_edit, "Port"},
             {tarnovex::control::status_box, "Last failed exchange"},
+            {tarnovex::control::ca_fingerprint_value, "Certificate authority fingerprint"},
+            {tarnovex::control::ca_export_button, "Export CA certificate"},
+            {tarnovex::control::ca_new_button, "New certificate authority"},
+            {tarnovex::control::extra_ca_edit, "Extra CA file"},
+            {tarnovex::control::extra_ca_set_button, "Extra CA file Set"},
         };
         for (const auto& [id, name] : names) {
             QCOMPARE(accessible(*w, id)->text(QAccessible::Name), QString(name));
@@ -186,14 +191,15 @@ class Accessibility : public QObject {
         for (int id : {tarnovex::control::ip_log_pane, tarnovex::control::output_pane,
                        tarnovex::control::send_log_pane, tarnovex::control::recv_log_pane,
                        tarnovex::control::access_log_pane, tarnovex::control::send_recv_log_pane,
-                       tarnovex::control::debug_pane, tarnovex::control::status_box}) {
+                       tarnovex::control::debug_pane, tarnovex::control::status_box,
+                       tarnovex::control::ca_fingerprint_value}) {
             QVERIFY2(accessible(*w, id)->state().readOnly, qPrintable(QString::number(id)));
         }
         for (int id : {tarnovex::control::proxy_edit, tarnovex::control::user_agent_edit,
                        tarnovex::control::send_name_edit, tarnovex::control::send_value_edit,
                        tarnovex::control::recv_name_edit, tarnovex::control::recv_value_edit,
                        tarnovex::control::first_address_edit, tarnovex::control::last_address_edit,
-                       tarnovex::control::port_edit}) {
+                       tarnovex::control::port_edit, tarnovex::control::extra_ca_edit}) {
             QVERIFY2(!accessible(*w, id)->state().readOnly, qPrintable(QString::number(id)));
         }
         // What a pane holds is there to be read.

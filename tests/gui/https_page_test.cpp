@@ -1,6 +1,7 @@
 // The HTTPS page on the real window: the mode switches, the tunnel port and pass host lists,
 // what each refuses, changes, reports and saves, and how the keyboard reaches them.
 #include <QAbstractButton>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
@@ -13,6 +14,7 @@
 #include "gui_support.h"
 #include "settings/settings.h"
 #include "settings/settings_file.h"
+#include "tls/authority.h"
 
 using namespace command_tests;
 using gui_support::WindowFixture;
@@ -87,29 +89,27 @@ class HttpsPage : public QObject {
     Q_OBJECT
 
   private slots:
-    void the_page_shows_the_settings_and_inspect_cannot_be_chosen() {
+    void the_page_shows_the_settings() {
         {
             WindowFixture w;  // a new installation
             QVERIFY(checked(*w, ctl::https_refuse));
             QVERIFY(!checked(*w, ctl::https_tunnel));
             QCOMPARE(lines_of(*w, ctl::https_port_list), QStringList({"443"}));
             QCOMPARE(lines_of(*w, ctl::pass_host_list), QStringList());
+            QCOMPARE(control<QLineEdit>(*w, ctl::extra_ca_edit)->text(), QStringLiteral("0"));
         }
-        WindowFixture w(tunnel_data().text());
+        SettingsData data = tunnel_data();
+        data.behind_end[3] = "/etc/company/ca.pem";
+        WindowFixture w(data.text());
         BoxRecorder boxes;
         QVERIFY(checked(*w, ctl::https_tunnel));
         QVERIFY(!checked(*w, ctl::https_refuse));
         QCOMPARE(lines_of(*w, ctl::https_port_list), QStringList({"443", "8443"}));
         QCOMPARE(lines_of(*w, ctl::pass_host_list), QStringList({"*.bank.test", "health.test"}));
-
-        auto* inspect = control<QAbstractButton>(*w, ctl::https_inspect);
-        QVERIFY(!inspect->isEnabled());
-        click(*w, ctl::https_inspect);
-        // Even a command that reaches it some other way chooses nothing.
-        w->command(ctl::https_inspect);
-        QVERIFY(!inspect->isChecked());
-        QVERIFY(checked(*w, ctl::https_tunnel));
-        QCOMPARE(stored_mode(), QStringLiteral("tunnel"));
+        QCOMPARE(control<QLineEdit>(*w, ctl::extra_ca_edit)->text(),
+                 QStringLiteral("/etc/company/ca.pem"));
+        // Inspect can be chosen now; the authority's own page test covers what it makes.
+        QVERIFY(control<QAbstractButton>(*w, ctl::https_inspect)->isEnabled());
         QCOMPARE(output_pane(*w), QString());
         QCOMPARE(tarnovex::changed_since_save(), 0);
         QCOMPARE(boxes.boxes(), QStringList());
@@ -279,6 +279,90 @@ class HttpsPage : public QObject {
         QCOMPARE(boxes.boxes(), QStringList());
     }
 
+    void the_extra_ca_file_is_none_or_a_file_of_pem_certificates() {
+        TimingGuard timing;
+        WindowFixture w;
+        BoxRecorder boxes;
+        // A real certificate to trust: an authority made in a folder of its own.
+        QVERIFY(QDir().mkpath("company"));
+        QCOMPARE(tarnovex::make_authority("company").state, tarnovex::AuthorityState::ready);
+        tarnovex::load_authority(".");  // and none loaded for the window
+        {
+            QFile text_file("company/not_pem.txt");
+            QVERIFY(text_file.open(QIODevice::WriteOnly));
+            text_file.write("just text\n");
+        }
+        const QString path_252 = "company/" + QString(244, 'p');
+        struct Case {
+            const char* name;
+            QString typed;
+            int box;  // 0: taken; else the box's text
+        };
+        const Case cases[] = {
+            {"a file of certificates", "company/tarnovex_ca.pem", 0},
+            {"an absolute path", QDir::current().filePath("company/tarnovex_ca.pem"), 0},
+            {"none", "0", 0},
+            {"empty", "", tarnovex::msg_extra_ca_invalid},
+            {"a control character", "company/\tca.pem", tarnovex::msg_extra_ca_invalid},
+            {"252 characters, but no file", path_252, tarnovex::msg_extra_ca_unreadable},
+            {"missing", "company/missing.pem", tarnovex::msg_extra_ca_unreadable},
+            {"text, not PEM", "company/not_pem.txt", tarnovex::msg_extra_ca_unreadable},
+            {"a folder", "company", tarnovex::msg_extra_ca_unreadable},
+            {"the key, not a certificate", "company/tarnovex_ca.key",
+             tarnovex::msg_extra_ca_unreadable},
+        };
+        QString stored = "0";
+        for (const Case& c : cases) {
+            boxes.clear();
+            const QString pane_before = output_pane(*w);
+            type(*w, ctl::extra_ca_edit, c.typed);
+            click(*w, ctl::extra_ca_set_button);
+            const QString stored_now = locked(
+                [](const tarnovex::Settings& s) { return QString::fromUtf8(s.HTTPS_EXTRA_CA); });
+            if (c.box == 0) {
+                stored = c.typed;
+                QVERIFY2(boxes.boxes().isEmpty(), c.name);
+                QCOMPARE(output_pane(*w),
+                         pane_before + c.typed + ":" +
+                             QString::fromUtf8(tarnovex::text(tarnovex::msg_extra_ca_set)) + "\n");
+            } else {
+                QVERIFY2(boxes.boxes().size() == 1, c.name);
+                const QString start =
+                    QString::fromUtf8(tarnovex::text(tarnovex::caption_registration_failed)) +
+                    " | " + QString::fromUtf8(tarnovex::text(c.box)).section("%s", 0, 0);
+                QVERIFY2(boxes.boxes().first().startsWith(start),
+                         qPrintable(boxes.boxes().first()));
+                // What the box says of a file is never the file's content.
+                QVERIFY2(!boxes.boxes().first().contains("PRIVATE"), c.name);
+                QCOMPARE(output_pane(*w), pane_before);
+            }
+            QCOMPARE(stored_now, stored);
+        }
+        QCOMPARE(tarnovex::changed_since_save(), 1);
+        // The typing stops at the longest path the data file takes (the edit refuses one more).
+        QCOMPARE(control<QLineEdit>(*w, ctl::extra_ca_edit)->maxLength(), 252);
+
+        // Saved behind END, and read back at the next start.
+        type(*w, ctl::extra_ca_edit, "company/tarnovex_ca.pem");
+        click(*w, ctl::extra_ca_set_button);
+        w->command(ctl::save_button);
+        QVERIFY(data_file().contains("\r\nHTTPS_EXTRA_CA\r\ncompany/tarnovex_ca.pem\r\n"));
+
+        // A change that times out leaves the setting as it was.
+        tarnovex::timing().setting_wait_ms = 50;
+        LockHolder held;
+        boxes.clear();
+        type(*w, ctl::extra_ca_edit, "0");
+        click(*w, ctl::extra_ca_set_button);
+        held.release();
+        QVERIFY(output_pane(*w).endsWith(
+            report_line(tarnovex::msg_timeout, tarnovex::text(tarnovex::msg_extra_ca_failed))));
+        QCOMPARE(
+            locked([](const tarnovex::Settings& s) { return QString::fromUtf8(s.HTTPS_EXTRA_CA); }),
+            QStringLiteral("company/tarnovex_ca.pem"));
+        QCOMPARE(boxes.boxes(), QStringList());
+    }
+
     void the_keyboard_reaches_every_control_of_the_page() {
         WindowFixture w;
         BoxRecorder boxes;
@@ -296,32 +380,46 @@ class HttpsPage : public QObject {
         QTest::keyClick(control<QWidget>(*w, ctl::https_port_edit), Qt::Key_Return);
         QCOMPARE(stored_ports(), QStringList({"443", "563"}));
 
-        // The arrows move along the mode row and pass over the greyed-out Inspect; they only
-        // move, Space chooses.
+        // The arrows move along the mode row, Inspect included, and around; they only move
+        // (so landing on Inspect makes nothing), Space chooses.
         auto* refuse = control<QWidget>(*w, ctl::https_refuse);
         refuse->setFocus();
         QTest::keyClick(refuse, Qt::Key_Right);
         QCOMPARE(w->focusWidget(), control<QWidget>(*w, ctl::https_tunnel));
         QTest::keyClick(w->focusWidget(), Qt::Key_Right);
+        QCOMPARE(w->focusWidget(), control<QWidget>(*w, ctl::https_inspect));
+        QTest::keyClick(w->focusWidget(), Qt::Key_Right);
         QCOMPARE(w->focusWidget(), refuse);
         QCOMPARE(stored_mode(), QStringLiteral("refuse"));
+        QVERIFY(!QFile::exists(QString::fromLatin1(tarnovex::ca_certificate_file_name)));
         QTest::keyClick(refuse, Qt::Key_Left);
+        QTest::keyClick(w->focusWidget(), Qt::Key_Left);
         QTest::keyClick(w->focusWidget(), Qt::Key_Space);
         QCOMPARE(stored_mode(), QStringLiteral("tunnel"));
         QVERIFY(checked(*w, ctl::https_tunnel));
 
+        // Return in the extra CA field sets it.
+        type(*w, ctl::extra_ca_edit, "missing.pem");
+        control<QWidget>(*w, ctl::extra_ca_edit)->setFocus();
+        QTest::keyClick(control<QWidget>(*w, ctl::extra_ca_edit), Qt::Key_Return);
+        QCOMPARE(boxes.boxes().size(), 1);
+        boxes.clear();
+
         // Tab visits the page in its layout, one stop for the mode row, at its mark.
         control<QWidget>(*w, ctl::settings_tabs)->setFocus();
         QList<int> visited;
-        for (int i = 0; i < 9; ++i) {
+        for (int i = 0; i < 15; ++i) {
             QTest::keyClick(w->focusWidget(), Qt::Key_Tab);
             visited << w->focusWidget()->objectName().toInt();
         }
-        QCOMPARE(visited, QList<int>({ctl::https_tunnel, ctl::https_port_edit,
-                                      ctl::https_port_register_button, ctl::https_port_list,
-                                      ctl::https_port_delete_button, ctl::pass_host_edit,
-                                      ctl::pass_host_register_button, ctl::pass_host_list,
-                                      ctl::pass_host_delete_button}));
+        QCOMPARE(
+            visited,
+            QList<int>({ctl::https_tunnel, ctl::https_port_edit, ctl::https_port_register_button,
+                        ctl::https_port_list, ctl::https_port_delete_button, ctl::pass_host_edit,
+                        ctl::pass_host_register_button, ctl::pass_host_list,
+                        ctl::pass_host_delete_button, ctl::extra_ca_edit, ctl::extra_ca_set_button,
+                        ctl::ca_fingerprint_value, ctl::ca_export_button, ctl::ca_new_button,
+                        ctl::ip_log_pane}));
         QCOMPARE(boxes.boxes(), QStringList());
     }
 };

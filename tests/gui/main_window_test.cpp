@@ -86,7 +86,7 @@ const std::vector<std::vector<int>> expected_pages = {
              tarnovex::control::port_register_button, tarnovex::control::other_group},
             ids_from(tarnovex::control::http_version_11,
                      tarnovex::control::send_recv_log_mode_label)}),
-    ids_from(tarnovex::control::https_mode_label, tarnovex::control::pass_host_delete_button),
+    ids_from(tarnovex::control::https_mode_label, tarnovex::control::ca_new_button),
 };
 
 // The page controls that are visible now, in ascending order.

@@ -18,6 +18,8 @@
 #include "common/window_port.h"
 #include "dialog_test_support.h"
 #include "gui_support.h"
+#include "tls/authority.h"
+#include "ui/commands.h"
 #include "ui/message_dialog.h"
 #include "ui/window_font.h"
 
@@ -82,6 +84,31 @@ std::vector<Box> program_boxes() {
         {"box_tag_state", text_of(tarnovex::caption_error), QStringLiteral("error"), ok},
         {"box_thread_error", QStringLiteral("error"), QStringLiteral("thread error.."), ok},
         {"box_port_taken", QStringLiteral("10048"), QStringLiteral("WSAGetLastError"), ok},
+        {"box_authority_damaged",
+         text_of(tarnovex::msg_authority_damaged)
+             .replace("%s", QStringLiteral("the key does not belong to the certificate")),
+         text_of(tarnovex::caption_authority), tarnovex::box_yes_no_cancel},
+        {"box_authority_renew_question", text_of(tarnovex::msg_authority_renew_question),
+         text_of(tarnovex::caption_authority), tarnovex::box_yes_no_cancel},
+        numbered("box_authority_renewed", tarnovex::msg_authority_renewed,
+                 tarnovex::caption_authority),
+        {"box_authority_failed",
+         text_of(tarnovex::msg_authority_failed)
+             .replace("%s", QStringLiteral("No space left on device")),
+         text_of(tarnovex::caption_authority), ok},
+        numbered("box_authority_none", tarnovex::msg_authority_none, tarnovex::caption_authority),
+        {"box_authority_export_failed",
+         text_of(tarnovex::msg_authority_export_failed)
+             .replace("%s", QStringLiteral("Permission denied")),
+         text_of(tarnovex::caption_authority), ok},
+        numbered("box_extra_ca_invalid", tarnovex::msg_extra_ca_invalid,
+                 tarnovex::caption_registration_failed),
+        {"box_extra_ca_unreadable",
+         text_of(tarnovex::msg_extra_ca_unreadable)
+             .replace(text_of(tarnovex::msg_extra_ca_unreadable).indexOf("%s"), 2,
+                      QStringLiteral("/home/user/company_ca.pem"))
+             .replace("%s", QStringLiteral("it holds no PEM certificate")),
+         text_of(tarnovex::caption_registration_failed), ok},
     };
 }
 
@@ -265,6 +292,11 @@ class TextsShown : public QObject {
         const QString path = gui_support::save_screenshot(w->grab().toImage(), "main_window");
         QVERIFY(!path.isEmpty());
         for (int page = 1; page < 9; ++page) {
+            if (page == 8) {
+                // The HTTPS page with an authority, so its fingerprint shows whole.
+                QCOMPARE(tarnovex::make_authority(".").state, tarnovex::AuthorityState::ready);
+                show_authority(*w);
+            }
             w->show_settings_page(page);
             QVERIFY(!gui_support::save_screenshot(w->grab().toImage(),
                                                   QStringLiteral("page_%1").arg(page))

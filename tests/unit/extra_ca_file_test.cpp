@@ -52,7 +52,8 @@ TEST(ExtraCaFile, CountsTheCertificatesAndRefusesWhatTheSessionsCouldNotLoad) {
     const Case cases[] = {
         {"one certificate", certificate, 1},
         {"two, with text between them", certificate + "company CA 2\n" + certificate, 2},
-        {"CR LF line ends", [] {
+        {"CR LF line ends",
+         [] {
              std::string crlf;
              for (char c : certificate) {
                  crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);

@@ -342,8 +342,8 @@ TEST_F(ViewText, DumpEndsWithTheHttpsSettingsInTheirFileOrder) {
         shown.push_back(line.label + ":" + line.value);
     }
     const std::vector<std::string> https = {
-        "HTTPS_MODE::inspect",         "HTTPS_EXTRA_CA::/etc/company/ca.pem",
-        "HTTPS_PORT_LIST::443",        "HTTPS_PORT_LIST::8443",
+        "HTTPS_MODE::inspect",          "HTTPS_EXTRA_CA::/etc/company/ca.pem",
+        "HTTPS_PORT_LIST::443",         "HTTPS_PORT_LIST::8443",
         "HTTPS_PASS_LIST::*.bank.test", "HTTPS_PASS_LIST::health.test",
     };
     ASSERT_GE(shown.size(), https.size());
