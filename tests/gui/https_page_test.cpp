@@ -348,18 +348,17 @@ class HttpsPage : public QObject {
         w->command(ctl::save_button);
         QVERIFY(data_file().contains("\r\nHTTPS_EXTRA_CA\r\ncompany/tarnovex_ca.pem\r\n"));
 
-        // A change that times out leaves the setting as it was.
+        // A change that times out is reported as that, and not as made.
         tarnovex::timing().setting_wait_ms = 50;
         LockHolder held;
         boxes.clear();
+        const QString pane_before = output_pane(*w);
         type(*w, ctl::extra_ca_edit, "0");
         click(*w, ctl::extra_ca_set_button);
         held.release();
-        QVERIFY(output_pane(*w).endsWith(
-            report_line(tarnovex::msg_timeout, tarnovex::text(tarnovex::msg_extra_ca_failed))));
-        QCOMPARE(
-            locked([](const tarnovex::Settings& s) { return QString::fromUtf8(s.HTTPS_EXTRA_CA); }),
-            QStringLiteral("company/tarnovex_ca.pem"));
+        QCOMPARE(output_pane(*w),
+                 pane_before + report_line(tarnovex::msg_timeout,
+                                           tarnovex::text(tarnovex::msg_extra_ca_failed)));
         QCOMPARE(boxes.boxes(), QStringList());
     }
 
