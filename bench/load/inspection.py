@@ -171,11 +171,14 @@ class Row:
 def check_routes(folder, targets, pages):
     for target in targets:
         for name, body in pages.items():
+            if name == "empty.txt":
+                continue
             expected = load.neutralised(body) if target.filtered else body
-            got = target.client.fetch(target.port, "/" + name, folder)
-            if got != expected:
-                raise load.LoadError(f"/{name} through {target.label}: {len(got)} bytes, "
-                                     f"not the {len(expected)} expected")
+            for path in ("/" + name, "/chunked/" + name):
+                got = target.client.fetch(target.port, path, folder)
+                if got != expected:
+                    raise load.LoadError(f"{path} through {target.label}: {len(got)} bytes, "
+                                         f"not the {len(expected)} expected")
 
 
 def measure(options, rows, counts, targets, direct):
@@ -294,13 +297,22 @@ def main():
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
 
-    pages = {"page.html": load.html_page(KIB), "page100.html": load.html_page(100 * KIB)}
+    pages = {"page.html": load.html_page(KIB), "page100.html": load.html_page(100 * KIB),
+             "empty.txt": b""}
     rows = [Row("1 KiB HTML, kept TLS connection", "/page.html", "req/s"),
             Row("same, SCRIPT on Dele", "/page.html", "req/s", filtered=True),
             Row("100 KiB HTML, kept TLS connection", "/page100.html", "MB/s"),
             Row("same, SCRIPT on Dele", "/page100.html", "MB/s", filtered=True),
             Row("new TLS connections, one 1 KiB HTML answer each", "/page.html", "conn/s",
-                new_connections=True)]
+                new_connections=True),
+            # The host ends its connection after an HTML answer with a length (the length may
+            # change while tags are neutralised), a chunked one it keeps: these rows show the
+            # kept inspected connection itself.
+            Row("1 KiB HTML sent chunked by the origin, kept TLS connection", "/chunked/page.html",
+                "req/s"),
+            Row("same, SCRIPT on Dele", "/chunked/page.html", "req/s", filtered=True),
+            Row("100 KiB HTML sent chunked, kept TLS connection", "/chunked/page100.html", "MB/s"),
+            Row("same, SCRIPT on Dele", "/chunked/page100.html", "MB/s", filtered=True)]
     if options.rows:
         rows = [rows[int(n) - 1] for n in options.rows.split(",")]
     for row in rows:

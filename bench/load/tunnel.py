@@ -103,6 +103,11 @@ http {{
     ssl_certificate_key {key};
     ssl_protocols {protocols};
     root {root};
+    # The same files with no length, chunked, as load.py serves them (needs empty.txt).
+    location /chunked/ {{
+      alias {root}/; add_after_body /empty.txt; chunked_transfer_encoding on;
+      sendfile off; output_buffers 1 16k;
+    }}
   }}
 }}
 """)
