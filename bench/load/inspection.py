@@ -210,14 +210,15 @@ def measure(options, rows, counts, targets, direct):
 
 
 def hold_open(options, targets):
-    """RSS while N inspected connections are open and each fetches the 100 KiB page."""
+    """RSS while N inspected connections are open and each fetches the 100 KiB page, sent
+    chunked, so that the host keeps every one of them open."""
     memory = {}
     for target in targets:
         pid = target.process.pid
         load.reset_peak(pid)
         seen = {}
         hold = lambda: seen.setdefault("open", load.kib(load.status_field(pid, "VmRSS")))  # noqa
-        target.client.run(target.port, "/page100.html", options.open_connections,
+        target.client.run(target.port, "/chunked/page100.html", options.open_connections,
                           options.seconds, hold)
         memory[target.name] = (seen["open"], load.kib(load.status_field(pid, "VmHWM")))
     return memory
@@ -267,7 +268,7 @@ def report(options, rows, counts, targets, direct, cells, memory, statuses):
             print(line + " |")
     print()
     print(f"Memory with {options.open_connections} inspected connections open, each fetching "
-          f"the 100 KiB page (VmRSS once all are open; VmHWM after the run):")
+          f"the 100 KiB page sent chunked (VmRSS once all are open; VmHWM after the run):")
     for target in targets:
         if target.name in memory:
             opened, peak = memory[target.name]
