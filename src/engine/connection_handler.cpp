@@ -201,13 +201,13 @@ void error_end(ClientConnection& c) {
     close_both(c);
 }
 
+constexpr char established_line[] = "HTTP/1.1 200 Connection established\r\n";
+constexpr char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+
 // A CONNECT whose upstream is open: the client learns so in the one fixed answer, gets what
 // an upstream proxy sent behind its own, and from then on the relay moves the bytes. The
 // tunnel is one exchange, recorded once when it has ended, with the CONNECT line and our
 // answer's line.
-constexpr char established_line[] = "HTTP/1.1 200 Connection established\r\n";
-constexpr char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-
 void run_tunnel(ClientConnection& c) {
     // The relay takes the bytes behind the head in one block; none may be left over.
     static_assert(sizeof c.pipelined <= static_cast<std::size_t>(tunnel_block_size));
