@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/texts.h"
 #include "support/e2e_checks.h"
 #include "support/temp_dir.h"
 
@@ -397,10 +398,34 @@ TEST_F(OriginCertificates, PassListHostIsTunnelledUntouched) {
     EXPECT_EQ(proxy.output().find("\"GET https://"), std::string::npos) << proxy.output();
 }
 
-// A browser that trusts the proxy's authority, from a certificate database of its own, loads
-// an https page through Inspect: the script arrives as a comment and never runs, and the
-// access log shows the https exchange. Its plain http requests, which it sends of its own
-// accord, go to a plain nginx so that nothing leaves the machine.
+// The text of the status box for a client that refused the proxy's leaf for the origin's
+// host; the client's own words for it follow in parentheses.
+std::string distrust_message_start() {
+    const std::string message = text(1674);
+    return message.substr(0, message.find("%s")) + "127.0.0.1 (";
+}
+
+// A client that does not trust the proxy's authority refuses the leaf: the tunnel ends with
+// the status box and the record saying so, and nothing reaches the origin.
+TEST_F(InspectThroughProxy, ACurlThatDoesNotTrustTheAuthorityEndsTheTunnelSayingSo) {
+    CurlResult result =
+        curl_https(origin_.ca_file(), {"--proxy", proxy_->url()}, origin_.url("/page.html"));
+    // 60: the peer's certificate could not be verified.
+    EXPECT_EQ(result.exit_code, 60) << result.errors;
+    EXPECT_TRUE(proxy_->wait_for_output("control 1008 " + distrust_message_start(), 5000))
+        << proxy_->output();
+    const std::string authority = "127.0.0.1:" + std::to_string(origin_.port());
+    EXPECT_TRUE(proxy_->wait_for_output(
+        "E127.0.0.1 - 127.0.0.1[127.0.0.1]:" + std::to_string(origin_.port()), 5000))
+        << proxy_->output();
+    EXPECT_EQ(requests_on(origin_, origin_.port()), "");
+}
+
+// A browser loads an https page through Inspect, with a certificate database of its own.
+// When it trusts the proxy's authority, the script arrives as a comment and never runs, and
+// the access log shows the https exchange; when it does not, it shows no page, the status box
+// says why, and the origin gets no request. Its plain http requests, which it sends of its
+// own accord, go to a plain nginx so that nothing leaves the machine.
 TEST_F(InspectThroughProxy, ChromiumLoadsAnInspectedPageWithoutItsScript) {
     std::string chromium;
     std::string certutil;
@@ -408,47 +433,67 @@ TEST_F(InspectThroughProxy, ChromiumLoadsAnInspectedPageWithoutItsScript) {
     TARNOVEX_REQUIRE_PROGRAM(certutil, "certutil");
     NginxOrigin sink;
     TARNOVEX_REQUIRE_ORIGIN(sink);
-    const std::filesystem::path home = folder_.path() / "home";
-    const std::filesystem::path database = home / ".pki" / "nssdb";
-    std::filesystem::create_directories(database);
-    const std::string db = "sql:" + database.string();
-    for (const std::vector<std::string>& step :
-         {std::vector<std::string>{certutil, "-N", "-d", db, "--empty-password"},
-          std::vector<std::string>{certutil, "-A", "-d", db, "-n", "TARNOVEX", "-t", "C,,", "-i",
-                                   proxy_->ca_file().string()}}) {
-        ProgramResult made = run_program(step, 30000);
-        ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
-    }
     origin_.put_file(
         "browser.html",
         "<html><head><title>inspected</title></head><body><p id=\"state\">static</p>"
         "<script>document.getElementById(\"state\").textContent = \"script ran\";</script>"
         "</body></html>\n");
-
-    std::vector<std::string> argv = {
-        find_program("env"),
-        // Chromium finds its certificate database under the home folder.
-        "HOME=" + home.string(), chromium, "--headless", "--disable-gpu", "--disable-quic",
-        "--no-first-run", "--disable-background-networking", "--disable-component-update",
-        "--disable-sync", "--disable-dev-shm-usage",
-        "--user-data-dir=" + (folder_.path() / "profile").string(),
-        "--proxy-server=http=127.0.0.1:" + std::to_string(sink.port()) + ";https=" + proxy_->url(),
-        // Without this entry loopback addresses bypass proxies.
-        "--proxy-bypass-list=<-loopback>",
-        "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1", "--dns-prefetch-disable"};
-    // The browser's sandbox refuses to run as root.
-    if (::geteuid() == 0) {
-        argv.push_back("--no-sandbox");
+    for (const bool trusting : {true, false}) {
+        SCOPED_TRACE(trusting ? "trusting the authority" : "not trusting it");
+        const std::filesystem::path run_folder = folder_.path() / (trusting ? "trusting" : "not");
+        const std::filesystem::path home = run_folder / "home";
+        const std::filesystem::path database = home / ".pki" / "nssdb";
+        std::filesystem::create_directories(database);
+        const std::string db = "sql:" + database.string();
+        std::vector<std::vector<std::string>> steps = {
+            {certutil, "-N", "-d", db, "--empty-password"}};
+        if (trusting) {
+            steps.push_back({certutil, "-A", "-d", db, "-n", "TARNOVEX", "-t", "C,,", "-i",
+                             proxy_->ca_file().string()});
+        }
+        for (const std::vector<std::string>& step : steps) {
+            ProgramResult made = run_program(step, 30000);
+            ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+        }
+        std::vector<std::string> argv = {
+            find_program("env"),
+            // Chromium finds its certificate database under the home folder.
+            "HOME=" + home.string(), chromium, "--headless", "--disable-gpu", "--disable-quic",
+            "--no-first-run", "--disable-background-networking", "--disable-component-update",
+            "--disable-sync", "--disable-dev-shm-usage",
+            "--user-data-dir=" + (run_folder / "profile").string(),
+            "--proxy-server=http=127.0.0.1:" + std::to_string(sink.port()) +
+                ";https=" + proxy_->url(),
+            // Without this entry loopback addresses bypass proxies.
+            "--proxy-bypass-list=<-loopback>",
+            "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1", "--dns-prefetch-disable"};
+        // The browser's sandbox refuses to run as root.
+        if (::geteuid() == 0) {
+            argv.push_back("--no-sandbox");
+        }
+        argv.push_back("--dump-dom");
+        argv.push_back(origin_.url("/browser.html"));
+        ProgramResult run = run_program(argv, 90000);
+        ASSERT_FALSE(run.timed_out) << run.err;
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        if (trusting) {
+            EXPECT_NE(run.out.find("<p id=\"state\">static</p>"), std::string::npos)
+                << run.out << run.err;
+            EXPECT_NE(run.out.find("<!--<script>-->"), std::string::npos) << run.out;
+            EXPECT_TRUE(proxy_->wait_for_output(record_of("GET", "/browser.html"), 10000))
+                << proxy_->output();
+        } else {
+            EXPECT_EQ(run.out.find("id=\"state\""), std::string::npos) << run.out;
+            EXPECT_TRUE(proxy_->wait_for_output("control 1008 " + distrust_message_start(), 10000))
+                << proxy_->output();
+        }
     }
-    argv.push_back("--dump-dom");
-    argv.push_back(origin_.url("/browser.html"));
-    ProgramResult run = run_program(argv, 90000);
-    ASSERT_FALSE(run.timed_out) << run.err;
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.out.find("<p id=\"state\">static</p>"), std::string::npos) << run.out << run.err;
-    EXPECT_NE(run.out.find("<!--<script>-->"), std::string::npos) << run.out;
-    EXPECT_TRUE(proxy_->wait_for_output(record_of("GET", "/browser.html"), 10000))
-        << proxy_->output();
+    // The page was asked for once, by the browser that trusted the authority (which may ask
+    // for its icon as well).
+    const std::string requests = requests_on(origin_, origin_.port());
+    const std::string page_request = std::to_string(origin_.port()) + " GET /browser.html\n";
+    EXPECT_NE(requests.find(page_request), std::string::npos) << requests;
+    EXPECT_EQ(requests.find(page_request), requests.rfind(page_request)) << requests;
 }
 
 }  // namespace
