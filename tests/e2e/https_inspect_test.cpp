@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -62,6 +63,20 @@ std::string requests_on(const NginxOrigin& origin, int port) {
     return found;
 }
 
+// nginx writes a request's log line only after its answer has gone, so a client can hold the
+// answer before the line is there: wait (a while, at most) for the lines a test expects.
+std::string requests_once_logged(const NginxOrigin& origin, int port, int lines) {
+    std::string found;
+    for (int waited_ms = 0; waited_ms <= 5000; waited_ms += 20) {
+        found = requests_on(origin, port);
+        if (std::count(found.begin(), found.end(), '\n') >= lines) {
+            break;
+        }
+        usleep(20 * 1000);
+    }
+    return found;
+}
+
 struct BadCertificate {
     const char* name;
     Certificate certificate;
@@ -99,7 +114,7 @@ TEST_F(OriginCertificates, CurlRefusesEachBadCertificateForItsReason) {
     ASSERT_EQ(good.exit_code, 0) << good.errors;
     EXPECT_EQ(good.written, "200 1\n");
     EXPECT_EQ(good.body, page);
-    EXPECT_EQ(requests_on(origin_, origin_.port()),
+    EXPECT_EQ(requests_once_logged(origin_, origin_.port(), 1),
               std::to_string(origin_.port()) + " GET /page.html\n");
 
     for (const BadCertificate& c : bad_certificates) {
@@ -345,7 +360,7 @@ TEST_F(InspectThroughProxy, ExchangesShareOneTlsSession) {
     const std::string port = std::to_string(origin_.port());
     const std::string four = port + " GET /chunked/page.html\n" + port + " HEAD /note.txt\n" +
                              port + " POST /upload\n" + port + " GET /headers\n";
-    EXPECT_EQ(requests_on(origin_, origin_.port()), four + four);
+    EXPECT_EQ(requests_once_logged(origin_, origin_.port(), 8), four + four);
 }
 
 // An origin whose certificate does not verify gets nothing: the client's request is answered
@@ -490,7 +505,7 @@ TEST_F(InspectThroughProxy, ChromiumLoadsAnInspectedPageWithoutItsScript) {
     }
     // The page was asked for once, by the browser that trusted the authority (which may ask
     // for its icon as well).
-    const std::string requests = requests_on(origin_, origin_.port());
+    const std::string requests = requests_once_logged(origin_, origin_.port(), 1);
     const std::string page_request = std::to_string(origin_.port()) + " GET /browser.html\n";
     EXPECT_NE(requests.find(page_request), std::string::npos) << requests;
     EXPECT_EQ(requests.find(page_request), requests.rfind(page_request)) << requests;
