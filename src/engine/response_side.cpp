@@ -231,16 +231,21 @@ void drop_bytes_behind_body(ClientConnection& c, const ResponseShape& shape) {
 // message written when rules have left no room for the framing line: no client could read
 // the body by such a head.
 bool restore_response_framing(ClientConnection& c, const ResponseShape& shape) {
+    const bool page_ends_connection = c.html_body && !c.chunked_body && !shape.interim;
+    if (page_ends_connection) {
+        // The page may change length on its way: it ends with the connection. So does the
+        // answer to a HEAD or a 304 for one, and its head must say so too, or the client
+        // sends its next request into a connection that is about to close.
+        remove_field_any_case(c.response_headers, c.header_end, "Connection");
+        add_header_field(c.response_headers, "Connection", "close", c.header_end);
+    }
     if (shape.no_body) {
         return true;
     }
     Framing framing = c.chunked_body              ? Framing::chunked
                       : shape.content_length >= 0 ? Framing::length
                                                   : Framing::none;
-    if (c.html_body && !c.chunked_body) {
-        // The page may change length on its way: it ends with the connection.
-        remove_field_any_case(c.response_headers, c.header_end, "Connection");
-        add_header_field(c.response_headers, "Connection", "close", c.header_end);
+    if (page_ends_connection) {
         framing = Framing::none;
     }
     if (restore_framing_fields(c.response_headers, c.header_end, framing, shape.content_length) !=

@@ -264,6 +264,36 @@ TEST_F(ResponseSideTest, HtmlWithALengthIsSentToTheEndOfTheConnection) {
     EXPECT_TRUE(client.closed_by_peer(0ms));
 }
 
+// An answer without a body to a page that ends its connection (a HEAD, a 304) ends it too,
+// and its head says so in place of the origin's keep-alive, so the client never sends its
+// next request into a connection that is about to close.
+TEST_F(ResponseSideTest, AnHtmlAnswerWithoutABodySaysThatItEndsTheConnection) {
+    use_long_waits();
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* status;
+        const char* length;
+    };
+    const Case cases[] = {
+        {"HEAD of a page with a length", "HEAD", "200 OK", "Content-Length: 10\r\n"},
+        {"304 of a page", "GET", "304 Not Modified", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        origin.add_reply(reply(std::string("HTTP/1.1 ") + c.status +
+                               "\r\nConnection: Keep-Alive\r\nContent-Type: text/html\r\n" +
+                               c.length + "\r\n"));
+        RawClient client(host.port());
+        ASSERT_TRUE(client.send(std::string(c.method) + " " + url("/") +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + origin.port_text() + "\r\n\r\n"));
+        EXPECT_EQ(client.read_until_close(closing_wait),
+                  std::string("HTTP/1.1 ") + c.status + "\r\nContent-Type: text/html\r\n" +
+                      c.length + "Connection: close\r\n\r\n");
+        EXPECT_TRUE(client.closed_by_peer(0ms));
+    }
+}
+
 TEST_F(ResponseSideTest, ChunkedHtmlWithoutNeutralisingStaysChunkedAndKept) {
     const std::string chunked =
         "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Type: text/html\r\n"
