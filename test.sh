@@ -12,10 +12,11 @@ cd "$repo_root"
 
 # openssl makes the test CA and certificates of the TLS origin, certutil (libnss3-tools) the
 # browser's certificate database that trusts that CA; libssl-dev holds the headers of the TLS
-# library that the inspecting mode builds on.
+# library that the inspecting mode builds on. lintian and appstreamcli (appstream) judge the
+# Debian package and its AppStream record in the install tests.
 ensure_packages qt6-base-dev cmake g++ ninja-build libgtest-dev libbenchmark-dev \
     nginx curl chromium python3 fonts-liberation fonts-sawarabi-gothic desktop-file-utils dpkg-dev \
-    openssl libnss3-tools libssl-dev
+    openssl libnss3-tools libssl-dev lintian appstream
 
 jobs="$(build_jobs)"
 started=$SECONDS

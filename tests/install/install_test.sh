@@ -2,11 +2,14 @@
 # The install as a user gets it, checked from the outside.
 #
 #   install_test.sh tree    CMAKE CPACK BUILD_DIR SOURCE_DIR
-#       installs into a temporary prefix and checks the tree, the menu entry, the icon sizes
-#       and the launcher (with a stand-in program, so no window opens)
+#       installs into a temporary prefix and checks the tree, the menu entry, the icon sizes,
+#       the manual pages, the changelog, the AppStream record and the launcher (with a
+#       stand-in program, so no window opens)
 #   install_test.sh package CMAKE CPACK BUILD_DIR SOURCE_DIR
-#       builds the Debian package of the same tree and checks its fields and contents
+#       builds the Debian package of the same tree and checks its fields and contents, and
+#       that lintian finds no error or warning in it
 #
+# lintian and appstreamcli judge the package and the AppStream record when they are installed.
 # Exits 0 when everything holds, 1 on the first fault (named on standard error), 77 when a
 # tool the check needs is missing (./test.sh installs them all).
 set -u
@@ -43,9 +46,16 @@ expected_files() {
         echo "bin/tarnovex-launch"
         echo "share/applications/tarnovex.desktop"
         echo "share/doc/tarnovex/README.md"
-        if [ -f "$source/docs/window.png" ]; then
-            echo "share/doc/tarnovex/docs/window.png"
-        fi
+        echo "share/doc/tarnovex/changelog.gz"
+        echo "share/doc/tarnovex/copyright"
+        for picture in window.png tug.png; do
+            if [ -f "$source/docs/$picture" ]; then
+                echo "share/doc/tarnovex/docs/$picture"
+            fi
+        done
+        echo "share/man/man1/tarnovex.1.gz"
+        echo "share/man/man1/tarnovex-launch.1.gz"
+        echo "share/metainfo/tarnovex.metainfo.xml"
         for size in 32 48 256; do
             echo "share/icons/hicolor/${size}x${size}/apps/tarnovex.png"
         done
@@ -65,6 +75,48 @@ check_tree() {
     done
     cmp -s "$source/README.md" "$root/share/doc/tarnovex/README.md" ||
         fail "the installed README is not the repository's"
+    cmp -s "$source/debian/copyright" "$root/share/doc/tarnovex/copyright" ||
+        fail "the installed copyright file is not debian/copyright"
+    check_changelog "$root/share/doc/tarnovex/changelog.gz"
+    for page in tarnovex tarnovex-launch; do
+        gzip -t "$root/share/man/man1/$page.1.gz" 2>/dev/null ||
+            fail "share/man/man1/$page.1.gz is not gzip"
+        gzip -dc "$root/share/man/man1/$page.1.gz" | cmp -s - "$source/desktop/$page.1" ||
+            fail "share/man/man1/$page.1.gz is not desktop/$page.1"
+    done
+    check_metainfo "$root/share/metainfo/tarnovex.metainfo.xml"
+}
+
+# The Debian changelog made from CHANGELOG.md: the newest entry is this version, dated and
+# signed as dpkg reads it, and every item of the file's newest version is in it.
+check_changelog() {
+    gzip -dc "$1" >"$tmp/changelog" 2>/dev/null || fail "$1 is not gzip"
+    if command -v dpkg-parsechangelog >/dev/null 2>&1; then
+        dpkg-parsechangelog -l "$tmp/changelog" -S Version >"$tmp/changelog.version" 2>&1 ||
+            fail "dpkg-parsechangelog cannot read the changelog: $(cat "$tmp/changelog.version")"
+        [ "$(cat "$tmp/changelog.version")" = 1.8 ] ||
+            fail "the changelog's newest version is '$(cat "$tmp/changelog.version")', expected 1.8"
+    fi
+    head -n 1 "$tmp/changelog" | grep -qx 'tarnovex (1.8) unstable; urgency=medium' ||
+        fail "the changelog does not begin with the entry of 1.8: $(head -n 1 "$tmp/changelog")"
+    items="$(sed -n '/^## /,$p' "$source/CHANGELOG.md" | sed -n '2,/^## /s/^- //p' | wc -l)"
+    seen="$(sed -n '1,/^ -- /s/^  \* //p' "$tmp/changelog" | wc -l)"
+    [ "$items" = "$seen" ] || fail "the changelog's 1.8 entry has $seen items, CHANGELOG.md $items"
+}
+
+# The AppStream record names the menu entry and the picture, and passes the validator when
+# it is installed (./test.sh installs it).
+check_metainfo() {
+    grep -q '<launchable type="desktop-id">tarnovex.desktop</launchable>' "$1" ||
+        fail "the AppStream record does not name tarnovex.desktop"
+    grep -q '<image>https://[^<]*/window.png</image>' "$1" ||
+        fail "the AppStream record names no screenshot of the window"
+    if command -v appstreamcli >/dev/null 2>&1; then
+        appstreamcli validate --no-net "$1" >"$tmp/appstream" 2>&1 ||
+            fail "appstreamcli refuses the AppStream record: $(cat "$tmp/appstream")"
+    else
+        echo "appstreamcli is not installed: the AppStream record was not validated"
+    fi
 }
 
 # The value of KEY in the entry's one group; empty when the key is absent.
@@ -208,6 +260,23 @@ EOF
         fail "folder not made: the message does not name the folder: $(cat "$tmp/stderr")"
 }
 
+# The packaged program as the hardening flags and the strip leave it. lintian names a lost
+# flag only as information, which --fail-on lets pass, so each is looked for here.
+check_hardening() {
+    readelf --file-header --program-headers --dynamic --sections --wide "$1" >"$tmp/elf" 2>&1 ||
+        fail "readelf cannot read $1: $(cat "$tmp/elf")"
+    grep -Eq '^ +Type: +DYN' "$tmp/elf" || fail "$1 is not position independent"
+    grep -q 'GNU_RELRO' "$tmp/elf" || fail "$1 has no read-only relocations (relro)"
+    grep -Eq '\(FLAGS(_1)?\).* (BIND_NOW|NOW)' "$tmp/elf" || fail "$1 is not bound at load (now)"
+    readelf --dyn-syms --wide "$1" >"$tmp/symbols" 2>&1 || fail "readelf cannot list the symbols of $1"
+    grep -q ' __stack_chk_fail' "$tmp/symbols" || fail "$1 has no stack protector"
+    grep -Eq ' __[a-z]+_chk(@|$)' "$tmp/symbols" || fail "$1 calls no fortified function"
+    for section in .symtab .comment .note; do
+        grep -Eq "\] \\$section " "$tmp/elf" && fail "$1 keeps its $section section"
+    done
+    return 0
+}
+
 check_package() {
     arch="$(dpkg --print-architecture)"
     (cd "$build" && "$cpack" -G DEB -B "$tmp/package") >"$tmp/cpack.log" 2>&1 ||
@@ -249,6 +318,14 @@ EOF
         grep -Eq "^-rwxr-xr-x .* \./usr/bin/$program$" "$tmp/contents" ||
             fail "/usr/bin/$program is not mode 755 in the package"
     done
+    check_hardening "$tmp/root/usr/bin/tarnovex"
+    # lintian judges the package as Debian would; any error or warning fails.
+    if command -v lintian >/dev/null 2>&1; then
+        lintian --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1 ||
+            fail "lintian finds errors or warnings in the package: $(cat "$tmp/lintian")"
+    else
+        echo "lintian is not installed: the package was not judged by it"
+    fi
 }
 
 case "$mode" in
