@@ -318,7 +318,12 @@ EOF
         grep -Eq "^-rwxr-xr-x .* \./usr/bin/$program$" "$tmp/contents" ||
             fail "/usr/bin/$program is not mode 755 in the package"
     done
-    check_hardening "$tmp/root/usr/bin/tarnovex"
+    # The sanitizer trees are built without the hardening, which their run-time clashes with.
+    if grep -Eq '^WITH_(SANITIZERS|TSAN):BOOL=ON$' "$build/CMakeCache.txt"; then
+        echo "a sanitizer tree: the hardening of its program is not checked"
+    else
+        check_hardening "$tmp/root/usr/bin/tarnovex"
+    fi
     # lintian judges the package as Debian would; any error or warning fails.
     if command -v lintian >/dev/null 2>&1; then
         lintian --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1 ||
