@@ -674,6 +674,155 @@ int mark_in_one_scan(char* text, std::size_t length, const DeleTags& tag) {
     return ended ? -1 : 1;
 }
 
+
+// ---- hiding SCRIPT and STYLE content ---------------------------------------------------
+
+constexpr std::string_view element_openers[] = {"<script", "<style"};
+constexpr std::string_view element_closers[] = {"</script", "</style"};
+
+// The elements (bit 0 SCRIPT, bit 1 STYLE) whose opening tag is on Dele now. Read for each
+// piece, as the neutraliser reads its switches, so a switch from the window counts at once.
+unsigned hidden_elements(const TagSwitchList& tug_job) {
+    unsigned found = 0;
+    std::lock_guard<std::recursive_mutex> hold(settings_lock());
+    for (const auto& entry : tug_job.entries) {
+        const std::string_view tag(entry->tag, strnlen(entry->tag, tag_text_size));
+        for (unsigned e = 0; e < 2; ++e) {
+            const std::string_view opener = element_openers[e];
+            if (tag.size() == opener.size() && (found & (1u << e)) == 0 &&
+                std::equal(tag.begin(), tag.end(), opener.begin(),
+                           [](char a, char b) { return ascii_lower(a) == b; }) &&
+                neutralised_state(*entry)) {
+                found |= 1u << e;
+            }
+        }
+    }
+    return found;
+}
+
+// The bytes that end a tag name for a browser's tokenizer (a carriage return reaches it as a
+// line feed).
+bool ends_tag_name(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '/' || c == '>';
+}
+
+}  // namespace
+
+int ContentHider::hide(const char* text, int length, char* out, const TagSwitchList& tug_job) {
+    using Where = State::Where;
+    const unsigned elements = hidden_elements(tug_job);
+    State& s = state_;
+    const std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 0;
+    std::size_t written = 0;
+    std::size_t i = 0;
+    while (i < size) {
+        if (s.where == Where::outside) {
+            if (s.matched == 0) {
+                // Nothing is hidden out here: everything up to the next '<' goes as it is.
+                const std::size_t next = elements == 0 ? size : next_of(text, i, size, '<');
+                std::memcpy(out + written, text + i, next - i);
+                written += next - i;
+                i = next;
+                if (i < size) {
+                    out[written++] = '<';
+                    s.held[0] = '<';
+                    s.matched = 1;
+                    ++i;
+                }
+                continue;
+            }
+            const char c = text[i++];
+            out[written++] = c;
+            const std::size_t matched = static_cast<std::size_t>(s.matched);
+            bool goes_on = false;
+            for (unsigned e = 0; e < 2 && !goes_on; ++e) {
+                const std::string_view opener = element_openers[e];
+                if ((elements & (1u << e)) == 0 || matched > opener.size() ||
+                    std::memcmp(s.held, opener.data(), matched) != 0) {
+                    continue;
+                }
+                if (matched < opener.size()) {
+                    if (ascii_lower(c) == opener[matched]) {
+                        s.held[s.matched++] = opener[matched];
+                        goes_on = true;
+                    }
+                } else if (ends_tag_name(c)) {
+                    s.style = e == 1;
+                    s.where = c == '>' ? Where::content : Where::opening_tag;
+                    s.matched = 0;
+                    goes_on = true;
+                }
+            }
+            if (!goes_on) {
+                s.matched = 0;
+                if (c == '<') {
+                    s.held[0] = '<';
+                    s.matched = 1;
+                }
+            }
+            continue;
+        }
+        if (s.where == Where::opening_tag) {
+            // The tag itself stays, for the neutraliser to wrap; its content begins behind the
+            // first '>', where the neutraliser closes the comment too.
+            const std::size_t close = next_of(text, i, size, '>');
+            const std::size_t end = close < size ? close + 1 : size;
+            std::memcpy(out + written, text + i, end - i);
+            written += end - i;
+            i = end;
+            if (close < size) {
+                s.where = Where::content;
+                s.matched = 0;
+            }
+            continue;
+        }
+        // Content: dropped as it comes; only what may be the closing tag's name is held.
+        const std::string_view closer = element_closers[s.style ? 1 : 0];
+        if (s.matched == 0) {
+            i = next_of(text, i, size, '<');
+            if (i < size) {
+                s.held[0] = '<';
+                s.matched = 1;
+                ++i;
+            }
+            continue;
+        }
+        const char c = text[i];
+        const std::size_t matched = static_cast<std::size_t>(s.matched);
+        if (matched < closer.size() && ascii_lower(c) == closer[matched]) {
+            s.held[s.matched++] = c;
+            ++i;
+        } else if (matched == closer.size() && ends_tag_name(c)) {
+            // The closing tag goes on as it was written; the byte behind its name is read
+            // again out here.
+            std::memcpy(out + written, s.held, matched);
+            written += matched;
+            s.where = Where::outside;
+            s.matched = 0;
+        } else {
+            s.matched = 0;
+            if (c == '<') {
+                s.held[0] = '<';
+                s.matched = 1;
+            }
+            ++i;
+        }
+    }
+    return static_cast<int>(written);
+}
+
+const char* ContentHider::hide_into_scratch(const char* text, int length,
+                                            const TagSwitchList& tug_job, int* written) {
+    const std::size_t room =
+        static_cast<std::size_t>(length > 0 ? length : 0) + content_hold_capacity;
+    if (scratch_.size() < room) {
+        scratch_.resize(room);
+    }
+    *written = hide(text, length, scratch_.data(), tug_job);
+    return scratch_.data();
+}
+
+namespace {
 }  // namespace
 
 int split_at_last_tag_close(Piece& piece, Piece& output, Piece& carry) {
@@ -866,6 +1015,35 @@ int neutralise_piece(Piece& piece, Piece& output, Piece& carry, const TagSwitchL
     terminate(carry);
     piece.length = 0;
     return 1;
+}
+
+int hide_and_neutralise_piece(Piece& piece, Piece& output, Piece& carry,
+                              const TagSwitchList& tug_job, char* message, ContentHider& hider) {
+    if (!hider.on()) {
+        return neutralise_piece(piece, output, carry, tug_job, message);
+    }
+    const ContentHider::State before = hider.state();
+    int shown_length = 0;
+    const char* shown = hider.hide_into_scratch(piece.data, piece.length, tug_job, &shown_length);
+    // neutralise_piece only reads the piece's bytes.
+    Piece hidden{const_cast<char*>(shown), shown_length};
+    const int result = neutralise_piece(hidden, output, carry, tug_job, message);
+    if (result < 0) {
+        hider.restore(before);
+        return result;
+    }
+    piece.length = 0;
+    return result;
+}
+
+int hide_and_neutralise_text_into(const char* text, int length, char* out,
+                                  const TagSwitchList& tug_job, ContentHider& hider) {
+    if (!hider.on()) {
+        return neutralise_text_into(text, length, out, tug_job);
+    }
+    int shown = 0;
+    const char* hidden = hider.hide_into_scratch(text, length, tug_job, &shown);
+    return neutralise_text_into(hidden, shown, out, tug_job);
 }
 
 }  // namespace tarnovex

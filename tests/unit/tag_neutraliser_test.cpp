@@ -256,15 +256,19 @@ struct FilterRun {
     char message[message_capacity] = "";
     std::string sent;
     bool flush = true;
+    ContentHider* hider = nullptr;  // null: neutralise_piece itself
 
-    explicit FilterRun(const TagSwitchList& list) : job(list) {}
+    explicit FilterRun(const TagSwitchList& list, ContentHider* content_hider = nullptr)
+        : job(list), hider(content_hider) {}
 
     int feed(std::string_view bytes) {
         // Exactly sized, so that reading past the piece is caught by the sanitizers.
         std::vector<char> read(bytes.begin(), bytes.end());
         read.push_back('\0');
         Piece piece{read.data(), static_cast<int>(bytes.size())};
-        int result = neutralise_piece(piece, output, carry, job, message);
+        int result = hider != nullptr
+                         ? hide_and_neutralise_piece(piece, output, carry, job, message, *hider)
+                         : neutralise_piece(piece, output, carry, job, message);
         if (result == 1) {
             sent.append(output.data, static_cast<std::size_t>(output.length));
             output.length = 0;
@@ -291,8 +295,8 @@ struct FilterRun {
 };
 
 std::string through_pieces(std::string_view page, const std::vector<std::size_t>& cuts,
-                           const TagSwitchList& job) {
-    FilterRun run(job);
+                           const TagSwitchList& job, ContentHider* hider = nullptr) {
+    FilterRun run(job, hider);
     std::size_t from = 0;
     for (std::size_t cut : cuts) {
         EXPECT_NE(run.feed(page.substr(from, cut - from)), -1);
@@ -1037,6 +1041,247 @@ TEST(TagNeutraliserAgainstReference, RandomPieceCutsGiveTheSameOutputAndCarry) {
         }
         ASSERT_FALSE(::testing::Test::HasFailure());
     }
+}
+
+// ---- hiding SCRIPT and STYLE content ----------------------------------------------------
+
+// The page with the content of every SCRIPT (and STYLE) element left out, found the plain way
+// on the whole page: an opening tag whose name ends there, the first '>' behind it, and the
+// first closing tag behind that whose name ends there too; without one, the rest is content.
+std::string hidden_plainly(const std::string& page, bool script, bool style) {
+    const std::string low = lowered(page);
+    auto name_ends = [&](std::size_t at) {
+        return at < page.size() && std::strchr(" \t\n\f\r/>", page[at]) != nullptr &&
+               page[at] != '\0';
+    };
+    auto find_named = [&](std::string_view name, std::size_t from) {
+        for (std::size_t at = low.find(name, from); at != std::string::npos;
+             at = low.find(name, at + 1)) {
+            if (name_ends(at + name.size())) {
+                return at;
+            }
+        }
+        return std::string::npos;
+    };
+    std::string out;
+    std::size_t at = 0;
+    while (at < page.size()) {
+        std::size_t opener = std::string::npos;
+        bool is_style = false;
+        for (int e = 0; e < 2; ++e) {
+            if (!(e == 0 ? script : style)) {
+                continue;
+            }
+            const std::size_t found = find_named(e == 0 ? "<script" : "<style", at);
+            if (found < opener) {
+                opener = found;
+                is_style = e == 1;
+            }
+        }
+        const std::size_t tag_end =
+            opener == std::string::npos ? std::string::npos : page.find('>', opener);
+        if (tag_end == std::string::npos) {
+            out += page.substr(at);
+            break;
+        }
+        out += page.substr(at, tag_end + 1 - at);
+        at = find_named(is_style ? "</style" : "</script", tag_end + 1);
+    }
+    return out;
+}
+
+std::string hidden_and_neutralised(const std::string& page, const TagSwitchList& job) {
+    ContentHider hider(true);
+    std::vector<char> out(filter_output_size);
+    const int length = hide_and_neutralise_text_into(page.data(), static_cast<int>(page.size()),
+                                                     out.data(), job, hider);
+    return std::string(out.data(), static_cast<std::size_t>(length));
+}
+
+TEST(ContentHiding, SwitchOffGivesTodaysBytesOnEveryCut) {
+    std::mt19937 random(1212);
+    std::vector<std::string> pages = {read_fixture("page.html")};
+    for (int i = 0; i < 40; ++i) {
+        pages.push_back(random_text(random, 60));
+    }
+    for (const std::vector<std::string>& groups :
+         {std::vector<std::string>{"SCRIPT", "STYLE", "IMG", "A"},
+          std::vector<std::string>{"All"}}) {
+        SCOPED_TRACE(groups.front());
+        TugJob job(groups);
+        for (const std::string& page : pages) {
+            std::vector<char> out(filter_output_size);
+            std::vector<char> today(filter_output_size);
+            ContentHider off(false);
+            const int length = hide_and_neutralise_text_into(
+                page.data(), static_cast<int>(page.size()), out.data(), job, off);
+            const int today_length =
+                neutralise_text_into(page.data(), static_cast<int>(page.size()), today.data(), job);
+            ASSERT_EQ(std::string_view(out.data(), static_cast<std::size_t>(length)),
+                      std::string_view(today.data(), static_cast<std::size_t>(today_length)));
+            for (std::size_t cut = 0; cut <= page.size(); ++cut) {
+                ContentHider hider(false);
+                ASSERT_EQ(through_pieces(page, {cut}, job, &hider), through_pieces(page, {cut}, job))
+                    << "cut at " << cut;
+            }
+        }
+    }
+}
+
+TEST(ContentHiding, NothingIsHiddenWhileScriptAndStyleArePassed) {
+    const std::string page = read_fixture("page.html");
+    for (const std::vector<std::string>& groups :
+         {std::vector<std::string>{}, std::vector<std::string>{"IMG", "A", "BODY"}}) {
+        TugJob job(groups);
+        EXPECT_EQ(hidden_and_neutralised(page, job), neutralised(page, job));
+    }
+}
+
+TEST(ContentHiding, ContentEndsWhereABrowserEndsIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> groups;
+        std::string page;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"script", {"SCRIPT"}, "<p>a<script>alert(1)</script>b", "<p>a<!--<script>--><!--</script>-->b"},
+        {"upper case", {"SCRIPT"}, "<SCRIPT SRC=x>go()</SCRIPT>.", "<!--<SCRIPT SRC=x>--><!--</SCRIPT>-->."},
+        {"mixed case", {"SCRIPT"}, "<ScRiPt>go()</sCrIpT>.", "<!--<ScRiPt>--><!--</sCrIpT>-->."},
+        // The tokenizer knows no strings in a script: the first closing tag ends it, and the
+        // rest of the string is text of the page.
+        {"closing tag in a string",
+         {"SCRIPT"},
+         "<script>var s=\"</script>\";f()</script>",
+         "<!--<script>--><!--</script>-->\";f()<!--</script>-->"},
+        {"closing name goes on", {"SCRIPT"}, "<script>a</scripts>b</script >c", "<!--<script>--><!--</script >-->c"},
+        {"opening name goes on", {"SCRIPT"}, "<scriptx>shown</scriptx>", "<!--<scriptx>-->shown<!--</scriptx>-->"},
+        {"self-closing", {"SCRIPT"}, "<script/>x</script\n>y", "<!--<script/>--><!--</script\n>-->y"},
+        {"empty", {"SCRIPT"}, "<script src=a></script>", "<!--<script src=a>--><!--</script>-->"},
+        {"style", {"STYLE"}, "<style>p{color:red}</STYLE>t", "<!--<style>--><!--</STYLE>-->t"},
+        {"style passed", {"SCRIPT"}, "<style>p{}</style>", "<style>p{}</style>"},
+        {"script passed", {"STYLE"}, "<script>f()</script>", "<script>f()</script>"},
+        {"a style tag in a script", {"SCRIPT", "STYLE"}, "<script>\"<style>\"</script>x", "<!--<script>--><!--</script>-->x"},
+        {"no closing tag", {"SCRIPT"}, "a<script>f(); <b>never</b>", "a<!--<script>-->"},
+        {"no '>' to the opening tag", {"SCRIPT"}, "a<script src=x", "a<!--<script src=x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TugJob job(c.groups);
+        const bool script =
+            std::find(c.groups.begin(), c.groups.end(), "SCRIPT") != c.groups.end();
+        const bool style = std::find(c.groups.begin(), c.groups.end(), "STYLE") != c.groups.end();
+        EXPECT_EQ(hidden_and_neutralised(c.page, job), c.shown);
+        EXPECT_EQ(neutralised(hidden_plainly(c.page, script, style), job), c.shown);
+    }
+}
+
+TEST(ContentHiding, EveryCutGivesTheBytesOfTheWholePage) {
+    const std::string page = read_fixture("page.html");
+    const std::string short_page =
+        "<p>x<script src=a>go(\"</scr\")</SCRIPT><STYLE>a{}</style ><img src=b>d</script>";
+    for (const std::vector<std::string>& groups :
+         {std::vector<std::string>{"SCRIPT", "STYLE", "IMG"},
+          std::vector<std::string>{"SCRIPT", "STYLE", "All"}}) {
+        SCOPED_TRACE(groups.back());
+        TugJob job(groups);
+        const std::string whole = hidden_and_neutralised(page, job);
+        ASSERT_EQ(whole, neutralised(hidden_plainly(page, true, true), job));
+        ASSERT_LT(whole.size(), neutralised(page, job).size());
+        for (std::size_t cut = 0; cut <= page.size(); ++cut) {
+            ContentHider hider(true);
+            ASSERT_EQ(through_pieces(page, {cut}, job, &hider), whole) << "cut at " << cut;
+        }
+        const std::string short_whole = hidden_and_neutralised(short_page, job);
+        ASSERT_EQ(short_whole, neutralised(hidden_plainly(short_page, true, true), job));
+        for (std::size_t first = 0; first <= short_page.size(); ++first) {
+            for (std::size_t second = first; second <= short_page.size(); ++second) {
+                ContentHider hider(true);
+                ASSERT_EQ(through_pieces(short_page, {first, second}, job, &hider), short_whole)
+                    << "cuts at " << first << " and " << second;
+            }
+        }
+    }
+}
+
+// Pages whose tags may lack their '>' come out of the neutraliser by their cuts, so each cut
+// page is held to the same cuts of what a second hider lets through, neutralised without one;
+// and what the hider lets through, piece by piece, to the plain way on the whole page.
+TEST(ContentHiding, RandomTextsAgreeWithThePlainWay) {
+    std::mt19937 random(4242);
+    SwitchBoard board;
+    for (int round = 0; round < 3000; ++round) {
+        board.use_table();
+        board.set_groups(static_cast<unsigned>(random()));
+        const std::string page = random_text(random, 1 + random() % 80);
+        bool script = false;
+        bool style = false;
+        for (const auto& entry : board.list.entries) {
+            const std::string tag = lowered(entry->tag);
+            script |= tag == "<script" && is_tag_neutralised(*entry);
+            style |= tag == "<style" && is_tag_neutralised(*entry);
+        }
+        std::vector<std::size_t> cuts;
+        for (std::size_t at = 0; at < page.size(); at += 1 + random() % 12) {
+            cuts.push_back(at);
+        }
+        ContentHider hider(true);
+        FilterRun run(board.list, &hider);
+        ContentHider beside(true);
+        FilterRun plain(board.list);
+        std::string let_through;
+        std::size_t from = 0;
+        for (std::size_t i = 0; i <= cuts.size(); ++i) {
+            const std::size_t to = i < cuts.size() ? cuts[i] : page.size();
+            const std::string piece = page.substr(from, to - from);
+            from = to;
+            std::vector<char> shown(piece.size() + content_hold_capacity);
+            const int length = beside.hide(piece.data(), static_cast<int>(piece.size()),
+                                           shown.data(), board.list);
+            const std::string_view shown_piece(shown.data(), static_cast<std::size_t>(length));
+            let_through.append(shown_piece);
+            ASSERT_EQ(run.feed(piece), plain.feed(shown_piece));
+        }
+        ASSERT_EQ(let_through, hidden_plainly(page, script, style)) << printable(page);
+        ASSERT_EQ(run.finish(), plain.finish()) << printable(page);
+    }
+}
+
+TEST(ContentHiding, AnUnclosedScriptIsDroppedAsItComesAndNeverHeld) {
+    TugJob job({"SCRIPT"});
+    ContentHider hider(true);
+    FilterRun run(job, &hider);
+    ASSERT_EQ(run.feed("<p>a</p><script>"), 1);
+    const std::string content(4000, 'x');
+    for (int i = 0; i < 250; ++i) {
+        // Every piece looks like the start of a tag that the next one ends.
+        ASSERT_NE(run.feed(content + "<b>c</b> </scr"), -1);
+        ASSERT_EQ(run.carry.length, 0);
+        ASSERT_LE(hider.state().matched, content_hold_capacity);
+    }
+    EXPECT_EQ(run.finish(), "<p>a</p><!--<script>-->");
+}
+
+TEST(ContentHiding, ARefusedPieceLeavesTheHiderAsItWas) {
+    TugJob job({"SCRIPT"});
+    ContentHider hider(true);
+    FilterRun run(job, &hider);
+    ASSERT_EQ(run.feed("<script>x</scr"), 1);
+    const ContentHider::State before = hider.state();
+    // Behind a carry that fills the carry buffer nearly, any piece with a '>' is refused.
+    run.flush = false;
+    std::string open_tag = "<a " + std::string(carry_bound - 10, 'y');
+    ASSERT_EQ(run.feed("ipt>" + open_tag), 1);
+    const ContentHider::State held = hider.state();
+    ASSERT_EQ(held.where, ContentHider::State::Where::outside);
+    // The hider would go into a script's content here, but the refusal takes that back.
+    ASSERT_EQ(run.feed("<script>" + std::string(20, 'z') + ">"), -1);
+    EXPECT_EQ(hider.state().where, held.where);
+    EXPECT_EQ(hider.state().matched, held.matched);
+    EXPECT_NE(before.where, held.where);
+    run.carry.length = 0;
+    ASSERT_EQ(run.feed("<b>shown</b>"), 1);
+    EXPECT_NE(run.sent.find("shown"), std::string::npos);
 }
 
 }  // namespace
