@@ -34,6 +34,8 @@ constexpr int look_size = read_size + frame_overhead;
 // tags ("<>", nine bytes once expanded) stays within filter_output_bound.
 constexpr int in_hand_segment = body_head_size;
 static_assert(in_hand_segment / 2 * 9 <= filter_output_bound);
+// Hiding takes bytes away, but for the closing tag's name it held from the segment before.
+static_assert((in_hand_segment + content_hold_capacity) / 2 * 9 <= filter_output_bound);
 // Parts of one send of the plain relay: a chunk's size line, data and line end, several
 // times over for small chunks in hand.
 constexpr int gather_limit = 32;
@@ -107,6 +109,7 @@ struct ChunkRelay {
     char* message;
     const TagSwitchList* tug_job;  // null for the plain relay
     FilterBuffers* filter;         // lent for the relay
+    ContentHider hider{false};     // the filtered relay's, across every chunk of the body
     Piece carry;
     std::unique_ptr<char[]> frame;
     int frame_capacity;
@@ -301,7 +304,8 @@ int relay_data(ChunkRelay& relay, char* data, int count) {
     }
     Piece piece{data, count};
     Piece output{relay.filter->output, 0};
-    const int result = neutralise_piece(piece, output, relay.carry, *relay.tug_job, relay.message);
+    const int result = hide_and_neutralise_piece(piece, output, relay.carry, *relay.tug_job,
+                                                 relay.message, relay.hider);
     if (result < 0) {
         return -1;
     }
@@ -460,7 +464,7 @@ int relay_chunks(ChunkRelay& relay, bool* ended_exactly) {
 
 int run_chunk_relay(Stream client, Stream server, char* body_head, int body_head_count,
                     const char* header_end, char* message, const TagSwitchList* tug_job,
-                    bool* ended_exactly) {
+                    bool* ended_exactly, bool hide_content) {
     bool ignored = false;
     bool* exactly = ended_exactly != nullptr ? ended_exactly : &ignored;
     *exactly = false;
@@ -479,6 +483,7 @@ int run_chunk_relay(Stream client, Stream server, char* body_head, int body_head
     relay->line_end = header_end + end_length / 2;
     relay->message = message;
     relay->tug_job = tug_job;
+    relay->hider = ContentHider(hide_content && tug_job != nullptr);
     if (tug_job != nullptr) {
         // The filtered relay sends its chunks from where they lie and gathers no framing.
         relay->filter = &lent.emplace().get();
@@ -509,20 +514,21 @@ void write_short_message(char* message, const char* text_to_show) {
 int relay_chunked_body(Stream client, Stream server, char* body_head, int body_head_count,
                        const char* header_end, char* message, bool* ended_exactly) {
     return run_chunk_relay(client, server, body_head, body_head_count, header_end, message, nullptr,
-                           ended_exactly);
+                           ended_exactly, false);
 }
 
 int relay_chunked_body_filtered(Stream client, Stream server, char* body_head, int body_head_count,
                                 const char* header_end, char* message, const TagSwitchList& tug_job,
-                                bool* ended_exactly) {
+                                bool* ended_exactly, bool hide_content) {
     return run_chunk_relay(client, server, body_head, body_head_count, header_end, message,
-                           &tug_job, ended_exactly);
+                           &tug_job, ended_exactly, hide_content);
 }
 
 int relay_html_body_filtered(Stream client, Stream server, char* read_buffer, const char* body_head,
                              int body_head_count, int* remaining, char* message,
-                             const TagSwitchList& tug_job) {
+                             const TagSwitchList& tug_job, bool hide_content) {
     LentFilterBuffers lent;
+    ContentHider hider(hide_content);
     FilterBuffers& filter = lent.get();
     Piece carry{filter.carry, 0};
     carry.data[0] = '\0';
@@ -548,7 +554,7 @@ int relay_html_body_filtered(Stream client, Stream server, char* read_buffer, co
         // neutralise_piece only reads the piece's bytes.
         Piece piece{const_cast<char*>(data), count};
         Piece output{filter.output, 0};
-        const int result = neutralise_piece(piece, output, carry, tug_job, message);
+        const int result = hide_and_neutralise_piece(piece, output, carry, tug_job, message, hider);
         if (result < 0) {
             return false;
         }
@@ -608,8 +614,10 @@ int relay_html_body_filtered(Stream client, Stream server, char* read_buffer, co
 }
 
 int filter_body_in_hand(Stream client, const char* body_head, int body_head_count, char* message,
-                        const TagSwitchList& tug_job) {
+                        const TagSwitchList& tug_job, bool hide_content) {
     LentFilterBuffers lent;
+    // One hider for every segment: a segment may end inside a script.
+    ContentHider hider(hide_content);
     char* page = lent.get().output;
     int at = 0;
     while (at < body_head_count) {
@@ -623,7 +631,8 @@ int filter_body_in_hand(Stream client, const char* body_head, int body_head_coun
                           ? static_cast<int>(static_cast<const char*>(close) - (body_head + at)) + 1
                           : in_hand_segment;
         }
-        const int expanded = neutralise_text_into(body_head + at, segment, page, tug_job);
+        const int expanded =
+            hide_and_neutralise_text_into(body_head + at, segment, page, tug_job, hider);
         if (send_all(client, page, expanded) != 1) {
             write_short_message(message, short_message::neutralised_unsent);
             return -1;

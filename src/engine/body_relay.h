@@ -30,7 +30,7 @@ int relay_chunked_body(Stream client, Stream server, char* body_head, int body_h
                        const char* header_end, char* message, bool* ended_exactly = nullptr);
 int relay_chunked_body_filtered(Stream client, Stream server, char* body_head, int body_head_count,
                                 const char* header_end, char* message, const TagSwitchList& tug_job,
-                                bool* ended_exactly = nullptr);
+                                bool* ended_exactly = nullptr, bool hide_content = false);
 
 // 0 done (count reached or time-out); 1 the server closed; -1 failure: a send that did not
 // go whole, timed out or failed, of a neutralised piece ("no3"), of a flushed carry ("no4a")
@@ -41,13 +41,13 @@ int relay_chunked_body_filtered(Stream client, Stream server, char* body_head, i
 // bytes_in_total. read_buffer needs counted_block_size + 1 bytes.
 int relay_html_body_filtered(Stream client, Stream server, char* read_buffer, const char* body_head,
                              int body_head_count, int* remaining, char* message,
-                             const TagSwitchList& tug_job);
+                             const TagSwitchList& tug_job, bool hide_content = false);
 
 // The whole body came with the header: neutralise and send it in one piece. 1 (also for an
 // empty body); -1 with "no3". A tag opener with no '>' after it is left open. A body longer
 // than a body head is neutralised and sent in segments, each cut behind a '>', so none of it
 // is lost.
 int filter_body_in_hand(Stream client, const char* body_head, int body_head_count, char* message,
-                        const TagSwitchList& tug_job);
+                        const TagSwitchList& tug_job, bool hide_content = false);
 
 }  // namespace tarnovex

@@ -42,6 +42,7 @@ struct SettingsSnapshot {
     char http_version[5];
     char tarn_port[10];
     int tag_filter_active;
+    bool hide_content;  // TUG_HIDE_CONTENT: SCRIPT and STYLE content left out of a filtered page
     bool tunnel_mode;   // HTTPS mode "tunnel": a CONNECT opens a tunnel instead of a page
     bool inspect_mode;  // HTTPS mode "inspect": a CONNECT is inspected unless its host passes
 };

@@ -49,6 +49,7 @@ void take_settings_snapshot(ClientConnection& c) {
     copy_text(snap.http_version, s.HTTP_VERSION);
     copy_text(snap.tarn_port, s.TARN_PORT);
     snap.tag_filter_active = s.tag_filter_active;
+    snap.hide_content = s.TUG_HIDE_CONTENT[0] == '1';
     snap.tunnel_mode = std::strcmp(s.HTTPS_MODE, "tunnel") == 0;
     snap.inspect_mode = std::strcmp(s.HTTPS_MODE, "inspect") == 0;
 }

@@ -308,17 +308,17 @@ ExchangeStep relay_response_body(ClientConnection& c, const ResponseShape& shape
             filtered
                 ? relay_chunked_body_filtered(client_stream(c), upstream_stream(c), c.body_head,
                                               c.body_head_count, c.response_header_end, c.message,
-                                              tug_job, &exactly)
+                                              tug_job, &exactly, c.snapshot.hide_content)
                 : relay_chunked_body(client_stream(c), upstream_stream(c), c.body_head,
                                      c.body_head_count, c.response_header_end, c.message, &exactly);
         c.upstream_clean = c.upstream_clean && exactly;
     } else if (filtered && c.remaining_body == 0) {
         result = filter_body_in_hand(client_stream(c), c.body_head, c.body_head_count, c.message,
-                                     tug_job);
+                                     tug_job, c.snapshot.hide_content);
     } else if (filtered) {
         result = relay_html_body_filtered(client_stream(c), upstream_stream(c), c.receive_buffer,
                                           c.body_head, c.body_head_count, &c.remaining_body,
-                                          c.message, tug_job);
+                                          c.message, tug_job, c.snapshot.hide_content);
         if (result != -1 && c.remaining_body > 0) {
             return body_cut_short(c);
         }

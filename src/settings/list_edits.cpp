@@ -411,6 +411,13 @@ void apply_setting_command(SettingCommand command) {
         }
         return;
     }
+    if (keyword == "tug_hide_content") {
+        // The file reads back only these two values.
+        if (value == "0" || value == "1") {
+            copy_text(s.TUG_HIDE_CONTENT, value);
+        }
+        return;
+    }
     if (keyword == "https_extra_ca") {
         // The file block is read back with the same check, so nothing is stored that would
         // make the next start refuse the file.

@@ -134,7 +134,8 @@ void set_rule_enabled(RuleList list, int position, bool enable);
 // LOCAL_OR_PASSIVE = "passive"), "local", "access_log", "send_header_log",
 // "recv_header_log", "send_recv_header_log", "proxy", "agent", "cookie", "setcookie",
 // "port", "https_mode": HTTPS_MODE, and only to one of its three values, "https_extra_ca":
-// HTTPS_EXTRA_CA, and only to a text extra_ca_text_valid takes), or, for any other keyword
+// HTTPS_EXTRA_CA, and only to a text extra_ca_text_valid takes, "tug_hide_content":
+// TUG_HIDE_CONTENT, and only to "0" or "1"), or, for any other keyword
 // read as a signed decimal number n, switches one tag group: n > 0 sets the four entries from
 // position n to "1", n < 0 those from -n to "0"; 1 and -1 name the group at position 0, and 0
 // changes nothing. tag_filter_active is recomputed after any nonzero n. The value is not validated,

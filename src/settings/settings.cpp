@@ -136,6 +136,7 @@ Settings* make_record() {
     for (const auto& row : scalar_settings) {
         copy_bounded(row.field_of(*made), row.capacity, row.start_value);
     }
+    copy_text(made->TUG_HIDE_CONTENT, tug_hide_content_start_value);
     copy_text(made->HTTPS_MODE, https_mode_start_value);
     copy_text(made->HTTPS_EXTRA_CA, https_extra_ca_start_value);
     return made;
@@ -190,6 +191,7 @@ void reset_settings() {
         for (const auto& row : scalar_settings) {
             copy_bounded(field(record(), row), row.capacity, row.start_value);
         }
+        copy_text(record().TUG_HIDE_CONTENT, tug_hide_content_start_value);
         copy_text(record().HTTPS_MODE, https_mode_start_value);
         copy_text(record().HTTPS_EXTRA_CA, https_extra_ca_start_value);
         clear_lists();

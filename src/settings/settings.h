@@ -92,6 +92,8 @@ using PassHostList = EntryList<PassHost, pass_host_capacity>;
 // Start values of the settings behind END: Refuse is what a proxy without HTTPS did.
 constexpr const char* https_mode_start_value = "refuse";
 constexpr const char* https_extra_ca_start_value = "0";
+// Off: a neutralised SCRIPT or STYLE keeps its content, as before the switch was there.
+constexpr const char* tug_hide_content_start_value = "0";
 
 struct Settings {
     char LOCAL_OR_PASSIVE[65];
@@ -114,6 +116,7 @@ struct Settings {
     TagSwitchList TUG_JOB;
 
     // The settings kept behind END in the data file, in the block that EXTRA_END closes.
+    char TUG_HIDE_CONTENT[2];   // "0" (the start value) or "1": SCRIPT and STYLE content left out
     char HTTPS_MODE[8];         // "refuse" (the start value), "tunnel" or "inspect"
     char HTTPS_EXTRA_CA[4097];  // "0" (the start value) or the path of a PEM file of CAs
     HttpsPortList HTTPS_PORT_LIST;
@@ -159,7 +162,8 @@ const ScalarSetting* find_scalar_setting(const char* key);
 Settings& settings();
 std::recursive_mutex& settings_lock();
 
-// Puts every scalar to its start-up value (HTTPS_MODE "refuse", HTTPS_EXTRA_CA "0"), empties
+// Puts every scalar to its start-up value (TUG_HIDE_CONTENT "0", HTTPS_MODE "refuse",
+// HTTPS_EXTRA_CA "0"), empties
 // every list, clears tag_filter_active, and waits for saves still writing as
 // release_settings does.
 void reset_settings();

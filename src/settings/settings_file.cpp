@@ -46,8 +46,8 @@ constexpr const char* section_keys[] = {"USER_AGENT_LIST", "PROXY_LIST", "SEND_H
                                         "RECV_HEADER_LIST", "END"};
 
 // The block behind END, in file order; each key is optional and EXTRA_END closes the block.
-constexpr const char* extra_keys[] = {"HTTPS_MODE", "HTTPS_EXTRA_CA", "HTTPS_PORT_LIST",
-                                      "HTTPS_PASS_LIST", "EXTRA_END"};
+constexpr const char* extra_keys[] = {"TUG_HIDE_CONTENT", "HTTPS_MODE",      "HTTPS_EXTRA_CA",
+                                      "HTTPS_PORT_LIST",  "HTTPS_PASS_LIST", "EXTRA_END"};
 constexpr const char* default_https_port = "443";
 
 // ---- reading -----------------------------------------------------------------------------
@@ -296,6 +296,7 @@ class Loader {
     // file loads with the block's defaults. An open block is read strictly up to EXTRA_END.
     bool read_extra_block() {
         Settings& s = settings();
+        copy_text(s.TUG_HIDE_CONTENT, tug_hide_content_start_value);
         copy_text(s.HTTPS_MODE, https_mode_start_value);
         copy_text(s.HTTPS_EXTRA_CA, https_extra_ca_start_value);
         clear_entries(s.HTTPS_PORT_LIST);
@@ -304,24 +305,35 @@ class Loader {
             return add_https_port(default_https_port);
         }
         if (reader_.is_key(extra_keys[0]) &&
-            (!read_extra_value(s.HTTPS_MODE, sizeof s.HTTPS_MODE, https_mode_valid) ||
+            (!read_extra_value(s.TUG_HIDE_CONTENT, sizeof s.TUG_HIDE_CONTENT, switch_valid) ||
              !reader_.next())) {
             return false;
         }
         if (reader_.is_key(extra_keys[1]) &&
+            (!read_extra_value(s.HTTPS_MODE, sizeof s.HTTPS_MODE, https_mode_valid) ||
+             !reader_.next())) {
+            return false;
+        }
+        if (reader_.is_key(extra_keys[2]) &&
             (!read_extra_value(s.HTTPS_EXTRA_CA, sizeof s.HTTPS_EXTRA_CA, extra_ca_valid) ||
              !reader_.next())) {
             return false;
         }
-        if (!reader_.is_key(extra_keys[2])) {
+        if (!reader_.is_key(extra_keys[3])) {
             add_https_port(default_https_port);
-        } else if (!read_extra_section(3, &Loader::add_https_port)) {
+        } else if (!read_extra_section(4, &Loader::add_https_port)) {
             return false;
         }
-        if (reader_.is_key(extra_keys[3]) && !read_extra_section(4, &Loader::add_pass_host)) {
+        if (reader_.is_key(extra_keys[4]) && !read_extra_section(5, &Loader::add_pass_host)) {
             return false;
         }
-        return reader_.is_key(extra_keys[4]);
+        return reader_.is_key(extra_keys[5]);
+    }
+
+    // Only the two values the window writes: anything else is damage, not a guess at a switch.
+    static int switch_valid(const char* value) {
+        return std::strcmp(value, "0") == 0 || std::strcmp(value, "1") == 0 ? result_ok
+                                                                              : result_failed;
     }
 
     static int extra_ca_valid(const char* value) {
@@ -424,7 +436,8 @@ bool extra_settings_at_defaults(const Settings& s) {
     const bool default_ports =
         s.HTTPS_PORT_LIST.count() == 1 &&
         std::strcmp(entry_at(s.HTTPS_PORT_LIST, 0)->port, default_https_port) == 0;
-    return std::strcmp(s.HTTPS_MODE, https_mode_start_value) == 0 &&
+    return std::strcmp(s.TUG_HIDE_CONTENT, tug_hide_content_start_value) == 0 &&
+           std::strcmp(s.HTTPS_MODE, https_mode_start_value) == 0 &&
            std::strcmp(s.HTTPS_EXTRA_CA, https_extra_ca_start_value) == 0 && default_ports &&
            s.HTTPS_PASS_LIST.count() == 0;
 }
@@ -435,18 +448,20 @@ void add_extra_block(std::string& out, const Settings& s) {
         return;
     }
     add_line(out, extra_keys[0]);
-    add_line(out, s.HTTPS_MODE);
+    add_line(out, s.TUG_HIDE_CONTENT);
     add_line(out, extra_keys[1]);
-    add_line(out, s.HTTPS_EXTRA_CA);
+    add_line(out, s.HTTPS_MODE);
     add_line(out, extra_keys[2]);
+    add_line(out, s.HTTPS_EXTRA_CA);
+    add_line(out, extra_keys[3]);
     for (const auto& port : s.HTTPS_PORT_LIST.entries) {
         add_line(out, port->port);
     }
-    add_line(out, extra_keys[3]);
+    add_line(out, extra_keys[4]);
     for (const auto& host : s.HTTPS_PASS_LIST.entries) {
         add_line(out, host->pattern);
     }
-    add_line(out, extra_keys[4]);
+    add_line(out, extra_keys[5]);
 }
 
 // Callers hold the settings lock.

@@ -299,6 +299,7 @@ std::vector<DumpLine> settings_dump_lines(const Settings& settings) {
     }
     // The block the file keeps behind END, in its order. The extra CA is a path, never the
     // certificates in it, and the authority's key is no setting at all.
+    lines.push_back({"TUG_HIDE_CONTENT:", std::string(field_text(settings.TUG_HIDE_CONTENT))});
     lines.push_back({"HTTPS_MODE:", std::string(field_text(settings.HTTPS_MODE))});
     lines.push_back({"HTTPS_EXTRA_CA:", std::string(field_text(settings.HTTPS_EXTRA_CA))});
     for (const auto& port : settings.HTTPS_PORT_LIST.entries) {

@@ -90,6 +90,50 @@ std::string plainly_neutralised(std::string text, const TagSwitchList& tug_job) 
     return expanded;
 }
 
+// The page with the content of every SCRIPT (and STYLE) element left out, found the plain way
+// on the whole page: an opening tag whose name ends there, the first '>' behind it, and the
+// first closing tag behind that whose name ends there too; without one, the rest is content.
+std::string hidden_plainly(const std::string& page, const TagSwitchList& tug_job) {
+    bool script = false;
+    bool style = false;
+    for (const auto& entry : tug_job.entries) {
+        const std::string tag = lowered(entry->tag);
+        script = script || (tag == "<script" && is_tag_neutralised(*entry));
+        style = style || (tag == "<style" && is_tag_neutralised(*entry));
+    }
+    const std::string low = lowered(page);
+    auto name_ends = [&](std::size_t at) {
+        return at < page.size() && page[at] != '\0' &&
+               std::strchr(" \t\n\f\r/>", page[at]) != nullptr;
+    };
+    auto find_named = [&](std::string_view name, std::size_t from) {
+        for (std::size_t at = low.find(name, from); at != std::string::npos;
+             at = low.find(name, at + 1)) {
+            if (name_ends(at + name.size())) {
+                return at;
+            }
+        }
+        return std::string::npos;
+    };
+    std::string out;
+    std::size_t at = 0;
+    while (at < page.size()) {
+        const std::size_t script_at = script ? find_named("<script", at) : std::string::npos;
+        const std::size_t style_at = style ? find_named("<style", at) : std::string::npos;
+        const bool is_style = style_at < script_at;
+        const std::size_t opener = is_style ? style_at : script_at;
+        const std::size_t tag_end =
+            opener == std::string::npos ? std::string::npos : page.find('>', opener);
+        if (tag_end == std::string::npos) {
+            out += page.substr(at);
+            break;
+        }
+        out += page.substr(at, tag_end + 1 - at);
+        at = find_named(is_style ? "</style" : "</script", tag_end + 1);
+    }
+    return out;
+}
+
 std::string_view bytes_of(const Piece& piece) {
     return {piece.data, static_cast<std::size_t>(piece.length)};
 }
@@ -106,19 +150,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Input in{data, size};
     set_switches(in);
     const TagSwitchList& tug_job = settings().TUG_JOB;
-    const bool whole = (in.byte() & 1) != 0;
+    const std::uint8_t how = in.byte();
+    const bool whole = (how & 1) != 0;
+    // Bit 1: SCRIPT and STYLE content hidden, ahead of the neutraliser.
+    ContentHider hider((how & 2) != 0);
 
     if (whole) {
         // A body that came in with the header: up to the receive capacity.
         auto text = fuzz::buffer(filter_output_size);
         const int count = static_cast<int>(in.size < 9994 ? in.size : 9994);
         std::memcpy(text.get(), in.data, static_cast<std::size_t>(count));
+        const std::string page(reinterpret_cast<const char*>(in.data),
+                               static_cast<std::size_t>(count));
+        if (hider.on()) {
+            auto out = fuzz::buffer(filter_output_size);
+            const int length =
+                hide_and_neutralise_text_into(text.get(), count, out.get(), tug_job, hider);
+            expect(length >= 0 && length <= filter_output_bound);
+            expect(std::string_view(out.get(), static_cast<std::size_t>(length)) ==
+                   plainly_neutralised(hidden_plainly(page, tug_job), tug_job));
+            return 0;
+        }
         const int length = neutralise_text(text.get(), count, tug_job);
         expect(length >= 0 && length <= filter_output_bound);
         expect(std::string_view(text.get(), static_cast<std::size_t>(length)) ==
-               plainly_neutralised(std::string(reinterpret_cast<const char*>(in.data),
-                                               static_cast<std::size_t>(count)),
-                                   tug_job));
+               plainly_neutralised(page, tug_job));
         return 0;
     }
 
@@ -130,8 +186,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same pieces split the plain way, beside the neutraliser's own carry.
     auto plain_output_buffer = fuzz::buffer(filter_output_size);
     auto plain_carry_buffer = fuzz::buffer(carry_size);
-    auto plain_piece_buffer = fuzz::buffer(longest_piece + 1);
+    auto plain_piece_buffer = fuzz::buffer(longest_piece + content_hold_capacity + 1);
     Piece plain_carry{plain_carry_buffer.get(), 0};
+    // The plain split is fed what a second hider lets through, which as a whole must be the
+    // page hidden the plain way.
+    ContentHider beside(true);
+    std::string fed;
+    std::string let_through;
     while (in.size > 0) {
         const int wanted = 1 + ((in.byte() << 8 | in.byte()) % longest_piece);
         const int count = static_cast<int>(static_cast<std::size_t>(wanted) < in.size
@@ -141,13 +202,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         piece_buffer[count] = '\0';
         in.data += count;
         in.size -= static_cast<std::size_t>(count);
-        std::memcpy(plain_piece_buffer.get(), piece_buffer.get(),
-                    static_cast<std::size_t>(count) + 1);
+        int plain_count = count;
+        fed.append(piece_buffer.get(), static_cast<std::size_t>(count));
+        if (hider.on()) {
+            plain_count = beside.hide(piece_buffer.get(), count, plain_piece_buffer.get(), tug_job);
+            expect(plain_count >= 0 && plain_count <= count + content_hold_capacity);
+            let_through.append(plain_piece_buffer.get(), static_cast<std::size_t>(plain_count));
+        } else {
+            std::memcpy(plain_piece_buffer.get(), piece_buffer.get(),
+                        static_cast<std::size_t>(count));
+        }
+        plain_piece_buffer[plain_count] = '\0';
         Piece piece{piece_buffer.get(), count};
         Piece output{output_buffer.get(), 0};
-        Piece plain_piece{plain_piece_buffer.get(), count};
+        Piece plain_piece{plain_piece_buffer.get(), plain_count};
         Piece plain_output{plain_output_buffer.get(), 0};
-        const int result = neutralise_piece(piece, output, carry, tug_job, message);
+        const int result =
+            hide_and_neutralise_piece(piece, output, carry, tug_job, message, hider);
         const int split = split_at_last_tag_close(plain_piece, plain_output, plain_carry);
         expect((result < 0) == (split == 0));
         if (result < 0) {
@@ -166,6 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             carry.data[0] = '\0';
             plain_carry.length = 0;
         }
+    }
+    if (hider.on()) {
+        expect(let_through == hidden_plainly(fed, tug_job));
     }
     return 0;
 }

@@ -164,6 +164,7 @@ struct RelayRun {
     // back what is sent with more to follow.
     bool tcp_client = false;
     const TagSwitchList* job = &script_and_img().list;
+    bool hide_content = false;  // the exchange's TUG_HIDE_CONTENT
     ScriptedPeer* client_peer = nullptr;  // set while the relay runs
 };
 
@@ -267,16 +268,16 @@ Outcome run(RelayRun& r) {
         case Relay::chunked_filtered:
             outcome.result = relay_chunked_body_filtered(
                 client.near_end(), server.near_end(), body_head.data(), head_count,
-                r.header_end.c_str(), message, *r.job, &outcome.exactly);
+                r.header_end.c_str(), message, *r.job, &outcome.exactly, r.hide_content);
             break;
         case Relay::html_filtered:
             outcome.result = relay_html_body_filtered(
                 client.near_end(), server.near_end(), read_buffer.data(), body_head.data(),
-                head_count, &outcome.remaining, message, *r.job);
+                head_count, &outcome.remaining, message, *r.job, r.hide_content);
             break;
         case Relay::in_hand:
             outcome.result = filter_body_in_hand(client.near_end(), body_head.data(), head_count,
-                                                 message, *r.job);
+                                                 message, *r.job, r.hide_content);
             break;
         case Relay::counted:
             outcome.result =
@@ -856,6 +857,53 @@ TEST_F(BodyRelay, FilteredChunkedBodySplitEverywhere) {
                 ASSERT_EQ(error, "");
             }
         }
+    }
+}
+
+// With the content switch on, every filtered relay leaves the content of SCRIPT and STYLE out,
+// wherever the chunks and reads cut the page, a closing tag's name and a string that looks
+// like one included; with it off, the page is neutralised as ever.
+TEST_F(BodyRelay, FilteredBodiesHideScriptAndStyleContentWhereverTheyAreCut) {
+    const std::string page = "<p>a<script>if(a<b)x(\"</scr\")</SCRIPT>t<style>p{}</style >u</p>";
+    const std::string hidden = "<p>a<!--<script>--><!--</SCRIPT>-->t<!--<style>--><!--</style >-->u</p>";
+    const TugJob job({"SCRIPT", "STYLE"});
+    for (const bool hide : {true, false}) {
+        const std::string expected = hide ? hidden : neutralised(page, job);
+        for (std::size_t cut = 1; cut < page.size(); ++cut) {
+            SCOPED_TRACE((hide ? "hidden, cut " : "shown, cut ") + std::to_string(cut));
+            const std::string body = chunked({page.substr(0, cut), page.substr(cut)});
+            RelayRun chunks;
+            chunks.relay = Relay::chunked_filtered;
+            chunks.job = &job.list;
+            chunks.hide_content = hide;
+            chunks.head = body.substr(0, cut);
+            chunks.server = {send_step(body.substr(cut))};
+            const Outcome chunked_got = run(chunks);
+            ASSERT_EQ(chunked_got.result, 1);
+            std::string error;
+            ASSERT_EQ(dechunk(chunked_got.client_got, &error), expected);
+            ASSERT_EQ(error, "");
+
+            RelayRun counted;
+            counted.relay = Relay::html_filtered;
+            counted.job = &job.list;
+            counted.hide_content = hide;
+            counted.head = page.substr(0, cut);
+            counted.remaining = static_cast<int>(page.size() - cut);
+            counted.server = {send_step(page.substr(cut))};
+            const Outcome counted_got = run(counted);
+            ASSERT_NE(counted_got.result, -1);
+            ASSERT_EQ(counted_got.client_got, expected);
+        }
+        RelayRun in_hand;
+        in_hand.relay = Relay::in_hand;
+        in_hand.job = &job.list;
+        in_hand.hide_content = hide;
+        in_hand.head = page;
+        in_hand.remaining = 0;
+        const Outcome got = run(in_hand);
+        EXPECT_EQ(got.result, 1);
+        EXPECT_EQ(got.client_got, expected);
     }
 }
 

@@ -2,11 +2,13 @@
 // receives for what the origin answers, how bodies are relayed, and when connections stay.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "settings/list_edits.h"
 #include "support/early_answer.h"
 #include "support/handler_fixture.h"
 
@@ -362,6 +364,50 @@ TEST_F(ResponseSideTest, NeutralisingSparesPartialContent) {
         ASSERT_TRUE(client.send(get("/")));
         EXPECT_EQ(client.read_until_close(), c.received);
     }
+}
+
+// The content switch as the exchange found it when it began decides, for a page that came
+// with its header, one that came later and one in chunks alike.
+TEST_F(ResponseSideTest, ScriptAndStyleContentIsLeftOutWhileTheSwitchIsOn) {
+    const std::string page = "<p><script>x()</script><STYLE>p{}</STYLE></p>";
+    const std::string html_head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                  std::to_string(page.size()) + "\r\n\r\n";
+    const std::string chunked_head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char rest_size[16];
+    std::snprintf(rest_size, sizeof rest_size, "%zx", page.size() - 16);
+    const std::string in_chunks = "10\r\n" + page.substr(0, 16) + "\r\n" + rest_size + "\r\n" +
+                                  page.substr(16) + "\r\n0\r\n\r\n";
+    set_dele_groups({6, 7});
+    for (const char* hide : {"1", "0"}) {
+        apply_setting_command(make_setting_command("tug_hide_content", hide));
+        const bool hidden = hide[0] == '1';
+        struct Case {
+            const char* name;
+            OriginReply answer;
+        };
+        const Case cases[] = {
+            {"with its header", reply_then_close(html_head + page)},
+            {"later", slow_reply({{0, html_head}, {50, page}}, OriginReply::After::close)},
+            {"in chunks", slow_reply({{0, chunked_head}, {50, in_chunks}}, OriginReply::After::close)},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (hidden ? ", hidden" : ", shown"));
+            origin.add_reply(c.answer);
+            RawClient client(host.port());
+            ASSERT_TRUE(client.send(get("/")));
+            const std::string got = client.read_until_close();
+            EXPECT_NE(got.find("<!--<script>-->"), std::string::npos) << got;
+            EXPECT_EQ(got.find("x()") == std::string::npos, hidden) << got;
+            EXPECT_EQ(got.find("p{}") == std::string::npos, hidden) << got;
+            if (hidden && std::string(c.name) != "in chunks") {
+                EXPECT_NE(got.find("<p><!--<script>--><!--</script>--><!--<STYLE>--><!--</STYLE>--></p>"),
+                          std::string::npos)
+                    << got;
+            }
+        }
+    }
+    apply_setting_command(make_setting_command("tug_hide_content", "0"));
 }
 
 // The largest length an int holds is relayed as it is; one more, or one that would wrap

@@ -559,6 +559,19 @@ TEST_F(ListEdits, HttpsModeCommandStoresOnlyTheThreeModes) {
     EXPECT_EQ(tag_states(), std::string(56, '0'));
 }
 
+TEST_F(ListEdits, ContentSwitchCommandStoresOnlyZeroOrOne) {
+    for (const char* value : {"1", "0", "1"}) {
+        apply_setting_command(make_setting_command("tug_hide_content", value));
+        EXPECT_STREQ(settings().TUG_HIDE_CONTENT, value);
+    }
+    for (const char* bad : {"", "2", "01", "on", "1 "}) {
+        SCOPED_TRACE(bad);
+        apply_setting_command(make_setting_command("tug_hide_content", bad));
+        EXPECT_STREQ(settings().TUG_HIDE_CONTENT, "1");
+    }
+    EXPECT_EQ(tag_states(), std::string(56, '0'));
+}
+
 TEST_F(ListEdits, ExtraCaCommandStoresNoneOrAPathTheFileReadsBack) {
     struct Case {
         const char* name;

@@ -747,6 +747,7 @@ TEST_F(SettingsFile, FailedLoadKeepsWhatWasReadForTheCallerToRelease) {
 
 Lines full_block() {
     return {
+        "TUG_HIDE_CONTENT", "1",
         "HTTPS_MODE",      "tunnel",        "HTTPS_EXTRA_CA", "/etc/extra ca/roots.pem",
         "HTTPS_PORT_LIST", "443",           "8443",           "HTTPS_PASS_LIST",
         "bank.test",       "*.health.test", "EXTRA_END",
@@ -1008,25 +1009,30 @@ TEST_F(SettingsFile, BlockIsWrittenWholeOnlyWhileASettingOfItIsAwayFromItsDefaul
         Lines block;
     };
     const Change changes[] = {
+        {"content hidden",
+         [] { apply_setting_command(make_setting_command("tug_hide_content", "1")); },
+         [] { apply_setting_command(make_setting_command("tug_hide_content", "0")); },
+         {"TUG_HIDE_CONTENT", "1", "HTTPS_MODE", "refuse", "HTTPS_EXTRA_CA", "0",
+          "HTTPS_PORT_LIST", "443", "HTTPS_PASS_LIST", "EXTRA_END"}},
         {"the mode",
          [] { apply_setting_command(make_setting_command("https_mode", "tunnel")); },
          [] { apply_setting_command(make_setting_command("https_mode", "refuse")); },
-         {"HTTPS_MODE", "tunnel", "HTTPS_EXTRA_CA", "0", "HTTPS_PORT_LIST", "443",
+         {"TUG_HIDE_CONTENT", "0", "HTTPS_MODE", "tunnel", "HTTPS_EXTRA_CA", "0", "HTTPS_PORT_LIST", "443",
           "HTTPS_PASS_LIST", "EXTRA_END"}},
         {"the extra CA",
          [] { copy_text(settings().HTTPS_EXTRA_CA, "/ca.pem"); },
          [] { copy_text(settings().HTTPS_EXTRA_CA, "0"); },
-         {"HTTPS_MODE", "refuse", "HTTPS_EXTRA_CA", "/ca.pem", "HTTPS_PORT_LIST", "443",
+         {"TUG_HIDE_CONTENT", "0", "HTTPS_MODE", "refuse", "HTTPS_EXTRA_CA", "/ca.pem", "HTTPS_PORT_LIST", "443",
           "HTTPS_PASS_LIST", "EXTRA_END"}},
         {"a port more",
          [] { add_https_port(make_https_port_request("8443")); },
          [] { delete_entry(EditList::https_ports, 1); },
-         {"HTTPS_MODE", "refuse", "HTTPS_EXTRA_CA", "0", "HTTPS_PORT_LIST", "443", "8443",
+         {"TUG_HIDE_CONTENT", "0", "HTTPS_MODE", "refuse", "HTTPS_EXTRA_CA", "0", "HTTPS_PORT_LIST", "443", "8443",
           "HTTPS_PASS_LIST", "EXTRA_END"}},
         {"no port at all",
          [] { delete_entry(EditList::https_ports, 0); },
          [] { add_https_port(make_https_port_request("443")); },
-         {"HTTPS_MODE", "refuse", "HTTPS_EXTRA_CA", "0", "HTTPS_PORT_LIST", "HTTPS_PASS_LIST",
+         {"TUG_HIDE_CONTENT", "0", "HTTPS_MODE", "refuse", "HTTPS_EXTRA_CA", "0", "HTTPS_PORT_LIST", "HTTPS_PASS_LIST",
           "EXTRA_END"}},
         {"another port instead",
          [] {
@@ -1037,12 +1043,12 @@ TEST_F(SettingsFile, BlockIsWrittenWholeOnlyWhileASettingOfItIsAwayFromItsDefaul
              delete_entry(EditList::https_ports, 0);
              add_https_port(make_https_port_request("443"));
          },
-         {"HTTPS_MODE", "refuse", "HTTPS_EXTRA_CA", "0", "HTTPS_PORT_LIST", "563",
+         {"TUG_HIDE_CONTENT", "0", "HTTPS_MODE", "refuse", "HTTPS_EXTRA_CA", "0", "HTTPS_PORT_LIST", "563",
           "HTTPS_PASS_LIST", "EXTRA_END"}},
         {"a pass host",
          [] { add_pass_host(make_pass_host_request("*.bank.test")); },
          [] { delete_entry(EditList::pass_hosts, 0); },
-         {"HTTPS_MODE", "refuse", "HTTPS_EXTRA_CA", "0", "HTTPS_PORT_LIST", "443",
+         {"TUG_HIDE_CONTENT", "0", "HTTPS_MODE", "refuse", "HTTPS_EXTRA_CA", "0", "HTTPS_PORT_LIST", "443",
           "HTTPS_PASS_LIST", "*.bank.test", "EXTRA_END"}},
     };
     for (const auto& change : changes) {
@@ -1060,6 +1066,50 @@ TEST_F(SettingsFile, BlockIsWrittenWholeOnlyWhileASettingOfItIsAwayFromItsDefaul
         change.undo();
         ASSERT_EQ(save_settings(), 1);
         EXPECT_EQ(read_file(), join(saved_lines()));
+    }
+}
+
+// The content switch leads the block: it may stand alone, and a block without it hides
+// nothing; anything but "0" or "1", or the key anywhere but first, is damage.
+TEST_F(SettingsFile, ContentSwitchLeadsTheBlockBehindEnd) {
+    struct Case {
+        const char* name;
+        Lines behind_end;
+        int result;
+        const char* hide;
+        const char* mode;
+    };
+    const Case cases[] = {
+        {"on, alone", {"TUG_HIDE_CONTENT", "1", "EXTRA_END"}, 1, "1", "refuse"},
+        {"off, then the mode",
+         {"TUG_HIDE_CONTENT", "0", "HTTPS_MODE", "tunnel", "EXTRA_END"},
+         1,
+         "0",
+         "tunnel"},
+        {"the block without it", {"HTTPS_MODE", "inspect", "EXTRA_END"}, 1, "0", "inspect"},
+        {"a file that ends at END", {}, 1, "0", "refuse"},
+        {"two", {"TUG_HIDE_CONTENT", "2", "EXTRA_END"}, -1, nullptr, nullptr},
+        {"empty", {"TUG_HIDE_CONTENT", "", "EXTRA_END"}, -1, nullptr, nullptr},
+        {"01", {"TUG_HIDE_CONTENT", "01", "EXTRA_END"}, -1, nullptr, nullptr},
+        {"a blank before it", {"TUG_HIDE_CONTENT", " 1", "EXTRA_END"}, -1, nullptr, nullptr},
+        {"no value", {"TUG_HIDE_CONTENT"}, -1, nullptr, nullptr},
+        {"after the mode",
+         {"HTTPS_MODE", "tunnel", "TUG_HIDE_CONTENT", "1", "EXTRA_END"},
+         -1,
+         nullptr,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_settings();
+        // What a load does not read must not stay from before.
+        copy_text(settings().TUG_HIDE_CONTENT, "1");
+        write_file(join(with_block(c.behind_end)));
+        ASSERT_EQ(load_settings(), c.result);
+        if (c.result == 1) {
+            EXPECT_STREQ(settings().TUG_HIDE_CONTENT, c.hide);
+            EXPECT_STREQ(settings().HTTPS_MODE, c.mode);
+        }
     }
 }
 

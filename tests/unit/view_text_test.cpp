@@ -306,8 +306,10 @@ TEST_F(ViewText, DumpListsScalarsThenListsThenTagSwitches) {
         "S_HEADER_LIST:TRUE:change:User-agent:user-agent:USER-AGENT:User-Agent:a:b",
         "R_HEADER_LIST:FALSE:add:X-one:x-one:X-ONE:X-One:",
     };
-    // The defaults of the block behind END: the mode, the extra CA and both lists empty.
-    const std::vector<std::string> https = {"HTTPS_MODE::refuse", "HTTPS_EXTRA_CA::0"};
+    // The defaults of the block behind END: content shown, the mode, the extra CA and both
+    // lists empty.
+    const std::vector<std::string> https = {"TUG_HIDE_CONTENT::0", "HTTPS_MODE::refuse",
+                                            "HTTPS_EXTRA_CA::0"};
     ASSERT_EQ(shown.size(), head.size() + tag_switch_capacity + https.size());
     EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + head.size()), head);
     for (int i = 0; i < tag_switch_capacity; ++i) {
@@ -324,6 +326,7 @@ TEST_F(ViewText, DumpListsScalarsThenListsThenTagSwitches) {
 
 TEST_F(ViewText, DumpEndsWithTheHttpsSettingsInTheirFileOrder) {
     fill_tags("0");
+    copy_text(settings().TUG_HIDE_CONTENT, "1");
     copy_text(settings().HTTPS_MODE, "inspect");
     copy_text(settings().HTTPS_EXTRA_CA, "/etc/company/ca.pem");
     for (const char* port : {"443", "8443"}) {
@@ -342,6 +345,7 @@ TEST_F(ViewText, DumpEndsWithTheHttpsSettingsInTheirFileOrder) {
         shown.push_back(line.label + ":" + line.value);
     }
     const std::vector<std::string> https = {
+        "TUG_HIDE_CONTENT::1",
         "HTTPS_MODE::inspect",          "HTTPS_EXTRA_CA::/etc/company/ca.pem",
         "HTTPS_PORT_LIST::443",         "HTTPS_PORT_LIST::8443",
         "HTTPS_PASS_LIST::*.bank.test", "HTTPS_PASS_LIST::health.test",
