@@ -128,8 +128,8 @@ class HttpsPage : public QObject {
 
         w->command(ctl::save_button);
         QVERIFY(
-            data_file().endsWith("END\r\nHTTPS_MODE\r\ntunnel\r\nHTTPS_EXTRA_CA\r\n0\r\n"
-                                 "HTTPS_PORT_LIST\r\n443\r\nHTTPS_PASS_LIST\r\nEXTRA_END\r\n"));
+            data_file().endsWith("END\r\nTUG_HIDE_CONTENT\r\n0\r\nHTTPS_MODE\r\ntunnel\r\n"
+                                 "HTTPS_EXTRA_CA\r\n0\r\nHTTPS_PORT_LIST\r\n443\r\nHTTPS_PASS_LIST\r\nEXTRA_END\r\n"));
 
         // Back to Refuse: the file is again what a file without the block was.
         click(*w, ctl::https_refuse);

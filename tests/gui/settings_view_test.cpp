@@ -268,7 +268,8 @@ void SettingsView::debug_twice_shows_the_dump_once() {
     QCOMPARE(tags.size(), tarnovex::tag_switch_capacity);
     // The HTTPS settings close the dump, as their block closes the file.
     QCOMPARE(lines.mid(head.size() + tarnovex::tag_switch_capacity),
-             QStringList({"HTTPS_MODE::refuse", "HTTPS_EXTRA_CA::0", "HTTPS_PORT_LIST::443"}));
+             QStringList({"TUG_HIDE_CONTENT::0", "HTTPS_MODE::refuse", "HTTPS_EXTRA_CA::0",
+                          "HTTPS_PORT_LIST::443"}));
     QCOMPARE(tags.filter(QRegularExpression("^1:")),
              QStringList({"1:<img", "1:<IMG", "1:dummy", "1:dummy"}));
     QCOMPARE(tags.mid(20, 4), QStringList({"1:<img", "1:<IMG", "1:dummy", "1:dummy"}));
