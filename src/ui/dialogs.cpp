@@ -1,6 +1,6 @@
 // The About, How to use and batch registration dialogs. Each is modal over the main window
-// and ends only through its own button: Escape and the close box do nothing, so a batch text
-// is never thrown away by a stray key.
+// and ends only through its own button. Escape presses the one that changes nothing (OK,
+// Close, Exit); the close box does nothing.
 //
 // A batch registration registers the entries of its edit one by one, each on a worker like a
 // single registration, and stops at the first entry that is refused or times out. Entries
@@ -65,12 +65,20 @@ class CommandDialog final : public QDialog {
         setModal(true);
     }
     DialogKind kind() const { return kind_; }
+    // The button Escape presses.
+    void set_harmless_button(QPushButton* button) { harmless_ = button; }
 
   protected:
-    void reject() override {}
+    void reject() override {
+        // Through the button, so its command runs as for a click.
+        if (harmless_ != nullptr) {
+            harmless_->click();
+        }
+    }
 
   private:
     DialogKind kind_;
+    QPointer<QPushButton> harmless_;
 };
 
 // The dialog that is open now; its buttons' commands act on it.
@@ -124,7 +132,9 @@ void open_about(MainWindow& window) {
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     layout->addLayout(buttons);
-    add_button(window, dialog, *buttons, control::about_ok_button, "OK")->setDefault(true);
+    auto* ok = add_button(window, dialog, *buttons, control::about_ok_button, "OK");
+    ok->setDefault(true);
+    dialog.set_harmless_button(ok);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     run_dialog(dialog);
 }
@@ -156,8 +166,9 @@ void open_how_to_use(MainWindow& window) {
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     layout->addLayout(buttons);
-    add_button(window, dialog, *buttons, control::how_to_use_close_button, "Close")
-        ->setDefault(true);
+    auto* close = add_button(window, dialog, *buttons, control::how_to_use_close_button, "Close");
+    close->setDefault(true);
+    dialog.set_harmless_button(close);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     run_dialog(dialog);
 }
@@ -186,10 +197,10 @@ void open_batch(MainWindow& window, bool proxies) {
                proxies ? control::batch_proxies_register_button
                        : control::batch_user_agents_register_button,
                "Registration");
-    add_button(
+    dialog.set_harmless_button(add_button(
         window, dialog, *buttons,
         proxies ? control::batch_proxies_exit_button : control::batch_user_agents_exit_button,
-        "Exit");
+        "Exit"));
     edit->setFocus();
     run_dialog(dialog);
 }

@@ -15,9 +15,14 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTabBar>
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <mutex>
@@ -464,6 +469,129 @@ constexpr std::array<LogPage, 4> log_pages = {
      {control::recv_log_caption, control::recv_log_pane},
      {control::send_recv_log_caption, control::send_recv_log_pane}}};
 
+// ---- growing ---------------------------------------------------------------------------------
+
+// The room a window larger than the opening one gives: all the width to the right-hand
+// column, and the height shared out between the settings lists, the small panes and the
+// log panes, from top to bottom.
+struct Room {
+    int wider = 0;
+    int lists = 0;
+    int small_panes = 0;
+    int logs = 0;
+};
+
+Room room_for(QSize client) {
+    Room room;
+    room.wider = std::max(0, client.width() - client_width);
+    const int taller = std::max(0, client.height() - (client_height - status_bar_height));
+    room.lists = taller / 3;
+    room.small_panes = taller / 6;
+    room.logs = taller - room.lists - room.small_panes;
+    return room;
+}
+
+bool is_list_column_button(int id) {
+    switch (id) {
+        case control::proxy_register_button:
+        case control::proxy_true_button:
+        case control::proxy_false_button:
+        case control::proxy_delete_button:
+        case control::proxy_batch_button:
+        case control::user_agent_register_button:
+        case control::user_agent_true_button:
+        case control::user_agent_false_button:
+        case control::user_agent_delete_button:
+        case control::user_agent_batch_button:
+        case control::send_register_button:
+        case control::send_true_button:
+        case control::send_false_button:
+        case control::send_delete_button:
+        case control::recv_register_button:
+        case control::recv_true_button:
+        case control::recv_false_button:
+        case control::recv_delete_button:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Where control `id`, placed at `opening` in the opening client area, goes with `room` more.
+// Only lists, panes, the tab strips and their panels grow; everything else keeps its size
+// and moves only when something above or left of it grew.
+QRect grown(int id, QRect opening, const Room& room) {
+    QRect place = opening;
+    const int below_lists = room.lists;
+    const int below_small_panes = room.lists + room.small_panes;
+    const int below_logs = below_small_panes + room.logs;
+    switch (id) {
+        case 0:  // the settings panel
+            place.adjust(0, 0, room.wider, below_lists);
+            break;
+        case control::settings_tabs:
+            place.adjust(0, 0, room.wider, 0);
+            break;
+        case control::proxy_list:
+        case control::user_agent_list:
+        case control::send_rule_list:
+        case control::recv_rule_list:
+            place.adjust(0, 0, room.wider, below_lists);
+            break;
+        case control::ip_log_pane:
+            place.translate(0, below_lists);
+            place.adjust(0, 0, 0, room.small_panes);
+            break;
+        case control::output_pane:
+            place.translate(0, below_lists);
+            place.adjust(0, 0, room.wider, room.small_panes);
+            break;
+        case -1:  // the log panel
+        case control::access_log_pane:
+        case control::send_log_pane:
+        case control::recv_log_pane:
+        case control::send_recv_log_pane:
+            place.translate(0, below_small_panes);
+            place.adjust(0, 0, room.wider, room.logs);
+            break;
+        case control::log_tabs:
+            place.translate(0, below_small_panes);
+            place.adjust(0, 0, room.wider, 0);
+            break;
+        case control::access_log_caption:
+        case control::send_log_caption:
+        case control::recv_log_caption:
+        case control::send_recv_log_caption:
+            place.translate(0, below_small_panes);
+            break;
+        case control::information_group:
+            // Its frame ends level with the log panel's, as in the opening layout.
+            place.adjust(0, 0, 0, below_logs);
+            break;
+        case control::status_box:
+            place.translate(0, below_logs);
+            place.adjust(0, 0, room.wider, 0);
+            break;
+        case control::debug_button:
+            place.translate(room.wider, below_logs);
+            break;
+        case control::debug_pane:
+            // Stays out of sight to the right.
+            place.translate(room.wider, 0);
+            break;
+        default:
+            if (is_list_column_button(id)) {
+                place.translate(room.wider, 0);
+            }
+            break;
+    }
+    return place;
+}
+
+// The smallest window: it fits a 1280 x 720 screen at scale 1 with room to spare; below its
+// opening size the client area scrolls.
+constexpr QSize smallest_window(640, 480);
+
 // ---- the keyboard ---------------------------------------------------------------------------
 
 std::vector<int> as_ids(const std::array<int, 4>& ids) {
@@ -565,6 +693,16 @@ constexpr std::array<ReturnTarget, 12> return_targets = {
      {control::pass_host_edit, control::pass_host_register_button},
      {control::extra_ca_edit, control::extra_ca_set_button}}};
 
+// The keys that turn the pages, as tabbed windows and browsers have them.
+struct PageKey {
+    QKeyCombination keys;
+    int step;
+};
+constexpr std::array<PageKey, 4> page_keys = {{{Qt::CTRL | Qt::Key_Tab, 1},
+                                               {Qt::CTRL | Qt::SHIFT | Qt::Key_Tab, -1},
+                                               {Qt::CTRL | Qt::Key_PageDown, 1},
+                                               {Qt::CTRL | Qt::Key_PageUp, -1}}};
+
 // Our images and the Control buttons that show them.
 struct ButtonImage {
     int button;
@@ -621,7 +759,8 @@ QPixmap resource_image(int number) {
 MainWindow::MainWindow() {
     setWindowTitle(QStringLiteral("TARNOVEX 1.8"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+                   Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                   Qt::WindowCloseButtonHint);
     setFont(window_font());
     install_switch_accessibility();
     build_menu();
@@ -632,9 +771,17 @@ MainWindow::MainWindow() {
 MainWindow::~MainWindow() = default;
 
 void MainWindow::build_controls() {
-    auto* client = new QWidget(this);
+    auto* scroller = new QScrollArea(this);
+    scroller->setObjectName(QStringLiteral("client_scroller"));
+    scroller->setFrameShape(QFrame::NoFrame);
+    // The scroller is no stop of the Tab chain; Tab through it still scrolls the focused
+    // control into view.
+    scroller->setFocusPolicy(Qt::NoFocus);
+    scroller->setWidgetResizable(true);
+    auto* client = new QWidget;
     client->setObjectName(QStringLiteral("client_area"));
-    setCentralWidget(client);
+    client->setMinimumSize(client_width, client_height - status_bar_height);
+    client_ = client;
 
     auto* narrow_tabs = new NarrowTabStyle;
     narrow_tabs->setParent(this);
@@ -750,6 +897,7 @@ void MainWindow::build_controls() {
             widget->setObjectName(QString::number(row.id));
         }
         widget->setGeometry(row.x, row.y, row.width, row.height);
+        placed_.push_back({widget, row.id, widget->geometry()});
     }
     // Group boxes and tab panels are drawn under the controls that sit on them.
     for (QWidget* group : groups) {
@@ -758,8 +906,43 @@ void MainWindow::build_controls() {
     for (QWidget* frame : frames) {
         frame->lower();
     }
+    scroller->setWidget(client);
+    setCentralWidget(scroller);
+    client->installEventFilter(this);
     build_keyboard();
     name_controls(*this);
+}
+
+void MainWindow::grow_controls() {
+    const Room room = room_for(client_->size());
+    for (const Placed& placed : placed_) {
+        placed.widget->setGeometry(grown(placed.id, placed.opening, room));
+    }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == client_ && event->type() == QEvent::Resize) {
+        grow_controls();
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::turn_page(int step) {
+    bool in_logs = false;
+    for (QWidget* at = QApplication::focusWidget(); at != nullptr && at != this;
+         at = at->parentWidget()) {
+        const int id = at->objectName().toInt();
+        for (const LogPage& page : log_pages) {
+            in_logs = in_logs || id == page.pane;
+        }
+        in_logs = in_logs || id == control::log_tabs;
+    }
+    auto* tabs = control<QTabBar>(in_logs ? control::log_tabs : control::settings_tabs);
+    const int count = tabs != nullptr ? tabs->count() : 0;
+    if (count == 0) {
+        return;
+    }
+    tabs->setCurrentIndex(((tabs->currentIndex() + step) % count + count) % count);
 }
 
 void MainWindow::build_keyboard() {
@@ -779,6 +962,12 @@ void MainWindow::build_keyboard() {
         chain.push_back(control<QWidget>(id));
     }
     set_tab_chain(chain);
+    for (const PageKey& page_key : page_keys) {
+        auto* shortcut = new QShortcut(page_key.keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        int step = page_key.step;
+        connect(shortcut, &QShortcut::activated, this, [this, step] { turn_page(step); });
+    }
     for (const ReturnTarget& target : return_targets) {
         if (auto* edit = control<QLineEdit>(target.edit)) {
             int id = target.button;
@@ -829,13 +1018,36 @@ void MainWindow::build_status_bar() {
 
 void MainWindow::layout_main_window() {
     // Every control already sits where control_specs puts it; what is left is the window:
-    // a fixed client area below the menu bar, with the status bar as its last row, at the
-    // top left of the screen.
-    centralWidget()->setFixedSize(client_width, client_height - status_bar_height);
-    statusBar()->setFixedWidth(client_width);
-    adjustSize();
-    setFixedSize(sizeHint());
-    move(0, 0);
+    // the opening client area below the menu bar, with the status bar as its last row, at
+    // the top left of the screen.
+    resize(client_width, menuBar()->sizeHint().height() + client_height);
+    fit_screen();
+}
+
+void MainWindow::fit_screen() {
+    const QScreen* where = screen();
+    if (where == nullptr) {
+        return;
+    }
+    const QRect room = where->availableGeometry();
+    // The title bar and borders, once the desktop has drawn them.
+    const QSize frame = frameGeometry().size() - geometry().size();
+    const QSize inside = (room.size() - frame).expandedTo(QSize(1, 1));
+    setMinimumSize(smallest_window.boundedTo(inside));
+    if (width() > inside.width() || height() > inside.height()) {
+        resize(size().boundedTo(inside));
+    }
+    move(room.topLeft());
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // The frame is known only now; a window that with it overhangs the screen is fitted
+    // once more, and only at the first showing, so a size the user chose stays.
+    if (!fitted_) {
+        fitted_ = true;
+        fit_screen();
+    }
 }
 
 void MainWindow::command(int id) {

@@ -1,22 +1,32 @@
 #pragma once
 // The program's one window. Every control is a child widget whose objectName is its control
 // number (common/controls.h names them all), so commands, views and tests reach it with
-// control<W>(id). The window is a fixed
-// 715 x 670 client area below the menu bar, laid out with absolute positions.
+// control<W>(id). The controls have absolute positions in a client area that opens at
+// 715 x 670 below the menu bar (the status bar included). The window can be resized and
+// maximised: the room it gains goes to the settings lists, the two small panes and the log
+// panes, and what sits below or right of them moves along; buttons and labels keep their
+// sizes. The client area never shrinks below its opening size: in a smaller window, or on a
+// screen smaller than the window, it scrolls.
 //
 // Clicks, menu actions and the keys that press buttons all arrive at command(id), which
 // offers the number to the command handlers of commands.h in turn. The keyboard works as in
 // a dialog (keyboard.h): Tab in the order of the layout, Return on a button or in an entry
 // edit, the arrow keys within a row of switches. Every control has an accessible name
 // (accessible_names.h). Closing the window (close box, the Exit button, the menu's Exit) runs
-// the close sequence; a cancelled close keeps the window open.
+// the close sequence; a cancelled close keeps the window open. Ctrl+Tab and Ctrl+PageDown
+// turn to the next settings page, Ctrl+Shift+Tab and Ctrl+PageUp to the one before, round
+// the tabs; with the focus in the log tabs or a log pane they turn the log pages instead.
 //
 // All members run on the GUI thread only; other threads reach the window through the window
 // port (qt_window_port.h).
 #include <QMainWindow>
+#include <QRect>
 #include <QString>
+#include <vector>
 
 class QCloseEvent;
+class QEvent;
+class QShowEvent;
 class QLabel;
 class QPixmap;
 
@@ -51,8 +61,17 @@ class MainWindow : public QMainWindow {
     // Rewrites the four parts from the settings (takes the settings lock itself).
     void refresh_status_bar();
 
-    // Sets the control positions and the fixed window size (part of build_main_window).
+    // Sizes the window to the opening client area, fitted to the screen it is on (part of
+    // build_main_window).
     void layout_main_window();
+
+    // The widget that holds every control; it scrolls within the window when the window is
+    // smaller than it.
+    QWidget* client_area() const { return client_; }
+
+    // Turns the settings pages (or, with the focus among the logs, the log pages) `step`
+    // tabs on, round the tabs.
+    void turn_page(int step);
 
     static constexpr int status_part_count = 4;
 
@@ -62,15 +81,30 @@ class MainWindow : public QMainWindow {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
+    // A control as the layout places it in the opening client area; id 0 and -1 are the
+    // panels under the settings and log tabs.
+    struct Placed {
+        QWidget* widget;
+        int id;
+        QRect opening;
+    };
+
     void build_controls();
+    void grow_controls();
+    void fit_screen();
     void build_keyboard();
     void build_menu();
     void build_status_bar();
 
     QLabel* status_labels_[status_part_count] = {};
+    QWidget* client_ = nullptr;
+    std::vector<Placed> placed_;
     bool closing_ = false;
+    bool fitted_ = false;
 };
 
 // Our images by their resource numbers. The numbers name the image files too.

@@ -90,9 +90,10 @@ MessageDialog::MessageDialog(QWidget* owner, const QString& text, const QString&
     if (question) {
         add_button(control::box_yes_button, "Yes", tarnovex::answer_yes)->setDefault(true);
         add_button(control::box_no_button, "No", tarnovex::answer_no);
-        add_button(control::box_cancel_button, "Cancel", tarnovex::answer_cancel);
+        harmless_ = add_button(control::box_cancel_button, "Cancel", tarnovex::answer_cancel);
     } else {
-        add_button(control::box_ok_button, "OK", 0)->setDefault(true);
+        harmless_ = add_button(control::box_ok_button, "OK", 0);
+        harmless_->setDefault(true);
     }
     buttons->addStretch();
 
@@ -112,7 +113,12 @@ MessageDialog::MessageDialog(QWidget* owner, const QString& text, const QString&
     label->setFixedWidth(std::min(text_width, widest_text));
 }
 
-void MessageDialog::reject() {}
+void MessageDialog::reject() {
+    // Through the button itself, so Escape answers exactly as its click does.
+    if (harmless_ != nullptr) {
+        harmless_->click();
+    }
+}
 
 void MessageDialog::closeEvent(QCloseEvent* event) {
     event->ignore();

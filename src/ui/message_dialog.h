@@ -2,12 +2,14 @@
 // The program's two small modal message dialogs: an OK box (control::box_text and
 // box_ok_button "OK") and a Yes/No/Cancel box (control::question_text, box_yes_button "Yes",
 // box_no_button "No", box_cancel_button "Cancel"; common/controls.h). Only the buttons close
-// them: the close box and Escape do nothing, so a question
-// is never answered by accident. The caption is the caller's.
+// them: Escape presses the one that changes nothing (OK, or Cancel in a question) and the
+// close box does nothing, so a question is never answered by accident with Yes or No. The
+// caption is the caller's.
 #include <QDialog>
 #include <QFont>
 #include <QString>
 
+class QPushButton;
 class QWidget;
 
 class MessageDialog : public QDialog {
@@ -18,11 +20,14 @@ class MessageDialog : public QDialog {
     // breaks (CR LF, CR or LF).
     MessageDialog(QWidget* owner, const QString& text, const QString& caption, int kind);
 
-    // Escape ends up here; it must not close the box.
+    // Escape ends up here: it presses the button that changes nothing.
     void reject() override;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+
+  private:
+    QPushButton* harmless_ = nullptr;
 };
 
 // The desktop draws a box's caption in its title bar, in a face of its own. The box is made

@@ -27,6 +27,7 @@ namespace dialog_tests {
 struct DialogSeen {
     bool found = false;
     bool closed_by_its_button = false;
+    bool closed_in_body = false;  // the body itself ended the dialog (its Escape, say)
 };
 
 // Before a command that opens the modal dialog `name`: once the dialog shows, runs `body`
@@ -46,7 +47,8 @@ inline std::shared_ptr<DialogSeen> in_dialog(MainWindow& window, const QString& 
         poll->deleteLater();
         seen->found = true;
         body(*dialog);
-        if (!dialog) {
+        if (!dialog || !dialog->isVisible()) {
+            seen->closed_in_body = true;
             return;
         }
         if (auto* close = dialog->findChild<QAbstractButton*>(QString::number(close_id))) {

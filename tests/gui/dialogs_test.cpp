@@ -1,6 +1,8 @@
 // The About, How to use and batch registration dialogs on the real window.
+#include <QApplication>
 #include <QLabel>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QtTest>
 
 #include "command_test_support.h"
@@ -110,6 +112,8 @@ class Dialogs : public QObject {
 
     void about_and_how_to_use_data();
     void about_and_how_to_use();
+    void escape_presses_the_button_that_changes_nothing_data();
+    void escape_presses_the_button_that_changes_nothing();
     void batch_size_limit_data();
     void batch_size_limit();
     void batch_proxies_stop_at_a_line_without_port();
@@ -152,7 +156,6 @@ void Dialogs::about_and_how_to_use() {
     QString seen_caption;
     QStringList seen_texts;
     bool has_bitmap = false;
-    bool open_after_escape = false;
 
     auto seen = in_dialog(*w, name, close_id, [&](QDialog& dialog) {
         seen_caption = dialog.windowTitle();
@@ -163,9 +166,6 @@ void Dialogs::about_and_how_to_use() {
                 seen_texts << label->text();
             }
         }
-        // Only the dialog's own button ends it.
-        QTest::keyClick(&dialog, Qt::Key_Escape);
-        open_after_escape = dialog.isVisible();
     });
     w->command(command);
 
@@ -173,8 +173,49 @@ void Dialogs::about_and_how_to_use() {
     QCOMPARE(seen_caption, caption);
     QCOMPARE(seen_texts, texts);
     QVERIFY(has_bitmap);
-    QVERIFY(open_after_escape);
     QVERIFY(seen->closed_by_its_button);
+}
+
+void Dialogs::escape_presses_the_button_that_changes_nothing_data() {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("About") << static_cast<int>(tarnovex::control::menu_about) << "about";
+    QTest::newRow("How to use") << static_cast<int>(tarnovex::control::menu_how_to_use)
+                                << "IDD_USE";
+    QTest::newRow("proxy batch") << batch_proxies << "IDD_MANYPROXY";
+    QTest::newRow("User-Agent batch") << batch_user_agents << "IDD_MANYUA";
+}
+
+void Dialogs::escape_presses_the_button_that_changes_nothing() {
+    QFETCH(int, command);
+    QFETCH(QString, name);
+    WindowFixture w;
+    bool open_after_escape = true;
+    // Escape from inside a batch edit that holds entries: Exit, not Registration, and
+    // nothing of the text reaches the list.
+    auto seen = in_dialog(*w, name, 0, [&](QDialog& dialog) {
+        QWidget* from = &dialog;
+        if (QPlainTextEdit* edit = batch_edit(dialog)) {
+            edit->setPlainText(command == batch_proxies ? "proxy.example:3128\ncache.example:8080"
+                                                        : "Agent/1.0\nAgent/2.0");
+            edit->setFocus();
+            from = edit;
+        }
+        QTest::keyClick(from, Qt::Key_Escape);
+        open_after_escape = dialog.isVisible();
+    });
+    w->command(command);
+
+    QVERIFY(seen->found);
+    QVERIFY(!open_after_escape);
+    QVERIFY(seen->closed_in_body);
+    if (command == batch_proxies || command == batch_user_agents) {
+        QCOMPARE(stored_entries(command), QStringList());
+        QCOMPARE(list_lines(*w, batch(command).list_id), QStringList());
+        QCOMPARE(output_pane(*w), QString());
+    }
+    // The window is usable again: the dialog's loop ended.
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
 }
 
 void Dialogs::batch_size_limit_data() {

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -390,11 +391,13 @@ class MainWindowTest : public QObject {
         QCOMPARE(control<QLineEdit>(*w, tarnovex::control::last_address_edit)->maxLength(), 32767);
     }
 
-    void window_has_a_fixed_size_with_the_debug_pane_out_of_sight() {
+    void window_opens_at_its_size_with_the_debug_pane_out_of_sight() {
         WindowFixture w;
-        QCOMPARE(w->minimumSize(), w->maximumSize());
-        QWidget* client = w->centralWidget();
-        QCOMPARE(client->width(), 715);
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QWidget* client = w->client_area();
+        QCOMPARE(client->size(), QSize(715, 648));
+        QCOMPARE(w->statusBar()->height(), 22);
+        QCOMPARE(w->pos(), QPoint(0, 0));
         auto* debug_pane = control<QPlainTextEdit>(*w, tarnovex::control::debug_pane);
         QVERIFY(debug_pane->geometry().left() >= client->width());
         QVERIFY(debug_pane->visibleRegion().isEmpty());
@@ -778,26 +781,37 @@ class MainWindowTest : public QObject {
         QCOMPARE(run_message_dialog(nullptr, "x", "y", 1), 0);
     }
 
-    void the_close_box_and_escape_leave_a_box_open() {
-        for (int kind : {tarnovex::box_ok, tarnovex::box_yes_no_cancel}) {
+    // Escape answers with the button that changes nothing; the close box answers nothing.
+    void escape_presses_ok_or_cancel_and_the_close_box_leaves_a_box_open() {
+        struct Case {
+            int kind;
+            int answer;  // what Escape gives
+        };
+        for (const Case& c : {Case{tarnovex::box_ok, 0},
+                              Case{tarnovex::box_yes_no_cancel, tarnovex::answer_cancel}}) {
             bool open_after_close = false;
-            bool open_after_escape = false;
+            bool open_after_escape = true;
             QTimer::singleShot(0, [&] {
                 QWidget* box = QApplication::activeModalWidget();
-                QVERIFY(box != nullptr);
-                QVERIFY(!box->close());
-                open_after_close = box->isVisible();
+                if (box == nullptr) {
+                    return;
+                }
+                open_after_close = !box->close() && box->isVisible();
                 QTest::keyClick(box, Qt::Key_Escape);
                 open_after_escape = box->isVisible();
-                const int answer_button = kind == tarnovex::box_ok
-                                              ? tarnovex::control::box_ok_button
-                                              : tarnovex::control::box_yes_button;
-                box->findChild<QPushButton*>(QString::number(answer_button))->click();
+                if (open_after_escape) {
+                    // So a box that Escape leaves open gives an answer the check refuses.
+                    box->findChild<QPushButton*>(QString::number(
+                                                     c.kind == tarnovex::box_ok
+                                                         ? tarnovex::control::box_ok_button
+                                                         : tarnovex::control::box_yes_button))
+                        ->click();
+                }
             });
-            QCOMPARE(run_message_dialog(nullptr, "text", "caption", kind),
-                     kind == tarnovex::box_ok ? 0 : tarnovex::answer_yes);
+            const int answer = run_message_dialog(nullptr, "text", "caption", c.kind);
             QVERIFY(open_after_close);
-            QVERIFY(open_after_escape);
+            QVERIFY(!open_after_escape);
+            QCOMPARE(answer, c.answer);
         }
     }
 };
