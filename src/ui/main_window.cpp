@@ -21,6 +21,7 @@
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTabBar>
 #include <algorithm>
 #include <array>
@@ -1035,7 +1036,17 @@ void MainWindow::fit_screen() {
     const QSize inside = (room.size() - frame).expandedTo(QSize(1, 1));
     setMinimumSize(smallest_window.boundedTo(inside));
     if (width() > inside.width() || height() > inside.height()) {
-        resize(size().boundedTo(inside));
+        // A window cut in one direction gets a scroll bar across the other, and room for it
+        // where the screen has that room, so it scrolls one way only.
+        const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+        QSize fitted = size();
+        if (height() > inside.height()) {
+            fitted.rwidth() += bar;
+        }
+        if (width() > inside.width()) {
+            fitted.rheight() += bar;
+        }
+        resize(fitted.boundedTo(inside));
     }
     move(room.topLeft());
 }

@@ -318,6 +318,93 @@ class Keyboard : public QObject {
                 !w->findChild<QDialog*>("IDD_MANYPROXY")->isVisible());
     }
 
+    // Ctrl+Tab and its fellows turn the settings pages from wherever the focus is in the
+    // window, also from the controls that take PageDown and Tab for themselves, and turn the
+    // log pages instead while the focus is among the logs.
+    void ctrl_keys_turn_the_settings_or_the_log_pages() {
+        WindowFixture w;
+        QVERIFY(activate(*w));
+        auto* settings_tabs = control<QTabBar>(*w, tarnovex::control::settings_tabs);
+        auto* log_tabs = control<QTabBar>(*w, tarnovex::control::log_tabs);
+        const int settings_count = settings_tabs->count();
+        QCOMPARE(settings_count, 9);
+        struct Press {
+            const char* name;
+            Qt::Key key;
+            Qt::KeyboardModifiers modifiers;
+            int step;
+        };
+        const Press presses[] = {
+            {"Ctrl+Tab", Qt::Key_Tab, Qt::ControlModifier, 1},
+            // The desktop sends Shift+Tab as Backtab; a test driver may send it as Tab.
+            {"Ctrl+Shift+Backtab", Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, -1},
+            {"Ctrl+Shift+Tab", Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier, -1},
+            {"Ctrl+PageDown", Qt::Key_PageDown, Qt::ControlModifier, 1},
+            {"Ctrl+PageUp", Qt::Key_PageUp, Qt::ControlModifier, -1},
+        };
+        // Controls of page 0 lose the focus when the page turns, so each press starts from
+        // page 0 or 1, where the control stands.
+        struct From {
+            int id;
+            int page;
+        };
+        const From settings_froms[] = {{tarnovex::control::start_button, 0},
+                                       {tarnovex::control::settings_tabs, 0},
+                                       {tarnovex::control::proxy_edit, 0},
+                                       {tarnovex::control::proxy_list, 0},
+                                       {tarnovex::control::user_agent_list, 1},
+                                       {tarnovex::control::output_pane, 0},
+                                       {tarnovex::control::status_box, 0}};
+        for (const Press& press : presses) {
+            for (const From& from : settings_froms) {
+                const QString where =
+                    QStringLiteral("%1 from %2").arg(press.name).arg(from.id);
+                w->show_settings_page(from.page);
+                w->show_log_page(0);
+                focus(*w, from.id);
+                QVERIFY2(focused_id(w.get()) == from.id, qPrintable(where));
+                key(w.get(), press.key, press.modifiers);
+                const int expected = (from.page + press.step + settings_count) % settings_count;
+                QVERIFY2(settings_tabs->currentIndex() == expected, qPrintable(where));
+                QVERIFY2(log_tabs->currentIndex() == 0, qPrintable(where));
+                // The page itself turned, not only its tab.
+                const int shown_list = expected == 0   ? tarnovex::control::proxy_list
+                                       : expected == 1 ? tarnovex::control::user_agent_list
+                                                       : 0;
+                for (int list : {tarnovex::control::proxy_list,
+                                 tarnovex::control::user_agent_list}) {
+                    QVERIFY2(control<QWidget>(*w, list)->isVisible() == (list == shown_list),
+                             qPrintable(where));
+                }
+            }
+            const int log_froms[] = {tarnovex::control::log_tabs,
+                                     tarnovex::control::access_log_pane};
+            for (int from : log_froms) {
+                const QString where = QStringLiteral("%1 from %2").arg(press.name).arg(from);
+                w->show_settings_page(3);
+                w->show_log_page(0);
+                focus(*w, from);
+                key(w.get(), press.key, press.modifiers);
+                const int expected = (press.step + 4) % 4;
+                QVERIFY2(log_tabs->currentIndex() == expected, qPrintable(where));
+                QVERIFY2(settings_tabs->currentIndex() == 3, qPrintable(where));
+                QVERIFY2(control<QWidget>(*w, expected == 1 ? tarnovex::control::send_log_pane
+                                                            : tarnovex::control::send_recv_log_pane)
+                             ->isVisible(),
+                         qPrintable(where));
+                QVERIFY2(!control<QWidget>(*w, tarnovex::control::access_log_pane)->isVisible(),
+                         qPrintable(where));
+            }
+        }
+        // Round and round: nine presses come back to the first page.
+        w->show_settings_page(0);
+        focus(*w, tarnovex::control::start_button);
+        for (int turn = 0; turn < settings_count; ++turn) {
+            key(w.get(), Qt::Key_PageDown, Qt::ControlModifier);
+        }
+        QCOMPARE(settings_tabs->currentIndex(), 0);
+    }
+
     void return_in_a_box_presses_the_focused_button() {
         int answer = 0;
         QTimer::singleShot(0, [] {
