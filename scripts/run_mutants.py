@@ -124,11 +124,14 @@ def configure(tree, build, log, jobs):
     # The end-to-end programs are known to the build, for the faults that name one, but only
     # the named programs are ever built. A build folder configured without them (older runs)
     # is configured again.
-    if (build / "build.ninja").exists() and "WITH_E2E:BOOL=ON" in read_cache(build):
+    # The window's programs likewise, for the faults that name a gui_ program.
+    cache = read_cache(build)
+    if ((build / "build.ninja").exists() and "WITH_E2E:BOOL=ON" in cache
+            and "WITH_UI:BOOL=ON" in cache):
         return True
     return run(["cmake", "-S", str(tree), "-B", str(build), "-G", "Ninja",
                 "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DWARNINGS_AS_ERRORS=OFF",
-                "-DWITH_UI=OFF", "-DWITH_BENCH=OFF", "-DWITH_E2E=ON"], log) == 0
+                "-DWITH_UI=ON", "-DWITH_BENCH=OFF", "-DWITH_E2E=ON"], log) == 0
 
 
 def read_cache(build):
@@ -141,14 +144,25 @@ def build_targets(build, targets, log, jobs):
 
 
 def failed_cases(log_text):
-    return sorted(set(re.findall(r"^\[  FAILED  \] (\w\S*\.\S+)", log_text, re.M)))
+    return sorted(set(re.findall(r"^\[  FAILED  \] (\w\S*\.\S+)", log_text, re.M)) |
+                  set(re.findall(r"^\s*\d+ - (gui\.\S+) \(", log_text, re.M)))
+
+
+def test_command(build, test):
+    # A window program runs through ctest, one function at a time in a fresh folder on the
+    # offscreen platform, as the suite runs it (tests/gui/CMakeLists.txt).
+    if test.startswith("gui_"):
+        stem = re.escape(test[len("gui_"):])
+        return ["ctest", "--test-dir", str(build), "-R", f"^gui\\.{stem}\\.", "-j", "4",
+                "--no-tests=error"]
+    return [str(build / "bin" / test)]
 
 
 def run_tests(build, tests, log, env):
     """The first test program that fails, with the cases that failed; None when all pass."""
     for test in tests:
         start = len(Path(log).read_text()) if Path(log).exists() else 0
-        code = run([str(build / "bin" / test)], log, cwd=build, env=env, timeout=TEST_TIMEOUT)
+        code = run(test_command(build, test), log, cwd=build, env=env, timeout=TEST_TIMEOUT)
         if code != 0:
             text = Path(log).read_text()[start:]
             cases = failed_cases(text)

@@ -6,7 +6,10 @@
 //   - the arrow keys move between the buttons of one row of switches (a Dele/Pass pair, a
 //     Yes/No pair, the four modes of a log) and never out of it. They only move: choosing
 //     a switch runs a command, so it takes Space, Return or a click;
-//   - in the batch edit, Tab leaves the edit and Ctrl+Tab types a tab (BatchEdit).
+//   - in the batch edit, Tab leaves the edit and Ctrl+Tab types a tab (BatchEdit);
+//   - Escape in a box or dialog presses its button that changes nothing (message_dialog.h,
+//     dialogs.cpp), and Ctrl+Tab, Ctrl+Shift+Tab, Ctrl+PageDown and Ctrl+PageUp turn the
+//     window's pages (main_window.h).
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
