@@ -111,6 +111,10 @@ constexpr int tag_iframe_pass = 1179;
 constexpr int tag_all_label = 1176;
 constexpr int tag_all_dele = 1180;
 constexpr int tag_all_pass = 1181;
+// Below the groups: whether the content of SCRIPT and STYLE goes with their tags (Dele).
+constexpr int tug_content_label = 1330;
+constexpr int tug_content_dele = 1331;
+constexpr int tug_content_pass = 1332;
 
 // ---- settings page 3: Cookie -----------------------------------------------------------
 constexpr int cookie_explanation = 1111;

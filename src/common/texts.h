@@ -1,5 +1,5 @@
 #pragma once
-// The program's texts, addressed by their numbers (1401 to 1712). One table, built into the
+// The program's texts, addressed by their numbers (1401 to 1725). One table, built into the
 // program and loaded once at start; every text shown to the user comes from here.
 //
 // text(n) never returns a null pointer: a number without a text (1415, 1659 and the unused
@@ -7,7 +7,7 @@
 namespace tarnovex {
 
 constexpr int first_text_number = 1401;
-constexpr int last_text_number = 1712;
+constexpr int last_text_number = 1725;
 
 // Loads the table. Idempotent; text() loads it on first use as well.
 void load_texts();

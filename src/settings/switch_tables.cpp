@@ -67,6 +67,8 @@ const OptionSwitchRow option_switch_rows[option_switch_row_count] = {
     {control::send_recv_log_file, "send_recv_header_log", "1", 1590, 1592, -1, 0},
     {control::send_recv_log_both, "send_recv_header_log", "2", 1590, 1593, -1, 0},
     {control::send_recv_log_none, "send_recv_header_log", "3", 1590, 1594, -1, 0},
+    {control::tug_content_dele, "tug_hide_content", "1", 1723, 1724, -1, 0},
+    {control::tug_content_pass, "tug_hide_content", "0", 1723, 1725, -1, 0},
 };
 
 const TagSwitchRow* find_tag_switch(int button_id, bool* dele) {

@@ -48,7 +48,7 @@ struct OptionSwitchRow {
     int status_text;  // its text number (0 when status_part is -1)
 };
 
-constexpr int option_switch_row_count = 22;
+constexpr int option_switch_row_count = 24;
 extern const OptionSwitchRow option_switch_rows[option_switch_row_count];
 
 // The row of `button_id`, or null.

@@ -238,6 +238,8 @@ std::vector<SwitchMark> switch_marks(const Settings& settings) {
             marks.push_back({0});
         }
     }
+    marks.push_back({field_text(settings.TUG_HIDE_CONTENT) == "1" ? control::tug_content_dele
+                                                                  : control::tug_content_pass});
     return marks;
 }
 

@@ -109,7 +109,10 @@ constexpr int column_x = 611, column_width = 82, column_height = 21;
 constexpr int entry_y = 62, example_y = 42;
 
 // Rows of the tag page and of the log mode rows.
-constexpr int tag_top = 91, tag_step = 27;
+// The rows stand a little closer than they did, so that the content switch fits in the
+// group below them.
+constexpr int tag_top = 88, tag_step = 26;
+constexpr int tug_content_y = 266;
 constexpr int log_row_top = 135, log_row_step = 30;
 
 // The tag groups as the switch tables list them: the first seven in the left column, the
@@ -353,6 +356,11 @@ std::vector<ControlSpec> control_specs() {
             specs.push_back({tag.pass_id, Kind::radio, "Pass", label_x + 135, y, 55, 20});
         }
     }
+    // Its switches stand under those of the right column.
+    specs.push_back({control::tug_content_label, Kind::label,
+                     "The content of SCRIPT and STYLE", 195, tug_content_y, 240, 20});
+    specs.push_back({control::tug_content_dele, Kind::radio, "Dele", 515, tug_content_y, 55, 20});
+    specs.push_back({control::tug_content_pass, Kind::radio, "Pass", 575, tug_content_y, 55, 20});
 
     struct ModeColumn {
         const char* text;
@@ -416,7 +424,9 @@ const std::vector<std::vector<int>>& settings_pages() {
          control::user_agent_delete_button, control::user_agent_true_button,
          control::user_agent_false_button, control::user_agent_batch_button,
          control::user_agent_list},
-        joined({{control::tug_explanation, control::tug_group}, tag_controls(true)}),
+        joined({{control::tug_explanation, control::tug_group}, tag_controls(true),
+                {control::tug_content_label, control::tug_content_dele,
+                 control::tug_content_pass}}),
         {control::sent_cookie_label, control::received_cookie_label, control::cookie_explanation,
          control::cookie_group, control::received_cookie_yes, control::received_cookie_no,
          control::sent_cookie_yes, control::sent_cookie_no},
@@ -621,6 +631,7 @@ const std::vector<SwitchRowLayout>& switch_rows() {
         {"META", {control::tag_meta_dele, control::tag_meta_pass}},
         {"IFRAME", {control::tag_iframe_dele, control::tag_iframe_pass}},
         {"All", {control::tag_all_dele, control::tag_all_pass}},
+        {"SCRIPT and STYLE content", {control::tug_content_dele, control::tug_content_pass}},
         {"Received cookie", {control::received_cookie_yes, control::received_cookie_no}},
         {"Sent cookie", {control::sent_cookie_yes, control::sent_cookie_no}},
         {"HTTP Version", {control::http_version_11, control::http_version_10}},
@@ -649,6 +660,7 @@ const std::vector<int>& tab_chain() {
          control::user_agent_true_button, control::user_agent_false_button,
          control::user_agent_delete_button, control::user_agent_batch_button},
         tag_controls(false),
+        {control::tug_content_dele, control::tug_content_pass},
         {control::received_cookie_yes, control::received_cookie_no, control::sent_cookie_yes,
          control::sent_cookie_no},
         {control::send_name_edit, control::send_value_edit, control::send_operation_combo,

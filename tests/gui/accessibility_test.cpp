@@ -113,6 +113,7 @@ class Accessibility : public QObject {
             {tarnovex::control::output_pane, "Output"},
             {tarnovex::control::access_log_pane, "Access log"},
             {tarnovex::control::tag_script_dele, "SCRIPT Dele"},
+            {tarnovex::control::tug_content_pass, "SCRIPT and STYLE content Pass"},
             {tarnovex::control::received_cookie_yes, "Received cookie Yes"},
             {tarnovex::control::access_log_file, "Access log File"},
             {tarnovex::control::send_recv_log_none, "Log of both headers None"},
@@ -161,7 +162,7 @@ class Accessibility : public QObject {
             QVERIFY(node->state().checkable);
             ++switches;
         }
-        QCOMPARE(switches, 14 * 2 + 2 * 2 + 2 + 4 * 4 + 2 + 3);
+        QCOMPARE(switches, 14 * 2 + 2 + 2 * 2 + 2 + 4 * 4 + 2 + 3);
 
         // The marks are read as the commands set them, and pressing a switch through its
         // accessible action runs its command like a click.

@@ -211,7 +211,8 @@ class Keyboard : public QObject {
                 tarnovex::control::tag_script_pass, tarnovex::control::tag_style_pass,
                 tarnovex::control::tag_applet_pass, tarnovex::control::tag_object_pass,
                 tarnovex::control::tag_embed_pass,  tarnovex::control::tag_meta_pass,
-                tarnovex::control::tag_iframe_pass, tarnovex::control::tag_all_pass} +
+                tarnovex::control::tag_iframe_pass, tarnovex::control::tag_all_pass,
+                tarnovex::control::tug_content_pass} +
             Ids{tarnovex::control::ip_log_pane, tarnovex::control::output_pane,
                 tarnovex::control::log_tabs,    tarnovex::control::recv_log_pane,
                 tarnovex::control::status_box,  tarnovex::control::debug_button};
@@ -233,6 +234,8 @@ class Keyboard : public QObject {
         const Row rows[] = {
             {tug_page, {tarnovex::control::tag_link_dele, tarnovex::control::tag_link_pass}},
             {tug_page, {tarnovex::control::tag_all_dele, tarnovex::control::tag_all_pass}},
+            {tug_page,
+             {tarnovex::control::tug_content_dele, tarnovex::control::tug_content_pass}},
             {3, {tarnovex::control::received_cookie_yes, tarnovex::control::received_cookie_no}},
             {other_page,
              {tarnovex::control::access_log_gui, tarnovex::control::access_log_file,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QFile>
 #include <QLineEdit>
 #include <QtTest>
 #include <initializer_list>
@@ -18,6 +19,7 @@
 #include "engine/listener.h"
 #include "gui_support.h"
 #include "settings/settings.h"
+#include "settings/settings_file.h"
 #include "settings/switch_tables.h"
 
 using namespace command_tests;
@@ -87,6 +89,11 @@ QString text_of(int number) {
     return QString::fromUtf8(tarnovex::text(number));
 }
 
+QByteArray data_file() {
+    QFile file(QString::fromLatin1(tarnovex::data_file_name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 }  // namespace
 
 class SwitchCommands : public QObject {
@@ -97,6 +104,7 @@ class SwitchCommands : public QObject {
     void tag_switch();
     void option_switch_data();
     void option_switch();
+    void content_switch_is_marked_once_made_and_saved_behind_end();
     void port_registration_data();
     void port_registration();
     void port_refusal_opens_a_real_box();
@@ -244,6 +252,44 @@ void SwitchCommands::option_switch() {
     for (int part = 0; part < MainWindow::status_part_count; ++part) {
         QCOMPARE(w->status_part(part), part == status_part ? status : status_before[part]);
     }
+}
+
+void SwitchCommands::content_switch_is_marked_once_made_and_saved_behind_end() {
+    const int dele = tarnovex::control::tug_content_dele;
+    const int pass = tarnovex::control::tug_content_pass;
+    {
+        WindowFixture w;
+        QVERIFY(checked(*w, pass));
+        QVERIFY(!checked(*w, dele));
+
+        click(*w, tug_page, dele);
+        QCOMPARE(QString::fromLatin1(tarnovex::settings().TUG_HIDE_CONTENT), QStringLiteral("1"));
+        QVERIFY(checked(*w, dele));
+        QVERIFY(!checked(*w, pass));
+        QVERIFY(output_pane(*w).contains(report_line(1724, " ")));
+        QCOMPARE(tarnovex::changed_since_save(), 1);
+        // The tag groups keep their marks.
+        QVERIFY(checked(*w, tarnovex::control::tag_script_pass));
+
+        w->command(tarnovex::control::save_button);
+        QVERIFY(data_file().endsWith("END\r\nTUG_HIDE_CONTENT\r\n1\r\nHTTPS_MODE\r\nrefuse\r\n"
+                                     "HTTPS_EXTRA_CA\r\n0\r\nHTTPS_PORT_LIST\r\n443\r\n"
+                                     "HTTPS_PASS_LIST\r\nEXTRA_END\r\n"));
+
+        click(*w, tug_page, pass);
+        QCOMPARE(QString::fromLatin1(tarnovex::settings().TUG_HIDE_CONTENT), QStringLiteral("0"));
+        QVERIFY(checked(*w, pass));
+        QVERIFY(!checked(*w, dele));
+        QVERIFY(output_pane(*w).contains(report_line(1725, " ")));
+        w->command(tarnovex::control::save_button);
+        QVERIFY(data_file().endsWith("RECV_HEADER_LIST\r\nEND\r\n"));
+    }
+    // A file with the switch on opens with Dele marked.
+    SettingsData data;
+    data.behind_end = {"TUG_HIDE_CONTENT", "1", "EXTRA_END"};
+    WindowFixture w(data.text());
+    QVERIFY(checked(*w, dele));
+    QVERIFY(!checked(*w, pass));
 }
 
 void SwitchCommands::port_registration_data() {

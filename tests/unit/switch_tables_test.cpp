@@ -116,6 +116,7 @@ TEST_F(SwitchTables, EachOptionRowSetsItsSetting) {
         {"send_header_log", "SEND_HEADER_LOG"},
         {"recv_header_log", "RECV_HEADER_LOG"},
         {"send_recv_header_log", "SEND_RECV_HEADER_LOG"},
+        {"tug_hide_content", "TUG_HIDE_CONTENT"},
     };
     std::set<int> buttons;
     for (const OptionSwitchRow& row : option_switch_rows) {
@@ -129,11 +130,18 @@ TEST_F(SwitchTables, EachOptionRowSetsItsSetting) {
             }
         }
         ASSERT_NE(key, nullptr) << row.keyword;
-        const ScalarSetting* scalar = find_scalar_setting(key);
-        ASSERT_NE(scalar, nullptr);
-        copy_bounded(field(settings(), *scalar), scalar->capacity, "9");
-        apply_setting_command(make_setting_command(row.keyword, row.value));
-        EXPECT_STREQ(field(settings(), *scalar), row.value);
+        if (std::strcmp(key, "TUG_HIDE_CONTENT") == 0) {
+            // Kept behind END, not among the scalars.
+            copy_text(settings().TUG_HIDE_CONTENT, "9");
+            apply_setting_command(make_setting_command(row.keyword, row.value));
+            EXPECT_STREQ(settings().TUG_HIDE_CONTENT, row.value);
+        } else {
+            const ScalarSetting* scalar = find_scalar_setting(key);
+            ASSERT_NE(scalar, nullptr);
+            copy_bounded(field(settings(), *scalar), scalar->capacity, "9");
+            apply_setting_command(make_setting_command(row.keyword, row.value));
+            EXPECT_STREQ(field(settings(), *scalar), row.value);
+        }
         EXPECT_NE(text(row.timeout_text)[0], '\0');
         EXPECT_NE(text(row.report_text)[0], '\0');
         EXPECT_EQ(find_option_switch(row.button_id), &row);

@@ -203,10 +203,10 @@ TEST_F(ViewText, StatusBarShowsTheLongestValuesWhole) {
 
 TEST_F(ViewText, SwitchMarksOfANewFileAndOfOddValues) {
     fill_tags("0");
-    // Cookies No, HTTP/1.1, GUI for the four logs, every tag group on Pass.
+    // Cookies No, HTTP/1.1, GUI for the four logs, every tag group on Pass, content kept.
     EXPECT_EQ(ids(switch_marks()),
               (std::vector<int>{1070, 1072, 1151, 1153, 1157, 1161, 1165, 1044, 1046, 1048, 1050,
-                                1052, 1054, 1058, 1060, 1062, 1064, 1066, 1068, 1179, 1181}));
+                                1052, 1054, 1058, 1060, 1062, 1064, 1066, 1068, 1179, 1181, 1332}));
 
     copy_text(settings().SET_COOKIE, "1");
     copy_text(settings().COOKIE, "2");  // only "1" is Yes
@@ -218,16 +218,17 @@ TEST_F(ViewText, SwitchMarksOfANewFileAndOfOddValues) {
     set_group(20, "1");                                       // IMG on Dele
     copy_text(entry_at(settings().TUG_JOB, 24)->state, "x");  // SCRIPT broken
     copy_text(entry_at(settings().TUG_JOB, 55)->state, "1");  // only the first entry counts
+    copy_text(settings().TUG_HIDE_CONTENT, "1");
     EXPECT_EQ(ids(switch_marks()),
               (std::vector<int>{1069, 1072, 1152, 1154, 1159, 1164, 1168, 1044, 1046, 1048, 1050,
-                                1052, 1053, 0,    1060, 1062, 1064, 1066, 1068, 1179, 1181}));
+                                1052, 1053, 0,    1060, 1062, 1064, 1066, 1068, 1179, 1181, 1331}));
 
     // Any other version marks neither button, and nothing else is skipped.
     for (const char* version : {"2.0", "1.", ""}) {
         SCOPED_TRACE(version);
         copy_text(settings().HTTP_VERSION, version);
         std::vector<int> marks = ids(switch_marks());
-        EXPECT_EQ(marks.size(), 20u);
+        EXPECT_EQ(marks.size(), 21u);
         EXPECT_EQ(marks[2], 1154);
     }
 }
@@ -241,10 +242,11 @@ TEST_F(ViewText, SwitchMarksShowAnErrorStepForEachGroupWithoutItsFirstEntry) {
         append_entry(settings().TUG_JOB, std::move(tag));
     }
     std::vector<int> marks = ids(switch_marks());
-    ASSERT_EQ(marks.size(), 21u);
+    ASSERT_EQ(marks.size(), 22u);
     EXPECT_EQ(std::vector<int>(marks.begin() + 7, marks.begin() + 10),
               (std::vector<int>{1043, 1045, 1047}));
-    EXPECT_EQ(std::vector<int>(marks.begin() + 10, marks.end()), std::vector<int>(11, 0));
+    EXPECT_EQ(std::vector<int>(marks.begin() + 10, marks.end() - 1), std::vector<int>(11, 0));
+    EXPECT_EQ(marks.back(), 1332);
 }
 
 TEST_F(ViewText, AccessControlSplitsTheRangeAtTheFirstTo) {
