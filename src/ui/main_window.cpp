@@ -549,6 +549,21 @@ QRect grown(int id, QRect opening, const Room& room) {
         case control::recv_rule_list:
             place.adjust(0, 0, room.wider, below_lists);
             break;
+        case control::https_port_list:
+        case control::pass_host_list:
+            // Side by side, each as wide as its entry field: they grow only down, and the
+            // rows below them move along.
+            place.adjust(0, 0, 0, below_lists);
+            break;
+        case control::extra_ca_label:
+        case control::extra_ca_edit:
+        case control::extra_ca_set_button:
+        case control::ca_fingerprint_label:
+        case control::ca_fingerprint_value:
+        case control::ca_export_button:
+        case control::ca_new_button:
+            place.translate(0, below_lists);
+            break;
         case control::ip_log_pane:
             place.translate(0, below_lists);
             place.adjust(0, 0, 0, room.small_panes);

@@ -211,6 +211,7 @@ class WindowSize : public QObject {
         for (const Grown& grown :
              {Grown{control::proxy_list, true}, Grown{control::user_agent_list, true},
               Grown{control::send_rule_list, true}, Grown{control::recv_rule_list, true},
+              Grown{control::https_port_list, false}, Grown{control::pass_host_list, false},
               Grown{control::output_pane, true}, Grown{control::ip_log_pane, false},
               Grown{control::access_log_pane, true}, Grown{control::send_log_pane, true},
               Grown{control::recv_log_pane, true}, Grown{control::send_recv_log_pane, true}}) {
@@ -237,6 +238,11 @@ class WindowSize : public QObject {
             QVERIFY(now.at(button).left() > now.at(control::proxy_list).right());
             QVERIFY(now.at(button).right() < client.width());
         }
+        // The HTTPS page's rows below its lists stay below them, in their order.
+        QVERIFY(now.at(control::extra_ca_edit).top() > now.at(control::pass_host_list).bottom());
+        QVERIFY(now.at(control::ca_fingerprint_value).top() > now.at(control::extra_ca_edit).bottom());
+        QVERIFY(now.at(control::ca_new_button).top() > now.at(control::ca_fingerprint_value).bottom());
+        QVERIFY(now.at(control::ca_new_button).bottom() < now.at(control::ip_log_pane).top());
         QVERIFY(now.at(control::debug_button).left() > now.at(control::status_box).right());
         QVERIFY(now.at(control::status_box).top() > logs.bottom());
         // Still out of sight.
@@ -247,6 +253,10 @@ class WindowSize : public QObject {
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
         QVERIFY(!gui_support::save_screenshot(w->grab().toImage(), "main_window_maximised")
                      .isEmpty());
+        w->show_settings_page(8);
+        QVERIFY(!gui_support::save_screenshot(w->grab().toImage(), "main_window_maximised_https")
+                     .isEmpty());
+        w->show_settings_page(0);
 
         // Back to normal, back to every opening place.
         const QSize opening_window = w->normalGeometry().size();
