@@ -139,13 +139,23 @@ def read_cache(build):
     return cache.read_text(errors="replace") if cache.exists() else ""
 
 
+# What the install checks (install_tree, install_package) read: the program, its icons, and
+# the compressed manual pages and changelog.
+INSTALL_TARGETS = ["tarnovex", "tarnovex_icons", "tarnovex_compressed_docs"]
+
+
 def build_targets(build, targets, log, jobs):
-    return run(["cmake", "--build", str(build), "-j", str(jobs), "--target", *targets], log) == 0
+    names = []
+    for target in targets:
+        for name in INSTALL_TARGETS if target.startswith("install_") else [target]:
+            if name not in names:
+                names.append(name)
+    return run(["cmake", "--build", str(build), "-j", str(jobs), "--target", *names], log) == 0
 
 
 def failed_cases(log_text):
     return sorted(set(re.findall(r"^\[  FAILED  \] (\w\S*\.\S+)", log_text, re.M)) |
-                  set(re.findall(r"^\s*\d+ - (gui\.\S+) \(", log_text, re.M)))
+                  set(re.findall(r"^\s*\d+ - ((?:gui|install)\.\S+) \(", log_text, re.M)))
 
 
 def test_command(build, test):
@@ -155,6 +165,11 @@ def test_command(build, test):
         stem = re.escape(test[len("gui_"):])
         return ["ctest", "--test-dir", str(build), "-R", f"^gui\\.{stem}\\.", "-j", "4",
                 "--no-tests=error"]
+    # The install checks run through ctest too; a tool they need that is missing makes them
+    # skip, and the fault then survives, which the table shows.
+    if test.startswith("install_"):
+        return ["ctest", "--test-dir", str(build), "-R", f"^install\\.{test[len('install_'):]}$",
+                "--output-on-failure", "--no-tests=error"]
     return [str(build / "bin" / test)]
 
 
