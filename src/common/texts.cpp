@@ -263,6 +263,9 @@ constexpr TextRow text_rows[] = {
      "Inspect has no certificate authority: inspected https fails until one is made with "
      "New certificate authority... on the HTTPS page."},
     {1712, "the certificate authority cannot be used"},
+    {1713, "Port %s is already in use by another program."},
+    {1714, "Port %s needs more rights."},
+    {1715, "Port %s cannot be used: %s."},
     {1723, "TARNOVEX failed in the setting of the content of SCRIPT and STYLE."},
     {1724, "TARNOVEX deletes the content of SCRIPT and STYLE with their tags. "},
     {1725, "TARNOVEX leaves the content of SCRIPT and STYLE in the page. "},

@@ -142,6 +142,11 @@ constexpr int msg_extra_ca_failed = 1710;
 constexpr int msg_inspect_without_authority = 1711;  // the report line after a No at start
 constexpr int authority_damaged_shown = 1712;        // the fingerprint field, damaged files
 
+// The second line of the box of a start that could not listen; %s the port.
+constexpr int msg_port_in_use = 1713;
+constexpr int msg_port_needs_rights = 1714;
+constexpr int msg_port_unusable = 1715;  // %s the port, %s the system's text
+
 // The tab names, in their order on the two tab bars.
 constexpr int first_settings_tab = 1631;  // "Proxy" ... 1638 "OtherSetting"
 constexpr int last_settings_tab = 1638;

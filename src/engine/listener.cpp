@@ -28,6 +28,7 @@
 #include "engine/counters.h"
 #include "engine/handler_pool.h"
 #include "engine/log_writer.h"
+#include "engine/server_commands.h"
 #include "engine/server_state.h"
 #include "logging/logs.h"
 #include "net/abort_flag.h"
@@ -60,6 +61,25 @@ void show_accept_error(int errno_value) {
     char number[16];
     format_bounded(number, sizeof number, "%d", socket_error_number(errno_value));
     show_message_box(number, accept_error_caption, box_ok);
+}
+
+// A start that could not listen keeps the box that users look up by its caption and code,
+// and says on a second line, and in the output pane, which port it was and why. `shown` is
+// the errno the code comes from, `cause` the one the words come from: a failed bind leaves
+// no socket, which has always shown as "not a socket", while the bind's own errno tells why.
+void show_start_failure(int shown, int cause, const char* port) {
+    char number[16];
+    format_bounded(number, sizeof number, "%d", socket_error_number(shown));
+    if (cause == 0) {
+        show_message_box(number, accept_error_caption, box_ok);
+        return;
+    }
+    char line[256];
+    format_start_failure_cause(line, sizeof line, port, cause);
+    char box[sizeof number + sizeof line + 2];
+    format_bounded(box, sizeof box, "%s\r\n%s", number, line);
+    show_message_box(box, accept_error_caption, box_ok);
+    append_output_line(number, line, "output");
 }
 
 // Linux hands errors of a connection that died while queued to accept(); the listening
@@ -312,7 +332,8 @@ int start_server() {
         return -1;
     }
     ListenerStart listener_start{};
-    listener_start.socket = open_listener(start_settings->bind_mode, start_settings->port);
+    listener_start.socket = open_listener(start_settings->bind_mode, start_settings->port,
+                                          &listener_start.bind_error);
     copy_text(listener_start.bind_mode, start_settings->bind_mode);
     copy_text(listener_start.port, start_settings->port);
     listener_start.accept_event = accept_event;
@@ -355,7 +376,8 @@ socket_t open_listener(const char* bind_mode) {
     return open_listener(bind_mode, port);
 }
 
-socket_t open_listener(const char* bind_mode, const char* port) {
+socket_t open_listener(const char* bind_mode, const char* port, int* error) {
+    int failure = 0;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -368,7 +390,11 @@ socket_t open_listener(const char* bind_mode, const char* port) {
     // The node is null, so no name is looked up and this needs none of the bound that
     // upstream resolution has.
     addrinfo* found = nullptr;
-    if (::getaddrinfo(nullptr, port, &hints, &found) != 0 || found == nullptr) {
+    const int resolved = ::getaddrinfo(nullptr, port, &hints, &found);
+    if (resolved != 0 || found == nullptr) {
+        if (error != nullptr) {
+            *error = resolved == EAI_SYSTEM && errno != 0 ? errno : EINVAL;
+        }
         return invalid_socket;
     }
     const addrinfo* entry = found;
@@ -376,18 +402,26 @@ socket_t open_listener(const char* bind_mode, const char* port) {
         entry = entry->ai_next;
     }
     socket_t listening = invalid_socket;
-    if (entry != nullptr) {
+    if (entry == nullptr) {
+        failure = EAFNOSUPPORT;
+    } else {
         listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-        if (listening != invalid_socket) {
+        if (listening == invalid_socket) {
+            failure = errno;
+        } else {
             const int on = 1;
             ::setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
             if (::bind(listening, entry->ai_addr, entry->ai_addrlen) != 0) {
+                failure = errno;
                 close_socket(listening);
                 listening = invalid_socket;
             }
         }
     }
     ::freeaddrinfo(found);
+    if (error != nullptr && listening == invalid_socket) {
+        *error = failure;
+    }
     return listening;
 }
 
@@ -424,7 +458,12 @@ void listener_loop(ListenerStart start) {
     set_pane_limits();
     const AllowedRange range = read_allowed_range();
     if (listen_error != 0) {
-        show_accept_error(listen_error);
+        show_start_failure(listen_error, listen_error, start.port);
+        end_listener(listening, accept_event);
+        return;
+    }
+    if (listening == invalid_socket) {
+        show_start_failure(EBADF, start.bind_error, start.port);
         end_listener(listening, accept_event);
         return;
     }

@@ -14,6 +14,7 @@ struct ListenerStart {
     char bind_mode[64];
     int accept_event;  // eventfd that stop_server signals; -1 when none was made
     char port[8];      // TARN_PORT as read at the start, shown in the start message
+    int bind_error;    // errno of the failed bind when socket is invalid_socket; 0 unknown
 };
 
 struct ClientStart {
@@ -30,9 +31,10 @@ int start_server();
 void read_bind_mode(char* bind_mode);
 // The bound listening socket, or invalid_socket. The first form reads TARN_PORT under the
 // settings lock; start_server uses the second with the port its short thread copied, so the
-// window thread never waits for that lock.
+// window thread never waits for that lock. On failure *error (when given) gets the errno
+// that says why, EINVAL for a port that is not one.
 socket_t open_listener(const char* bind_mode);
-socket_t open_listener(const char* bind_mode, const char* port);
+socket_t open_listener(const char* bind_mode, const char* port, int* error = nullptr);
 void listener_loop(ListenerStart start);
 // "Stop Server" and "Clear" bodies; the window runs them on workers.
 void stop_server();

@@ -1,5 +1,11 @@
 #include "engine/server_commands.h"
 
+#include <locale.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/bounded_text.h"
 #include "common/message_output.h"
 #include "common/texts.h"
 #include "common/timing.h"
@@ -23,7 +29,31 @@ WorkerResult run_command(void (*operation)(), int wait_ms, int timed_out_text) {
     return result;
 }
 
+// The system's text for an errno in the "C" locale: the window's own texts are English, and
+// the output pane shows its lines as Latin-1, so a translated text would show as noise there.
+// strerror_l also spares the listener's thread the shared buffer of strerror.
+void system_text(char* out, std::size_t capacity, int error) {
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    if (c_locale == locale_t{}) {
+        format_bounded(out, capacity, "error %d", error);
+        return;
+    }
+    copy_bounded(out, capacity, ::strerror_l(error, c_locale));
+}
+
 }  // namespace
+
+void format_start_failure_cause(char* out, std::size_t capacity, const char* port, int error) {
+    if (error == EADDRINUSE) {
+        format_bounded(out, capacity, text(msg_port_in_use), port);
+    } else if (error == EACCES) {
+        format_bounded(out, capacity, text(msg_port_needs_rights), port);
+    } else {
+        char cause[128];
+        system_text(cause, sizeof cause, error);
+        format_bounded(out, capacity, text(msg_port_unusable), port, cause);
+    }
+}
 
 WorkerResult run_stop_command() {
     return run_command(stop_server, timing().stop_wait_ms, 1619);

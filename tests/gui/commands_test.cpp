@@ -6,6 +6,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -108,6 +113,7 @@ class Commands : public QObject {
     void clear_without_connections_reports();
     void a_port_change_makes_exit_ask();
     void the_window_shows_a_busy_cursor_while_it_waits();
+    void a_taken_port_says_which_and_why();
 };
 
 void Commands::close_with_nothing_changed_asks_nothing() {
@@ -283,6 +289,37 @@ void Commands::the_window_shows_a_busy_cursor_while_it_waits() {
     QVERIFY(w->close());
     QCOMPARE(cursor_at_save.load(), static_cast<int>(Qt::WaitCursor));
     QVERIFY(no_busy_cursor());
+}
+
+// Another program holds the port: the window's own box keeps its caption and code, and its
+// second line, which the output pane shows as well, names the port and the cause.
+void Commands::a_taken_port_says_which_and_why() {
+    const int occupant = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(occupant >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    socklen_t length = sizeof address;
+    QVERIFY(::bind(occupant, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(occupant, 1) == 0 &&
+            ::getsockname(occupant, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    const QString taken = QString::number(ntohs(address.sin_port));
+    WindowFixture w;
+    locked([&taken](tarnovex::Settings& s) {
+        return tarnovex::copy_text(s.TARN_PORT, taken.toStdString());
+    });
+    const QString why = "Port " + taken + " is already in use by another program.";
+
+    auto box = answer_next_box(tarnovex::control::box_ok_button);
+    QTest::mouseClick(control<QPushButton>(*w, tarnovex::control::start_button), Qt::LeftButton);
+    QTRY_VERIFY(box->answered);
+    ::close(occupant);
+
+    QCOMPARE(box->caption, QString("WSAGetLastError"));
+    QCOMPARE(box->text, "10038\n" + why);
+    QTRY_VERIFY2(output_pane(*w).contains("\n10038:" + why + "\n"), qPrintable(output_pane(*w)));
+    QVERIFY(tarnovex::wait_for_listener_end(5000));
+    QCOMPARE(tarnovex::listening_port(), 0);
 }
 
 QTEST_MAIN(Commands)

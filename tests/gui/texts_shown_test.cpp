@@ -83,7 +83,9 @@ std::vector<Box> program_boxes() {
                  tarnovex::caption_registration_complete),
         {"box_tag_state", text_of(tarnovex::caption_error), QStringLiteral("error"), ok},
         {"box_thread_error", QStringLiteral("error"), QStringLiteral("thread error.."), ok},
-        {"box_port_taken", QStringLiteral("10048"), QStringLiteral("WSAGetLastError"), ok},
+        {"box_port_taken",
+         QStringLiteral("10038\r\n") + text_of(tarnovex::msg_port_in_use).replace("%s", "8080"),
+         QStringLiteral("WSAGetLastError"), ok},
         {"box_authority_damaged",
          text_of(tarnovex::msg_authority_damaged)
              .replace("%s", QStringLiteral("the key does not belong to the certificate")),

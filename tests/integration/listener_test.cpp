@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/bounded_text.h"
+#include "common/controls.h"
 #include "common/message_output.h"
 #include "common/texts.h"
 #include "common/timing.h"
@@ -360,7 +361,9 @@ TEST_F(ListenerTest, StartRightAfterStopNeverLeavesTwoListeners) {
     EXPECT_EQ(server_state(), Stopped);
 }
 
-TEST_F(ListenerTest, APortInUseShows10038ThenStopsAndStartWorksAgain) {
+// A port that another program listens on: the box keeps the caption and code that users look
+// up, and its second line, also written to the output pane, names the port and the cause.
+TEST_F(ListenerTest, APortInUseShows10038AndWhyThenStopsAndStartWorksAgain) {
     const int occupant = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(occupant, 0);
     sockaddr_in address{};
@@ -378,9 +381,14 @@ TEST_F(ListenerTest, APortInUseShows10038ThenStopsAndStartWorksAgain) {
     ASSERT_TRUE(wait_for_listener_end(5000));
     ::close(occupant);
 
-    EXPECT_EQ(port_.boxes(), std::vector<std::string>{"WSAGetLastError | 10038"});
+    const std::string why = "Port " + taken + " is already in use by another program.";
+    EXPECT_EQ(port_.boxes(), std::vector<std::string>{"WSAGetLastError | 10038\r\n" + why});
+    EXPECT_NE(port_.pane_text(control::output_pane).find("\n10038:" + why + "\r\n"),
+              std::string::npos)
+        << port_.pane_text(control::output_pane);
     const std::vector<std::string> events = port_.events();
     EXPECT_LT(first_event(events, "10038"), first_event(events, "control 1131 = Stopping"));
+    EXPECT_LT(first_event(events, "10038:" + why), first_event(events, "control 1131 = Stopping"));
     EXPECT_LT(first_event(events, "control 1131 = Stopping"),
               first_event(events, output_line(1618, ".")));
     EXPECT_EQ(server_state(), Stopped);
@@ -416,7 +424,10 @@ TEST_F(ListenerTest, AListenThatFailsShowsItsErrorThenStops) {
     listener_loop(start);
     ::close(rival);
 
-    EXPECT_EQ(port_.boxes(), std::vector<std::string>{"WSAGetLastError | 10048"});
+    const std::string why =
+        "Port " + std::to_string(ntohs(address.sin_port)) + " is already in use by another program.";
+    EXPECT_EQ(port_.boxes(), std::vector<std::string>{"WSAGetLastError | 10048\r\n" + why});
+    EXPECT_TRUE(port_.saw("10048:" + why + "\r\n"));
     const std::vector<std::string> events = port_.events();
     EXPECT_LT(first_event(events, "10048"), first_event(events, "control 1131 = Stopping"));
     EXPECT_LT(first_event(events, "control 1131 = Stopping"),
@@ -612,6 +623,32 @@ TEST(ServerCommands, AWorkerThatCannotStartShowsTheThreadErrorBox) {
         EXPECT_EQ(output_pane_length(), 0u);
         EXPECT_EQ(abort_flag(), '0');
     }
+}
+
+TEST(ServerCommands, AStartFailureNamesThePortAndTheCause) {
+    struct Case {
+        int error;
+        const char* port;
+        const char* line;
+    };
+    const Case cases[] = {
+        {EADDRINUSE, "8080", "Port 8080 is already in use by another program."},
+        {EACCES, "80", "Port 80 needs more rights."},
+        {EADDRNOTAVAIL, "8080", "Port 8080 cannot be used: Cannot assign requested address."},
+        {EINVAL, "65535", "Port 65535 cannot be used: Invalid argument."},
+        // An errno the system has no words for still gets a line.
+        {4099, "8080", "Port 8080 cannot be used: Unknown error 4099."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        char line[256];
+        format_start_failure_cause(line, sizeof line, c.port, c.error);
+        EXPECT_STREQ(line, c.line);
+    }
+    // Cut to its buffer, never past it.
+    char short_line[12];
+    format_start_failure_cause(short_line, sizeof short_line, "8080", EADDRINUSE);
+    EXPECT_STREQ(short_line, "Port 8080 i");
 }
 
 }  // namespace
