@@ -44,6 +44,20 @@ bool is_proxy_address(const char* address) {
     return is_digits(colon + 1) == 1;
 }
 
+// What the window takes on top of what a stored entry may hold: a port a connection can be
+// made to, and no blank, which no host name has. Files keep loading the entries that an older
+// window let through.
+bool is_usable_proxy_address(const char* address) {
+    if (std::strchr(address, ' ') != nullptr) {
+        return false;
+    }
+    const char* port = std::strchr(address, ':') + 1;
+    while (*port == '0') {
+        ++port;
+    }
+    return *port != '\0' && std::strlen(port) <= 5 && std::atol(port) <= 65535;
+}
+
 HeaderRuleList& rule_list(RuleList list) {
     return list == RuleList::send_rules ? settings().SEND_HEADER_LIST : settings().RECV_HEADER_LIST;
 }
@@ -287,7 +301,11 @@ int validate_proxy(const char* code, const char* flag_a, const char* flag_b, con
     if (begins_with_section_key(code)) {
         return result_failed;
     }
-    return proxy_fields_valid(code, flag_a, flag_b, address);
+    if (proxy_fields_valid(code, flag_a, flag_b, address) != result_ok ||
+        !is_usable_proxy_address(address)) {
+        return result_failed;
+    }
+    return result_ok;
 }
 
 int validate_header_rule(RuleList list, const char* operation, const char* name, const char* value,
@@ -315,6 +333,18 @@ void add_proxy(ProxyAddRequest request) {
     copy_text(entry->flag_b, bounded_view(request.flag_b));
     copy_text(entry->address, bounded_view(request.address));
     append_entry(settings().PROXY_LIST, std::move(entry));
+}
+
+int add_new_proxy(ProxyAddRequest request) {
+    Hold hold(settings_lock());
+    const std::string_view address = bounded_view(request.address);
+    for (const auto& entry : settings().PROXY_LIST.entries) {
+        if (address == entry->address) {
+            return result_failed;
+        }
+    }
+    add_proxy(request);
+    return result_ok;
 }
 
 void add_header_rule(RuleList list, HeaderRuleAddRequest request) {

@@ -79,8 +79,10 @@ enum class RuleList { send_rules, recv_rules };
 int validate_user_agent(const char* text);
 // -2 when PROXY_LIST holds 100 entries; then -1 unless code has at most 3 characters and
 // does not begin with a section key or "END" (the entry's line begins with it), both flags
-// are exactly "0" or "1", and the address is plain text of at most 216 characters with
-// exactly one ':', not the last character, followed by digits only.
+// are exactly "0" or "1", and the address is plain text of at most 216 characters without a
+// blank, with exactly one ':', not the last character, followed by digits only that read as
+// a port of 1 to 65535. Whether the list holds the address already is add_new_proxy's
+// question: the entries can only be read under the lock.
 int validate_proxy(const char* code, const char* flag_a, const char* flag_b, const char* address);
 // -2 when the list holds 15 rules, whatever the rule; then -1 unless the operation is
 // "add", "delete" or "change", the name is plain text of at most 64 characters without
@@ -118,6 +120,10 @@ int extra_ca_text_valid(const char* path);
 
 void add_user_agent(UserAgentAddRequest request);
 void add_proxy(ProxyAddRequest request);
+// As add_proxy, unless PROXY_LIST holds an entry of the same address already: then nothing
+// changes. result_ok when added, result_failed when the address was listed. The window
+// registers through this, on its worker, so that the test and the add see the same list.
+int add_new_proxy(ProxyAddRequest request);
 // The name is stored normalised, with its three case forms (derive_name_forms).
 void add_header_rule(RuleList list, HeaderRuleAddRequest request);
 void add_https_port(HttpsPortAddRequest request);

@@ -20,12 +20,15 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/bounded_text.h"
 #include "common/controls.h"
 #include "common/message_output.h"
+#include "common/results.h"
 #include "common/texts.h"
 #include "common/timing.h"
 #include "common/window_port.h"
@@ -226,8 +229,19 @@ bool register_entry(const std::string& entry, bool proxies) {
             return false;
         }
         ProxyAddRequest request = make_proxy_request("0", "0", "1", entry.c_str());
-        return run_worker_and_wait([request] { add_proxy(request); }, timing().batch_entry_wait_ms,
-                                   text(msg_proxy_add_failed)) == WorkerResult::ended;
+        // Shared, so that a worker that outlives the wait still writes into memory it owns.
+        auto added = std::make_shared<std::atomic<int>>(result_quiet);
+        if (run_worker_and_wait([request, added] { added->store(add_new_proxy(request)); },
+                                timing().batch_entry_wait_ms,
+                                text(msg_proxy_add_failed)) != WorkerResult::ended) {
+            return false;
+        }
+        // Listed already, by an earlier line of this batch or before it.
+        if (added->load() != result_ok) {
+            refuse(msg_proxy_invalid);
+            return false;
+        }
+        return true;
     }
     int valid = has_nul ? -1 : validate_user_agent(entry.c_str());
     if (valid != 1) {

@@ -5,10 +5,13 @@
 // only after the worker ended in time, so a time-out leaves them as they were (the next
 // refill shows what the list really holds).
 #include <QListWidget>
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "common/controls.h"
 #include "common/message_output.h"
+#include "common/results.h"
 #include "common/texts.h"
 #include "common/timing.h"
 #include "common/window_port.h"
@@ -140,8 +143,16 @@ void register_proxy(MainWindow& window) {
         return;
     }
     ProxyAddRequest request = make_proxy_request("0", "0", "1", address);
-    if (!ended(run_worker_and_wait([request] { add_proxy(request); }, timing().list_edit_wait_ms,
-                                   text(msg_proxy_add_failed)))) {
+    // Shared, so that a worker that outlives the wait still writes into memory it owns.
+    auto added = std::make_shared<std::atomic<int>>(result_quiet);
+    if (!ended(run_worker_and_wait([request, added] { added->store(add_new_proxy(request)); },
+                                   timing().list_edit_wait_ms, text(msg_proxy_add_failed)))) {
+        return;
+    }
+    // A second line of the same address adds nothing to choose from, so it is refused with
+    // the box of a bad entry.
+    if (added->load() != result_ok) {
+        refuse(msg_proxy_invalid);
         return;
     }
     add_line(window, control::proxy_list, address);

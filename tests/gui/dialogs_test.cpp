@@ -320,6 +320,14 @@ void Dialogs::batch_refused_entry_stops_data() {
         << batch_proxies << "a:b:1" << tarnovex::msg_proxy_invalid;
     // The checks read C texts; a NUL must not hide what follows it.
     QTest::newRow("proxy with a NUL") << batch_proxies << with_nul << tarnovex::msg_proxy_invalid;
+    QTest::newRow("proxy on port 0") << batch_proxies << "host:0" << tarnovex::msg_proxy_invalid;
+    QTest::newRow("proxy on port 65536")
+        << batch_proxies << "host:65536" << tarnovex::msg_proxy_invalid;
+    QTest::newRow("proxy with a blank")
+        << batch_proxies << "pro xy:8080" << tarnovex::msg_proxy_invalid;
+    // The line before it in the same batch put it on the list.
+    QTest::newRow("proxy already in the list")
+        << batch_proxies << "good:1" << tarnovex::msg_proxy_invalid;
     QTest::newRow("user agent 0") << batch_user_agents << "0" << tarnovex::msg_user_agent_invalid;
     QTest::newRow("user agent with a backslash")
         << batch_user_agents << "Agent\\1" << tarnovex::msg_user_agent_invalid;

@@ -223,6 +223,16 @@ void ListCommands::proxy_registration_data() {
     QTest::newRow("colon last") << "host:" << tarnovex::msg_proxy_invalid << false;
     QTest::newRow("percent sign") << "ho%st:80" << tarnovex::msg_proxy_invalid << false;
     QTest::newRow("host and port") << "proxyhost:8080" << 0 << true;
+    // Entries no connection can use: refused with the same box, so they never reach the list.
+    QTest::newRow("port 0") << "proxyhost:0" << tarnovex::msg_proxy_invalid << false;
+    QTest::newRow("port 65536") << "proxyhost:65536" << tarnovex::msg_proxy_invalid << false;
+    QTest::newRow("port 65535") << "proxyhost:65535" << 0 << true;
+    QTest::newRow("blank in the host") << "proxy host:8080" << tarnovex::msg_proxy_invalid
+                                       << false;
+    QTest::newRow("blank before the port") << "proxyhost: 8080" << tarnovex::msg_proxy_invalid
+                                           << false;
+    QTest::newRow("already in the list") << "first:1" << tarnovex::msg_proxy_invalid << false;
+    QTest::newRow("another port of the same host") << "first:10" << 0 << true;
 }
 
 void ListCommands::proxy_registration() {

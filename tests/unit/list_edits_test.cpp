@@ -248,6 +248,22 @@ TEST_F(ListEdits, ValidateProxy) {
         {"EN", "0", "1", "host:80", 1},
         {"0", "0", "1", "END:80", 1},
         {"0", "0", "1", "PROXY_LIST:80", 1},
+        // A port that no connection can be made to, and a blank, which no host name has.
+        {"0", "0", "1", "host:1", 1},
+        {"0", "0", "1", "host:65535", 1},
+        {"0", "0", "1", "host:0080", 1},
+        {"0", "0", "1", "host:" + std::string(30, '0') + "1", 1},
+        {"0", "0", "1", "host:0", -1},
+        {"0", "0", "1", "host:00000", -1},
+        {"0", "0", "1", "host:65536", -1},
+        {"0", "0", "1", "host:99999", -1},
+        {"0", "0", "1", "host:100000", -1},
+        {"0", "0", "1", "host:18446744073709551617", -1},
+        {"0", "0", "1", "pro xy:8080", -1},
+        {"0", "0", "1", " proxy:8080", -1},
+        {"0", "0", "1", "proxy :8080", -1},
+        {"0", "0", "1", "proxy: 8080", -1},
+        {"0", "0", "1", "proxy:8080 ", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -258,6 +274,36 @@ TEST_F(ListEdits, ValidateProxy) {
     }
     EXPECT_EQ(validate_proxy("0", "0", "1", "host:80"), -2);
     EXPECT_EQ(validate_proxy("0", "0", "1", "no port"), -2);  // full is reported first
+}
+
+// The window's registrations refuse an address the list holds already; the test and the add
+// are one step under the lock, so no other edit comes between them.
+TEST_F(ListEdits, AddNewProxyRefusesAnAddressTheListHolds) {
+    add_proxy(make_proxy_request("7", "1", "0", "first:8080"));
+    struct Case {
+        const char* address;
+        int result;
+    };
+    const Case cases[] = {
+        {"second:8080", 1},
+        {"first:8080", -1},   // whatever the code and flags of the stored entry
+        {"second:8080", -1},  // the one just added counts as well
+        {"First:8080", 1},
+        {"first:80800", 1},
+        {"first:808", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(add_new_proxy(make_proxy_request("0", "0", "1", c.address)), c.result);
+    }
+    std::vector<std::string> addresses;
+    for (const auto& entry : settings().PROXY_LIST.entries) {
+        addresses.emplace_back(entry->address);
+    }
+    EXPECT_EQ(addresses, (std::vector<std::string>{"first:8080", "second:8080", "First:8080",
+                                                   "first:80800", "first:808"}));
+    EXPECT_EQ(settings().PROXY_LIST.published_count.load(), 5);
+    EXPECT_STREQ(entry_at(settings().PROXY_LIST, 0)->code, "7");
 }
 
 TEST_F(ListEdits, ValidateHeaderRule) {

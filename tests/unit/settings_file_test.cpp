@@ -353,6 +353,22 @@ TEST_F(SettingsFile, LoadCases) {
         {"agent with '%'", insert_after("USER_AGENT_LIST", {"100%"}), -1, nullptr},
         {"agent of 217 characters", insert_after("USER_AGENT_LIST", {std::string(217, 'a')}), -1,
          nullptr},
+        // The window refuses these at entry now; files that hold them load as they always did.
+        {"proxies the window refuses",
+         insert_after("PROXY_LIST", {"0:0:1:host:0", "0:0:1:host:65536", "0:0:1:pro xy:8080",
+                                     "0:0:1:upstream.test:8000"}),
+         1,
+         [](const Settings& s) {
+             std::vector<std::string> addresses;
+             for (const auto& proxy : s.PROXY_LIST.entries) {
+                 addresses.emplace_back(proxy->address);
+             }
+             ASSERT_EQ(addresses.size(), 6u);
+             addresses.resize(4);
+             EXPECT_EQ(addresses, (std::vector<std::string>{"host:0", "host:65536", "pro xy:8080",
+                                                            "upstream.test:8000"}));
+             EXPECT_STREQ(entry_at(s.PROXY_LIST, 4)->address, "upstream.test:8000");
+         }},
         {"proxy without a port", insert_after("PROXY_LIST", {"0:0:1:host"}), -1, nullptr},
         {"proxy with two ports", insert_after("PROXY_LIST", {"0:0:1:host:80:81"}), -1, nullptr},
         {"proxy with three fields", insert_after("PROXY_LIST", {"0:1:host:80"}), -1, nullptr},
