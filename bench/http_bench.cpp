@@ -71,7 +71,7 @@ const std::vector<std::vector<std::string_view>> group_sets = {
 
 // The filtered relay's work on one page: pieces of a read's size, the flush rule behind
 // each. Arguments: the group set, the page size in KiB.
-void neutralise_page(benchmark::State& state, const std::string& page) {
+void neutralise_page(benchmark::State& state, const std::string& page, bool hide = false) {
     auto job = std::make_unique<TagSwitchList>();
     fill_tug_job(*job, group_sets[static_cast<std::size_t>(state.range(0))]);
     std::vector<char> output_buffer(filter_output_size), carry_buffer(carry_size);
@@ -79,13 +79,14 @@ void neutralise_page(benchmark::State& state, const std::string& page) {
     char message[message_capacity] = "";
     std::size_t sent = 0;
     for (auto _ : state) {
+        ContentHider hider(hide);
         Piece output{output_buffer.data(), 0};
         Piece carry{carry_buffer.data(), 0};
         for (std::size_t at = 0; at < page.size(); at += counted_block_size) {
             std::size_t n = std::min<std::size_t>(counted_block_size, page.size() - at);
             std::memcpy(read.data(), page.data() + at, n);
             Piece piece{read.data(), static_cast<int>(n)};
-            if (neutralise_piece(piece, output, carry, *job, message) == 1) {
+            if (hide_and_neutralise_piece(piece, output, carry, *job, message, hider) == 1) {
                 sent += static_cast<std::size_t>(output.length);
                 output.length = 0;
             }
@@ -118,6 +119,17 @@ void BM_NeutralisePieceComparisons(benchmark::State& state) {
 BENCHMARK(BM_NeutralisePieceComparisons)
     ->ArgNames({"groups", "KiB"})
     ->ArgsProduct({{0, 1, 2}, {100}});
+
+// The same pages with the content of SCRIPT and STYLE left out ahead of the neutraliser;
+// every group set has SCRIPT at Dele.
+void BM_NeutralisePieceHidingContent(benchmark::State& state) {
+    neutralise_page(state,
+                    make_page(static_cast<std::size_t>(state.range(1)) * 1024, state.range(2) != 0),
+                    true);
+}
+BENCHMARK(BM_NeutralisePieceHidingContent)
+    ->ArgNames({"groups", "KiB", "comparisons"})
+    ->ArgsProduct({{0, 1, 2}, {100, 1024}, {0, 1}});
 
 // A body that came whole with its header, in one text of the largest in-hand size.
 void BM_NeutraliseText(benchmark::State& state) {

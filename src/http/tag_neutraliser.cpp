@@ -733,6 +733,11 @@ int ContentHider::hide(const char* text, int length, char* out, const TagSwitchL
             }
             const char c = text[i++];
             out[written++] = c;
+            if (s.matched == 1 && c != 's' && c != 'S') {
+                // Both names begin with 's': most tags are ruled out at their first letter.
+                s.matched = c == '<' ? 1 : 0;
+                continue;
+            }
             const std::size_t matched = static_cast<std::size_t>(s.matched);
             bool goes_on = false;
             for (unsigned e = 0; e < 2 && !goes_on; ++e) {
