@@ -23,6 +23,7 @@
 #include "net/abort_flag.h"
 #include "net/transfers.h"
 #include "settings/settings.h"
+#include "support/dechunk.h"
 #include "support/scripted_peer.h"
 #include "support/tug_job.h"
 
@@ -30,6 +31,7 @@ namespace tarnovex {
 namespace {
 
 using namespace std::literals;
+using testing::dechunk;
 using testing::drop_step;
 using testing::half_close_step;
 using testing::pause_step;
@@ -66,31 +68,6 @@ std::string chunked(const std::vector<std::string>& chunks, const std::string& t
         body += size + line_end + chunk + line_end;
     }
     return body + "0" + line_end + trailer + line_end;
-}
-
-// Reads a relayed chunked body strictly; "" in `error` when it is well formed and complete.
-std::string dechunk(const std::string& framed, std::string* error) {
-    std::string body;
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t line = framed.find("\r\n", at);
-        if (line == std::string::npos) {
-            *error = "no size line at " + std::to_string(at);
-            return body;
-        }
-        const std::size_t size = std::stoul(framed.substr(at, line - at), nullptr, 16);
-        at = line + 2;
-        if (size == 0) {
-            *error = framed.substr(at) == "\r\n" ? "" : "bad end: " + framed.substr(at);
-            return body;
-        }
-        if (framed.compare(at + size, 2, "\r\n") != 0) {
-            *error = "chunk data not followed by a line end at " + std::to_string(at);
-            return body;
-        }
-        body += framed.substr(at, size);
-        at += size + 2;
-    }
 }
 
 // The data sizes of a relayed chunked body's chunks, the last chunk's 0 left out.

@@ -20,6 +20,7 @@
 #include "net/abort_flag.h"
 #include "net/stream.h"
 #include "net/transfers.h"
+#include "support/dechunk.h"
 #include "support/tls_test_pair.h"
 #include "support/tug_job.h"
 
@@ -504,8 +505,21 @@ TEST_F(TlsStream, FilteredRelaysSendATlsClientWhatTheySendAPlainOne) {
         const std::string over_tls = relay_filtered(true, is_chunked, body, tug_job);
         ASSERT_GT(over_plain.size(), page.size());
         EXPECT_EQ(over_plain.find("<script>run(0)"), std::string::npos) << "not neutralised";
-        EXPECT_EQ(over_tls.size(), over_plain.size());
-        EXPECT_TRUE(over_tls == over_plain);
+        if (!is_chunked) {
+            EXPECT_EQ(over_tls.size(), over_plain.size());
+            EXPECT_TRUE(over_tls == over_plain);
+            continue;
+        }
+        // Our chunks follow the cuts of the reads from the server, which no two runs share:
+        // both must be well framed and carry the same content.
+        std::string plain_error = "unset";
+        std::string tls_error = "unset";
+        const std::string plain_content = testing::dechunk(over_plain, &plain_error);
+        const std::string tls_content = testing::dechunk(over_tls, &tls_error);
+        EXPECT_EQ(plain_error, "");
+        EXPECT_EQ(tls_error, "");
+        EXPECT_EQ(tls_content.size(), plain_content.size());
+        EXPECT_TRUE(tls_content == plain_content);
     }
 }
 
