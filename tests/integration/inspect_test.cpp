@@ -28,6 +28,7 @@
 #include "logging/logs.h"
 #include "net/byte_counters.h"
 #include "settings/settings.h"
+#include "support/byte_server.h"
 #include "support/engine_fixture.h"
 #include "support/live_settings.h"
 #include "support/tls_peers.h"
@@ -59,47 +60,7 @@ std::string head_of(const std::string& message) {
 // names on 127.0.0.1, answers 200 and relays both ways until either side ends.
 class ConnectProxy {
   public:
-    ConnectProxy() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(listener_, 16) == 0 &&
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                const int s = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (s < 0) {
-                    return;
-                }
-                std::lock_guard<std::mutex> hold(lock_);
-                sockets_.push_back(s);
-                servers_.emplace_back([this, s] { serve(s); });
-            }
-        });
-    }
-    ~ConnectProxy() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        acceptor_.join();
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            for (int s : sockets_) {
-                ::shutdown(s, SHUT_RDWR);
-            }
-        }
-        for (auto& t : servers_) {
-            t.join();
-        }
-        for (int s : sockets_) {
-            ::close(s);
-        }
-    }
-    int port() const { return port_; }
+    int port() const { return server_.port(); }
     std::vector<std::string> heads() const {
         std::lock_guard<std::mutex> hold(lock_);
         return heads_;
@@ -149,13 +110,10 @@ class ConnectProxy {
         ::close(target);
     }
 
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread acceptor_;
     mutable std::mutex lock_;
-    std::vector<int> sockets_;
-    std::vector<std::thread> servers_;
     std::vector<std::string> heads_;
+    // Last, so that its connections end and its threads are joined before the heads go.
+    ByteServer server_{[this](int s) { serve(s); }, false, 16};
 };
 
 class InspectTest : public EngineFixture {

@@ -26,6 +26,7 @@
 #include "logging/logs.h"
 #include "net/byte_counters.h"
 #include "settings/settings.h"
+#include "support/byte_server.h"
 #include "support/engine_fixture.h"
 #include "support/handler_fixture.h"
 #include "support/live_settings.h"
@@ -100,81 +101,6 @@ std::string read_until_end(int s, std::chrono::milliseconds timeout, bool* ended
     }
     return got;
 }
-
-// A loopback server whose every connection is handed to one function on a thread of its
-// own: the byte origin of a tunnel, or a scripted upstream proxy.
-class ByteServer {
-  public:
-    // On ::1 when `ipv6`; port() is 0 when the address cannot be bound.
-    explicit ByteServer(std::function<void(int)> serve, bool ipv6 = false)
-        : serve_(std::move(serve)) {
-        listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage storage{};
-        socklen_t length = 0;
-        if (ipv6) {
-            auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-            v6->sin6_family = AF_INET6;
-            v6->sin6_addr = in6addr_loopback;
-            length = sizeof *v6;
-        } else {
-            auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-            v4->sin_family = AF_INET;
-            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof *v4;
-        }
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
-            ::listen(listener_, 128) == 0 &&
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
-            port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                               : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-        }
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                const int s = ::accept(listener_, nullptr, nullptr);
-                if (s < 0) {
-                    return;
-                }
-                std::lock_guard<std::mutex> hold(lock_);
-                sockets_.push_back(s);
-                ++accepted_;
-                servers_.emplace_back([this, s] { serve_(s); });
-            }
-        });
-    }
-    ~ByteServer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        acceptor_.join();
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            for (int s : sockets_) {
-                ::shutdown(s, SHUT_RDWR);
-            }
-        }
-        for (auto& t : servers_) {
-            t.join();
-        }
-        for (int s : sockets_) {
-            ::close(s);
-        }
-    }
-    int port() const { return port_; }
-    std::string port_text() const { return std::to_string(port_); }
-    int accepted() const {
-        std::lock_guard<std::mutex> hold(lock_);
-        return accepted_;
-    }
-
-  private:
-    std::function<void(int)> serve_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread acceptor_;
-    mutable std::mutex lock_;
-    std::vector<int> sockets_;
-    std::vector<std::thread> servers_;
-    int accepted_ = 0;
-};
 
 // What one side of a test saw, filled in by a server thread and read once it is done.
 struct Seen {

@@ -213,57 +213,13 @@ TlsFront::TlsFront(const TestCredential& credential, int backend_port, bool clos
     SSL_CTX_use_certificate(context_, credential.certificate);
     SSL_CTX_use_PrivateKey(context_, credential.key);
     SSL_CTX_set_alpn_select_cb(context_, alpn_choice, nullptr);
-    listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (ipv6) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_addr = in6addr_loopback;
-        length = sizeof *v6;
-    } else {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        v4->sin_family = AF_INET;
-        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *v4;
-    }
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
-        ::listen(listener_, 64) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
-        port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                           : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-    }
-    acceptor_ = std::thread([this] {
-        for (;;) {
-            const int s = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (s < 0) {
-                return;
-            }
-            ++accepted_;
-            std::lock_guard<std::mutex> hold(lock_);
-            sockets_.push_back(s);
-            servers_.emplace_back([this, s] { serve(s); });
-        }
-    });
+    server_ = std::make_unique<ByteServer>([this](int s) { serve(s); }, ipv6, 64);
 }
 
 TlsFront::~TlsFront() {
     stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    acceptor_.join();
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        for (int s : sockets_) {
-            ::shutdown(s, SHUT_RDWR);
-        }
-    }
-    for (auto& t : servers_) {
-        t.join();
-    }
-    for (int s : sockets_) {
-        ::close(s);
-    }
+    // Every connection ends and its thread is joined before the context they use goes.
+    server_.reset();
     SSL_CTX_free(context_);
 }
 

@@ -9,10 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/byte_server.h"
 
 namespace tarnovex::testing {
 
@@ -54,9 +57,9 @@ class TlsFront {
     TlsFront(const TlsFront&) = delete;
     TlsFront& operator=(const TlsFront&) = delete;
 
-    int port() const { return port_; }
-    std::string port_text() const { return std::to_string(port_); }
-    int accepted() const { return accepted_.load(); }
+    int port() const { return server_->port(); }
+    std::string port_text() const { return std::to_string(port()); }
+    int accepted() const { return server_->accepted(); }
     int handshakes() const { return handshakes_.load(); }
     int failed_handshakes() const { return failed_.load(); }
     long long application_bytes() const { return application_bytes_.load(); }
@@ -67,21 +70,16 @@ class TlsFront {
     void serve(int socket);
 
     SSL_CTX* context_ = nullptr;
-    int listener_ = -1;
-    int port_ = 0;
     int backend_port_ = 0;
     bool close_notify_ = true;
-    std::thread acceptor_;
     mutable std::mutex lock_;
-    std::vector<std::thread> servers_;
-    std::vector<int> sockets_;
     std::vector<std::string> server_names_;
     std::vector<std::string> alpn_;
     std::atomic<bool> stopping_{false};
-    std::atomic<int> accepted_{0};
     std::atomic<int> handshakes_{0};
     std::atomic<int> failed_{0};
     std::atomic<long long> application_bytes_{0};
+    std::unique_ptr<ByteServer> server_;  // made last: its threads use everything above
 };
 
 // A client of the proxy: a CONNECT to `authority`, then (open_tls) a TLS session that
