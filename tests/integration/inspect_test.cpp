@@ -276,6 +276,20 @@ TEST_F(InspectTest, KeepsBothSessionsForGetPostAndHead) {
     }
     EXPECT_EQ(front.handshakes(), 1);
     EXPECT_EQ(front.accepted(), 1);
+    // Each record names the server it went to, as a plain exchange's does: the first request
+    // on the session the CONNECT opened and those on the kept one alike.
+    const std::string server = "127.0.0.1 - 127.0.0.1[127.0.0.1]:" + std::to_string(front.port());
+    for (const char* path : {"GET https://%/1 ", "POST https://%/form ", "HEAD https://%/h ",
+                             "GET https://%/4 "}) {
+        std::string shown = path;
+        shown.replace(shown.find('%'), 1, authority_text(front.port()));
+        ASSERT_TRUE(access_log_has(shown)) << access_log();
+        const std::string log = access_log();
+        const std::size_t at = log.find(shown);
+        const std::size_t line_start = log.rfind('\n', at) + 1;
+        EXPECT_EQ(log.substr(line_start, server.size()), server)
+            << log.substr(line_start, at - line_start);
+    }
 }
 
 TEST_F(InspectTest, AnOriginThatCannotBeVerifiedGetsNoRequestAndTheClientGetsThePageInside) {
@@ -307,7 +321,8 @@ TEST_F(InspectTest, AnOriginThatCannotBeVerifiedGetsNoRequestAndTheClientGetsThe
             formatted(1673, "127.0.0.1", X509_verify_cert_error_string(c.verify_error));
         EXPECT_EQ(client->read_until_close(), error_page(message));
         EXPECT_TRUE(window.wait_for(message));
-        EXPECT_TRUE(access_log_has("E127.0.0.1")) << access_log();
+        EXPECT_TRUE(access_log_has("E127.0.0.1 - 127.0.0.1[127.0.0.1]:" +
+                                   std::to_string(bad.port()) + " - [")) << access_log();
         EXPECT_EQ(bad.handshakes(), 0);
         EXPECT_EQ(bad.application_bytes(), 0);
     }
