@@ -15,6 +15,7 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
@@ -951,6 +952,8 @@ void MainWindow::grow_controls() {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == client_ && event->type() == QEvent::Resize) {
         grow_controls();
+    } else if (watched == status_bar_ && event->type() == QEvent::Resize) {
+        place_status_parts(status_bar_->width());
     }
     return QMainWindow::eventFilter(watched, event);
 }
@@ -1023,25 +1026,78 @@ void MainWindow::build_menu() {
                           {control::menu_about, "About TARNOVEX(&D)"}});
 }
 
+// A part of the status bar. Its width follows the bar's, so a text may not fit: what shows is
+// cut at the end, and the whole text stays what status_part, screen readers and (once cut)
+// the tool tip give.
+class StatusPart : public QLabel {
+  public:
+    explicit StatusPart(QWidget* parent) : QLabel(parent) {}
+
+    void set_full_text(const QString& text) {
+        full_text_ = text;
+        setAccessibleName(text);
+        show_fitted();
+    }
+    const QString& full_text() const { return full_text_; }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        show_fitted();
+    }
+
+  private:
+    void show_fitted() {
+        // The room QLabel leaves its text: inside the frame, less the margins and the indent
+        // that a framed label takes when none is set.
+        const QFontMetrics metrics = fontMetrics();
+        const int shift =
+            indent() >= 0 ? indent() : (frameWidth() > 0 ? metrics.horizontalAdvance(u'x') / 2 : 0);
+        const int room = contentsRect().width() - 2 * margin() - shift;
+        const bool fits = metrics.horizontalAdvance(full_text_) <= room;
+        setText(fits ? full_text_
+                     : metrics.elidedText(full_text_, Qt::ElideRight, std::max(0, room)));
+        setToolTip(fits ? QString() : full_text_);
+    }
+
+    QString full_text_;
+};
+
+namespace {
+
+// Right edges of the four parts in the opening window, in pixels from the window's left; a
+// wider or narrower bar moves them in proportion.
+constexpr std::array<int, MainWindow::status_part_count> status_part_right = {235, 470, 585, 700};
+
+}  // namespace
+
 void MainWindow::build_status_bar() {
-    // Right edges of the four parts, in pixels from the window's left.
-    constexpr std::array<int, status_part_count> part_right = {235, 470, 585, 700};
     auto* bar = new QStatusBar(this);
     bar->setObjectName(QStringLiteral("status_bar"));
     bar->setSizeGripEnabled(false);
     bar->setFixedHeight(status_bar_height);
     bar->setFont(status_bar_font());
-    int left = 0;
     for (int part = 0; part < status_part_count; ++part) {
-        auto* label = new QLabel(bar);
+        auto* label = new StatusPart(bar);
         label->setObjectName(QStringLiteral("status_part_%1").arg(part));
         label->setTextFormat(Qt::PlainText);
         label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        label->setGeometry(left, 2, part_right[part] - left - 2, status_bar_height - 3);
         status_labels_[part] = label;
-        left = part_right[part];
     }
     setStatusBar(bar);
+    status_bar_ = bar;
+    place_status_parts(client_width);
+    bar->installEventFilter(this);
+}
+
+void MainWindow::place_status_parts(int bar_width) {
+    int left = 0;
+    for (int part = 0; part < status_part_count; ++part) {
+        const int right = status_part_right[part] * bar_width / client_width;
+        status_labels_[part]->setGeometry(left, 2, std::max(0, right - left - 2),
+                                          status_bar_height - 3);
+        left = right;
+    }
 }
 
 void MainWindow::layout_main_window() {
@@ -1173,7 +1229,7 @@ void MainWindow::show_log_page(int index) {
 
 void MainWindow::set_status_part(int part, const QString& text) {
     if (part >= 0 && part < status_part_count) {
-        status_labels_[part]->setText(text);
+        status_labels_[part]->set_full_text(text);
     }
 }
 
@@ -1181,7 +1237,7 @@ QString MainWindow::status_part(int part) const {
     if (part < 0 || part >= status_part_count) {
         return {};
     }
-    return status_labels_[part]->text();
+    return status_labels_[part]->full_text();
 }
 
 void MainWindow::refresh_status_bar() {

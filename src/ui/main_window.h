@@ -29,6 +29,8 @@ class QEvent;
 class QShowEvent;
 class QLabel;
 class QPixmap;
+class QStatusBar;
+class StatusPart;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -99,8 +101,10 @@ class MainWindow : public QMainWindow {
     void build_keyboard();
     void build_menu();
     void build_status_bar();
+    void place_status_parts(int bar_width);
 
-    QLabel* status_labels_[status_part_count] = {};
+    StatusPart* status_labels_[status_part_count] = {};
+    QStatusBar* status_bar_ = nullptr;
     QWidget* client_ = nullptr;
     std::vector<Placed> placed_;
     bool closing_ = false;

@@ -3,8 +3,10 @@
 // scrolls, and at the desktop scales of 1.25, 1.5 and 2 the window fits the screen with every
 // control within reach. The scales run in a child process each, since Qt reads the scale
 // once, before the application starts. Pictures of the maximised window and of scale 1.5 are
-// saved with the others.
+// saved with the others. The status bar, outside the scrolled area, shares its width out among
+// its four parts at every size, and a part too narrow for its text keeps the text reachable.
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -13,8 +15,10 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QTabBar>
 #include <QtTest>
+#include <array>
 #include <cstdio>
 #include <map>
 
@@ -128,6 +132,61 @@ std::map<int, QRect> places(const MainWindow& window) {
     return out;
 }
 
+QLabel* status_label(const MainWindow& window, int part) {
+    return window.findChild<QLabel*>(QStringLiteral("status_part_%1").arg(part));
+}
+
+// What of the status bar cannot be read: the bar outside the window, a part outside the bar,
+// out of order or over its neighbour, or a part whose text is cut without the whole of it in
+// the tool tip and for screen readers.
+QStringList status_bar_faults(const MainWindow& window) {
+    QStringList faults;
+    auto* bar = window.findChild<QWidget*>(QStringLiteral("status_bar"));
+    const QRect bar_in_window(bar->mapTo(&window, QPoint(0, 0)), bar->size());
+    if (!window.rect().contains(bar_in_window) || !bar->isVisible()) {
+        faults << QStringLiteral("status bar %1,%2 %3x%4 not shown in the window")
+                      .arg(bar_in_window.x())
+                      .arg(bar_in_window.y())
+                      .arg(bar->width())
+                      .arg(bar->height());
+    }
+    int free_from = 0;
+    for (int part = 0; part < MainWindow::status_part_count; ++part) {
+        QLabel* label = status_label(window, part);
+        const QRect at = label->geometry();
+        const QString where = QStringLiteral("status part %1 at %2..%3 of %4")
+                                  .arg(part)
+                                  .arg(at.left())
+                                  .arg(at.right())
+                                  .arg(bar->width());
+        if (!bar->rect().contains(at) || at.width() < 40 || !label->isVisible()) {
+            faults << where + QStringLiteral(": not in the bar");
+        }
+        if (at.left() < free_from) {
+            faults << where + QStringLiteral(": over the part before it");
+        }
+        free_from = at.right() + 1;
+        const QString full = window.status_part(part);
+        const QString shown = label->text();
+        if (label->fontMetrics().horizontalAdvance(shown) > label->contentsRect().width()) {
+            faults << where + QStringLiteral(": shows more than fits: ") + shown;
+        }
+        if (shown != full && (!shown.endsWith(QChar(0x2026)) || label->toolTip() != full)) {
+            faults << where + QStringLiteral(": shows \"%1\" with the tool tip \"%2\" for \"%3\"")
+                                  .arg(shown, label->toolTip(), full);
+        }
+        QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(label);
+        if (reader == nullptr || reader->text(QAccessible::Name) != full) {
+            faults << where + QStringLiteral(": screen readers do not get \"%1\"").arg(full);
+        }
+    }
+    return faults;
+}
+
+// Longer than any part is wide at the opening size.
+const QString long_status = QStringLiteral(
+    "Proxy server: a-rather-long-host-name.intranet.example:8080 via the second floor");
+
 int run_scale_child() {
     QStringList faults;
     {
@@ -147,7 +206,13 @@ int run_scale_child() {
                           .arg(w->client_area()->width())
                           .arg(w->client_area()->height());
         }
-        faults << window_off_screen(*w) << unreachable(*w);
+        faults << window_off_screen(*w) << unreachable(*w) << status_bar_faults(*w);
+        w->set_status_part(3, long_status);
+        faults << status_bar_faults(*w);
+        if (status_label(*w, 3)->text() == long_status) {
+            faults << "a status text longer than the part is shown whole";
+        }
+        w->refresh_status_bar();
         // The Tab chain brings a control beyond the view into it.
         auto* status_box = w->control<QWidget>(control::status_box);
         w->activateWindow();
@@ -282,6 +347,66 @@ class WindowSize : public QObject {
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
         // The scroll bars are no stops of the Tab chain.
         QCOMPARE(scroller(*w)->focusPolicy(), Qt::NoFocus);
+    }
+
+    void the_status_parts_share_the_bar_at_every_width() {
+        WindowFixture w;
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        // The opening places, and every default text whole.
+        const std::array<QRect, MainWindow::status_part_count> opening = {
+            QRect(0, 2, 233, 19), QRect(235, 2, 233, 19), QRect(470, 2, 113, 19),
+            QRect(585, 2, 113, 19)};
+        for (int part = 0; part < MainWindow::status_part_count; ++part) {
+            QCOMPARE(status_label(*w, part)->geometry(), opening[part]);
+            QCOMPARE(status_label(*w, part)->text(), w->status_part(part));
+            QCOMPARE(status_label(*w, part)->toolTip(), QString());
+        }
+        QStringList faults = status_bar_faults(*w);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+
+        // A text too long for its part is cut, and stays whole where it is read.
+        w->set_status_part(0, long_status);
+        QCOMPARE(w->status_part(0), long_status);
+        QVERIFY(status_label(*w, 0)->text() != long_status);
+        faults = status_bar_faults(*w);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+
+        // Maximised, the parts grow in proportion and the last one ends near the right.
+        w->showMaximized();
+        QTRY_COMPARE(w->frameGeometry(), w->screen()->availableGeometry());
+        QTRY_COMPARE(w->statusBar()->width(), w->width());
+        for (int part = 0; part < MainWindow::status_part_count; ++part) {
+            const QRect at = status_label(*w, part)->geometry();
+            QVERIFY2(at.width() > opening[part].width() * 3 / 2, qPrintable(QString::number(part)));
+        }
+        QVERIFY(w->statusBar()->width() - status_label(*w, 3)->geometry().right() < 40);
+        faults = status_bar_faults(*w);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+        // Wide enough now for what was cut.
+        QCOMPARE(status_label(*w, 0)->text(), long_status);
+        QCOMPARE(status_label(*w, 0)->toolTip(), QString());
+
+        // At the narrowest the window goes, the parts shrink and still lie within it.
+        const QSize opening_window = w->normalGeometry().size();
+        w->showNormal();
+        w->resize(w->minimumSize());
+        QTRY_COMPARE(w->statusBar()->width(), w->minimumSize().width());
+        QVERIFY(w->width() < opening[3].right());
+        for (int part = 0; part < MainWindow::status_part_count; ++part) {
+            QVERIFY2(status_label(*w, part)->width() < opening[part].width(),
+                     qPrintable(QString::number(part)));
+        }
+        faults = status_bar_faults(*w);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+
+        // Back at the opening size, back at the opening places.
+        w->resize(opening_window);
+        QTRY_COMPARE(w->statusBar()->width(), 715);
+        w->refresh_status_bar();
+        for (int part = 0; part < MainWindow::status_part_count; ++part) {
+            QCOMPARE(status_label(*w, part)->geometry(), opening[part]);
+            QCOMPARE(status_label(*w, part)->text(), w->status_part(part));
+        }
     }
 
     void at_each_desktop_scale_the_window_fits_and_every_control_is_in_reach_data() {
