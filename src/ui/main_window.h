@@ -57,7 +57,9 @@ class MainWindow : public QMainWindow {
     // Hides every control that belongs to a settings page.
     void hide_all_pages();
 
-    // Status bar parts 0..3 (proxy server, user agent, sent cookie, received cookie).
+    // Status bar parts 0..3 (proxy server, user agent, sent cookie, received cookie). The
+    // parts share the bar's width out as at the opening size; a part too narrow shows its
+    // text cut at the end, and status_part still gives the whole text.
     void set_status_part(int part, const QString& text);
     QString status_part(int part) const;
     // Rewrites the four parts from the settings (takes the settings lock itself).
