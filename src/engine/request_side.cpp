@@ -483,11 +483,13 @@ void write_shown_line(ClientConnection& c) {
 // The request line split off and made ready: normalised, without credentials, its version
 // settled. False with the message written.
 bool take_request_line(ClientConnection& c) {
-    // Every exchange of an inspected tunnel goes to the tunnel's host: its record and its
-    // messages name that host and port, as a plain exchange names the one it went to.
+    // An exchange inside an inspected tunnel goes out on the session that the one before it
+    // used (the CONNECT's at first): its record and messages name that session's server, the
+    // host or the upstream proxy, as a plain exchange names the one it connected to. A new
+    // session names its own when it is opened.
     if (c.inspecting) {
-        copy_text(c.host, c.inspect_host);
-        copy_text(c.port, c.inspect_port);
+        copy_text(c.host, c.previous_host);
+        copy_text(c.port, c.previous_port);
     }
     if (split_first_line(c.receive_buffer, c.header_end, c.request_line, c.request_headers,
                          c.received_count) != 1) {

@@ -172,6 +172,17 @@ class InspectTest : public EngineFixture {
     bool access_log_has(const std::string& fragment) {
         return eventually([&] { return access_log().find(fragment) != std::string::npos; });
     }
+    // The client and server fields of the record of `request` ("GET https://.../a "): what
+    // stands before its time.
+    std::string record_parties(const std::string& request) {
+        if (!access_log_has(request)) {
+            return "no record of " + request + " in:\n" + access_log();
+        }
+        const std::string log = access_log();
+        const std::size_t at = log.find(request);
+        const std::size_t line_start = log.rfind('\n', at) + 1;
+        return log.substr(line_start, log.find(" - [", line_start) - line_start);
+    }
 
     TestCredential origin_authority;
     TestCredential origin_leaf;
@@ -279,16 +290,10 @@ TEST_F(InspectTest, KeepsBothSessionsForGetPostAndHead) {
     // Each record names the server it went to, as a plain exchange's does: the first request
     // on the session the CONNECT opened and those on the kept one alike.
     const std::string server = "127.0.0.1 - 127.0.0.1[127.0.0.1]:" + std::to_string(front.port());
-    for (const char* path : {"GET https://%/1 ", "POST https://%/form ", "HEAD https://%/h ",
-                             "GET https://%/4 "}) {
-        std::string shown = path;
-        shown.replace(shown.find('%'), 1, authority_text(front.port()));
-        ASSERT_TRUE(access_log_has(shown)) << access_log();
-        const std::string log = access_log();
-        const std::size_t at = log.find(shown);
-        const std::size_t line_start = log.rfind('\n', at) + 1;
-        EXPECT_EQ(log.substr(line_start, server.size()), server)
-            << log.substr(line_start, at - line_start);
+    const std::string https = "https://" + authority_text(front.port());
+    for (const std::string& request : {"GET " + https + "/1 ", "POST " + https + "/form ",
+                                       "HEAD " + https + "/h ", "GET " + https + "/4 "}) {
+        EXPECT_EQ(record_parties(request), server);
     }
 }
 
@@ -639,6 +644,12 @@ TEST_F(InspectTest, ThroughAnUpstreamProxyEveryOriginSessionIsOpenedByItsConnect
             << head;
     }
     EXPECT_EQ(front.handshakes(), 2);
+    // As for plain http through it, the records name the proxy, the server that TARNOVEX
+    // connected to, whether the request took the CONNECT's session or a new one.
+    const std::string through = "127.0.0.1 - 127.0.0.1[127.0.0.1]:" + std::to_string(proxy.port());
+    const std::string https = "https://" + authority_text(front.port());
+    EXPECT_EQ(record_parties("GET " + https + "/a "), through);
+    EXPECT_EQ(record_parties("GET " + https + "/b "), through);
 }
 
 }  // namespace
