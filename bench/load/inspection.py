@@ -212,16 +212,9 @@ def measure(options, rows, counts, targets, direct):
 def hold_open(options, targets):
     """RSS while N inspected connections are open and each fetches the 100 KiB page, sent
     chunked, so that the host keeps every one of them open."""
-    memory = {}
-    for target in targets:
-        pid = target.process.pid
-        load.reset_peak(pid)
-        seen = {}
-        hold = lambda: seen.setdefault("open", load.kib(load.status_field(pid, "VmRSS")))  # noqa
-        target.client.run(target.port, "/chunked/page100.html", options.open_connections,
-                          options.seconds, hold)
-        memory[target.name] = (seen["open"], load.kib(load.status_field(pid, "VmHWM")))
-    return memory
+    return {target.name: tunnel.held_memory(target, target.client, "/chunked/page100.html",
+                                            options.open_connections, options.seconds)
+            for target in targets}
 
 
 def report(options, rows, counts, targets, direct, cells, memory, statuses):
@@ -267,14 +260,9 @@ def report(options, rows, counts, targets, direct, cells, memory, statuses):
                              for c in counts)
             print(line + " |")
     print()
-    print(f"Memory with {options.open_connections} inspected connections open, each fetching "
-          f"the 100 KiB page sent chunked (VmRSS once all are open; VmHWM after the run):")
-    for target in targets:
-        if target.name in memory:
-            opened, peak = memory[target.name]
-            print(f"  {target.label}: {opened / 1024:.1f} MiB open, peak {peak / 1024:.1f} MiB")
-    print("Exit statuses after the stop signal: "
-          + ", ".join(f"{name} {status}" for name, status in statuses))
+    tunnel.print_memory_and_statuses(
+        f"{options.open_connections} inspected connections open, each fetching the 100 KiB "
+        "page sent chunked", targets, memory, statuses)
 
 
 def main():

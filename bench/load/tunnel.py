@@ -322,17 +322,21 @@ def measure(options, client, targets, rows, counts):
     return cells
 
 
+def held_memory(target, client, path, connections, seconds):
+    """A target's RSS once `connections` are open, each fetching `path`, and its peak after."""
+    pid = target.process.pid
+    load.reset_peak(pid)
+    seen = {}
+    hold = lambda: seen.setdefault("open", load.kib(load.status_field(pid, "VmRSS")))  # noqa
+    client.run(target.port, path, connections, seconds, hold)
+    return seen["open"], load.kib(load.status_field(pid, "VmHWM"))
+
+
 def hold_open(options, client, targets):
     """Peak RSS while N tunnels are open and each fetches the 10 MiB file for a second."""
-    memory = {}
-    for target in targets:
-        pid = target.process.pid
-        load.reset_peak(pid)
-        seen = {}
-        hold = lambda: seen.setdefault("open", load.kib(load.status_field(pid, "VmRSS")))  # noqa
-        client.run(target.port, "/file.bin", options.open_tunnels, options.seconds, hold)
-        memory[target.name] = (seen["open"], load.kib(load.status_field(pid, "VmHWM")))
-    return memory
+    return {target.name: held_memory(target, client, "/file.bin", options.open_tunnels,
+                                     options.seconds)
+            for target in targets}
 
 
 def report(options, rows, counts, targets, cells, memory, statuses):
@@ -372,8 +376,14 @@ def report(options, rows, counts, targets, cells, memory, statuses):
             peak = join(f"{max(r['peak_kib'] for r in rr) / 1024:.1f}" for rr in runs)
             print(line + f" | {cpu} | {peak} |")
     print()
-    print(f"Memory with {options.open_tunnels} tunnels open, each fetching the 10 MiB file "
-          f"(VmRSS once all are open; VmHWM after the run):")
+    print_memory_and_statuses(
+        f"{options.open_tunnels} tunnels open, each fetching the 10 MiB file",
+        targets, memory, statuses)
+
+
+def print_memory_and_statuses(what, targets, memory, statuses):
+    """The end of a run's report: each target's memory while `what`, and how each stopped."""
+    print(f"Memory with {what} (VmRSS once all are open; VmHWM after the run):")
     for target in targets:
         if target.name in memory:
             opened, peak = memory[target.name]

@@ -21,6 +21,7 @@
 #include "net/stream.h"
 #include "net/transfers.h"
 #include "support/dechunk.h"
+#include "support/short_transfer_timings.h"
 #include "support/tls_test_pair.h"
 #include "support/tug_job.h"
 
@@ -32,20 +33,7 @@ using testing::TlsPairOptions;
 using testing::TlsTestPair;
 using Clock = std::chrono::steady_clock;
 
-class TlsStream : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        timing().wait_slice_ms = 20;
-        timing().transfer_slices = 5;
-        timing().header_wait_ms = 100;
-        timing().keep_alive_wait_ms = 160;
-        set_abort_flag('0');
-    }
-    void TearDown() override {
-        reset_timing();
-        set_abort_flag('0');
-    }
-};
+class TlsStream : public testing::ShortTransferTimings {};
 
 // The same case over a plain socket pair and over TLS.
 class BothStreams : public TlsStream, public ::testing::WithParamInterface<bool> {

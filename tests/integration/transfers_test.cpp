@@ -18,6 +18,7 @@
 #include "common/timing.h"
 #include "engine/counters.h"
 #include "net/abort_flag.h"
+#include "support/short_transfer_timings.h"
 #include "support/scripted_peer.h"
 
 namespace tarnovex {
@@ -34,22 +35,7 @@ using testing::send_step;
 using testing::until_step;
 using Clock = std::chrono::steady_clock;
 
-// Short slices so that every time-out case runs in a fraction of a second; the ratios of
-// the program's table (ten slices for a block, header wait over slice) are kept.
-class Transfers : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        timing().wait_slice_ms = 20;
-        timing().transfer_slices = 5;
-        timing().header_wait_ms = 100;
-        timing().keep_alive_wait_ms = 160;
-        set_abort_flag('0');
-    }
-    void TearDown() override {
-        reset_timing();
-        set_abort_flag('0');
-    }
-};
+class Transfers : public testing::ShortTransferTimings {};
 
 struct HeaderOutcome {
     int result;

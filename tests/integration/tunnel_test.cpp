@@ -50,19 +50,6 @@ std::string pattern(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-int connect_loopback(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
-
 bool send_whole(int s, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -12,6 +12,9 @@
 
 namespace tarnovex::testing {
 
+// A blocking connection to 127.0.0.1:port, or -1.
+int connect_loopback(int port);
+
 class ByteServer {
   public:
     // On ::1 when `ipv6`; port() is 0 when the address cannot be bound.

@@ -14,7 +14,6 @@
 #include <chrono>
 
 namespace tarnovex::testing {
-namespace {
 
 void make_unix_pair(int& near, int& far) {
     int ends[2] = {-1, -1};
@@ -49,8 +48,6 @@ void make_tcp_pair(int& near, int& far) {
     far = ::accept(listener, nullptr, nullptr);
     ::close(listener);
 }
-
-}  // namespace
 
 ScriptStep send_step(std::string bytes) {
     return {ScriptStep::Kind::send, std::move(bytes), 0};

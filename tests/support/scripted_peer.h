@@ -17,6 +17,11 @@
 
 namespace tarnovex::testing {
 
+// A connected pair of sockets, both blocking: a unix socket pair, or a connection over
+// 127.0.0.1 (a test failure and -1 left in place when one cannot be made).
+void make_unix_pair(int& near, int& far);
+void make_tcp_pair(int& near, int& far);
+
 struct ScriptStep {
     enum class Kind {
         send,        // write `bytes` whole (blocking)

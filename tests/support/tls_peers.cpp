@@ -8,9 +8,6 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <cstring>
@@ -29,55 +26,11 @@ void require(bool condition, const char* what) {
     }
 }
 
-void add_extension(X509* certificate, X509* issuer, int nid, const char* value) {
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    require(extension != nullptr, "extension");
-    X509_add_ext(certificate, extension, -1);
-    X509_EXTENSION_free(extension);
-}
-
-X509* new_certificate(EVP_PKEY* key, const std::string& common_name, long from_seconds,
-                      long to_seconds) {
-    X509* certificate = X509_new();
-    X509_set_version(certificate, 2);
-    unsigned char serial[16];
-    RAND_bytes(serial, sizeof serial);
-    serial[0] &= 0x7f;
-    BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
-    BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate));
-    BN_free(number);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), from_seconds);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), to_seconds);
-    X509_set_pubkey(certificate, key);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
-                               0);
-    return certificate;
-}
-
-constexpr long day = 24 * 60 * 60;
 
 int set_blocking_timeouts(int s, int milliseconds) {
     timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-int connect_to(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
 }
 
 bool send_plain(int s, const char* data, std::size_t count) {
@@ -151,67 +104,23 @@ std::string name_text(X509_NAME* name) {
 
 }  // namespace
 
-TestCredential::TestCredential(TestCredential&& other) noexcept
-    : certificate(other.certificate), key(other.key) {
-    other.certificate = nullptr;
-    other.key = nullptr;
-}
-
-TestCredential& TestCredential::operator=(TestCredential&& other) noexcept {
-    std::swap(certificate, other.certificate);
-    std::swap(key, other.key);
-    return *this;
-}
-
-TestCredential::~TestCredential() {
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-}
-
-void TestCredential::write_certificate(const std::filesystem::path& path) const {
-    FILE* file = std::fopen(path.c_str(), "w");
-    require(file != nullptr, "certificate file");
-    PEM_write_X509(file, certificate);
-    std::fclose(file);
-}
-
 TestCredential make_test_authority(const std::string& name) {
-    TestCredential authority;
-    authority.key = EVP_EC_gen("P-256");
-    require(authority.key != nullptr, "key");
-    authority.certificate = new_certificate(authority.key, name, -day, 365 * day);
-    X509_set_issuer_name(authority.certificate, X509_get_subject_name(authority.certificate));
-    add_extension(authority.certificate, authority.certificate, NID_basic_constraints,
-                  "critical,CA:TRUE");
-    add_extension(authority.certificate, authority.certificate, NID_key_usage,
-                  "critical,keyCertSign,cRLSign");
-    add_extension(authority.certificate, authority.certificate, NID_subject_key_identifier, "hash");
-    require(X509_sign(authority.certificate, authority.key, EVP_sha256()) > 0, "sign");
-    return authority;
+    return TestCertificate({name, -1, 365, true});
 }
 
 TestCredential make_test_leaf(const TestCredential& issuer, const LeafShape& shape) {
-    TestCredential leaf;
-    leaf.key = EVP_EC_gen("P-256");
-    require(leaf.key != nullptr, "key");
-    leaf.certificate = shape.expired ? new_certificate(leaf.key, "test origin", -30 * day, -day)
-                                     : new_certificate(leaf.key, "test origin", -day, 90 * day);
-    X509* signer = shape.self_signed ? leaf.certificate : issuer.certificate;
-    EVP_PKEY* signer_key = shape.self_signed ? leaf.key : issuer.key;
-    X509_set_issuer_name(leaf.certificate, X509_get_subject_name(signer));
-    add_extension(leaf.certificate, signer, NID_subject_alt_name, shape.san.c_str());
-    add_extension(leaf.certificate, signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_extension(leaf.certificate, signer, NID_ext_key_usage, "serverAuth");
-    require(X509_sign(leaf.certificate, signer_key, EVP_sha256()) > 0, "sign");
-    return leaf;
+    const std::size_t colon = shape.san.find(':');
+    const std::string host = colon == std::string::npos ? shape.san : shape.san.substr(colon + 1);
+    return TestCertificate({host, shape.expired ? -30 : -1, shape.expired ? -1 : 90},
+                           shape.self_signed ? nullptr : &issuer);
 }
 
 TlsFront::TlsFront(const TestCredential& credential, int backend_port, bool close_notify, bool ipv6)
     : backend_port_(backend_port), close_notify_(close_notify) {
     context_ = SSL_CTX_new(TLS_server_method());
     require(context_ != nullptr, "context");
-    SSL_CTX_use_certificate(context_, credential.certificate);
-    SSL_CTX_use_PrivateKey(context_, credential.key);
+    SSL_CTX_use_certificate(context_, credential.certificate());
+    SSL_CTX_use_PrivateKey(context_, credential.key());
     SSL_CTX_set_alpn_select_cb(context_, alpn_choice, nullptr);
     server_ = std::make_unique<ByteServer>([this](int s) { serve(s); }, ipv6, 64);
 }
@@ -252,7 +161,7 @@ void TlsFront::serve(int socket) {
         server_names_.push_back(name != nullptr ? name : "");
         alpn_.push_back(offered);
     }
-    const int backend = connect_to(backend_port_);
+    const int backend = connect_loopback(backend_port_);
     if (backend < 0) {
         SSL_free(session);
         return;
@@ -300,7 +209,7 @@ void TlsFront::serve(int socket) {
 }
 
 TlsTunnelClient::TlsTunnelClient(int proxy_port, const std::string& authority) {
-    socket_ = connect_to(proxy_port);
+    socket_ = connect_loopback(proxy_port);
     if (socket_ < 0) {
         return;
     }

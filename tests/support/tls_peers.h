@@ -16,22 +16,12 @@
 #include <vector>
 
 #include "support/byte_server.h"
+#include "support/tls_test_pair.h"
 
 namespace tarnovex::testing {
 
-// A key and its certificate, owned.
-struct TestCredential {
-    X509* certificate = nullptr;
-    EVP_PKEY* key = nullptr;
-    TestCredential() = default;
-    TestCredential(TestCredential&& other) noexcept;
-    TestCredential& operator=(TestCredential&& other) noexcept;
-    TestCredential(const TestCredential&) = delete;
-    TestCredential& operator=(const TestCredential&) = delete;
-    ~TestCredential();
-    // The certificate as PEM, into `path`.
-    void write_certificate(const std::filesystem::path& path) const;
-};
+// The certificates of the transfer suites serve here too: an authority and its leaves.
+using TestCredential = TestCertificate;
 
 // A self-signed CA certificate (CA:TRUE) named `name`.
 TestCredential make_test_authority(const std::string& name);

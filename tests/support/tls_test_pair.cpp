@@ -17,6 +17,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <utility>
+
+#include "support/scripted_peer.h"
 
 namespace tarnovex::testing {
 namespace {
@@ -39,7 +43,7 @@ void add_extension(X509* certificate, X509* issuer, int nid, const std::string& 
 
 }  // namespace
 
-TestCertificate::TestCertificate(const TestCertificateSpec& spec, const TestCertificate* issuer) {
+TestCertificate::TestCertificate(const TestCertificateShape& shape, const TestCertificate* issuer) {
     key_ = EVP_EC_gen("P-256");
     certificate_ = X509_new();
     if (key_ == nullptr || certificate_ == nullptr) {
@@ -49,21 +53,21 @@ TestCertificate::TestCertificate(const TestCertificateSpec& spec, const TestCert
     X509_set_version(certificate_, 2);
     static long serial = 1;
     ASN1_INTEGER_set(X509_get_serialNumber(certificate_), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(certificate_), 86400L * spec.valid_from_days);
-    X509_gmtime_adj(X509_getm_notAfter(certificate_), 86400L * spec.valid_until_days);
+    X509_gmtime_adj(X509_getm_notBefore(certificate_), 86400L * shape.valid_from_days);
+    X509_gmtime_adj(X509_getm_notAfter(certificate_), 86400L * shape.valid_until_days);
     X509_set_pubkey(certificate_, key_);
     X509_NAME* name = X509_get_subject_name(certificate_);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.host.c_str()), -1, -1,
+                               reinterpret_cast<const unsigned char*>(shape.host.c_str()), -1, -1,
                                0);
     X509* signer = issuer != nullptr ? issuer->certificate() : certificate_;
     X509_set_issuer_name(certificate_, X509_get_subject_name(signer));
-    if (spec.authority) {
+    if (shape.authority) {
         add_extension(certificate_, signer, NID_basic_constraints, "critical,CA:TRUE");
         add_extension(certificate_, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         add_extension(certificate_, signer, NID_subject_alt_name,
-                      (is_ip_literal(spec.host) ? "IP:" : "DNS:") + spec.host);
+                      (is_ip_literal(shape.host) ? "IP:" : "DNS:") + shape.host);
         add_extension(certificate_, signer, NID_ext_key_usage, "serverAuth");
     }
     if (X509_sign(certificate_, issuer != nullptr ? issuer->key() : key_, EVP_sha256()) == 0) {
@@ -74,6 +78,20 @@ TestCertificate::TestCertificate(const TestCertificateSpec& spec, const TestCert
 TestCertificate::~TestCertificate() {
     X509_free(certificate_);
     EVP_PKEY_free(key_);
+}
+
+TestCertificate::TestCertificate(TestCertificate&& other) noexcept
+    : key_(std::exchange(other.key_, nullptr)),
+      certificate_(std::exchange(other.certificate_, nullptr)) {}
+
+TestCertificate& TestCertificate::operator=(TestCertificate&& other) noexcept {
+    std::swap(key_, other.key_);
+    std::swap(certificate_, other.certificate_);
+    return *this;
+}
+
+void TestCertificate::write_certificate(const std::filesystem::path& path) const {
+    std::ofstream(path, std::ios::binary) << pem();
 }
 
 std::string TestCertificate::pem() const {
@@ -179,34 +197,9 @@ void make_socket_pair(TestTransport transport, int& near, int& far) {
     near = -1;
     far = -1;
     if (transport == TestTransport::unix_pair) {
-        int ends[2] = {-1, -1};
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
-            ADD_FAILURE() << "socketpair failed: errno " << errno;
-            return;
-        }
-        near = ends[0];
-        far = ends[1];
+        make_unix_pair(near, far);
     } else {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener, 1) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1: errno " << errno;
-            if (listener >= 0) {
-                ::close(listener);
-            }
-            return;
-        }
-        near = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::connect(near, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ADD_FAILURE() << "cannot connect to 127.0.0.1: errno " << errno;
-        }
-        far = ::accept(listener, nullptr, nullptr);
-        ::close(listener);
+        make_tcp_pair(near, far);
         // As the program's connections are set.
         const int on = 1;
         ::setsockopt(near, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

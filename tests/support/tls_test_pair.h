@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,7 +16,7 @@
 
 namespace tarnovex::testing {
 
-struct TestCertificateSpec {
+struct TestCertificateShape {
     std::string host = "localhost";  // CN and the one SAN (DNS, or IP for a literal)
     int valid_from_days = -1;        // relative to now
     int valid_until_days = 30;
@@ -25,15 +26,18 @@ struct TestCertificateSpec {
 // A key and a self-signed certificate, or one signed by `issuer`.
 class TestCertificate {
   public:
-    explicit TestCertificate(const TestCertificateSpec& spec = {},
+    explicit TestCertificate(const TestCertificateShape& shape = {},
                              const TestCertificate* issuer = nullptr);
     ~TestCertificate();
     TestCertificate(const TestCertificate&) = delete;
     TestCertificate& operator=(const TestCertificate&) = delete;
+    TestCertificate(TestCertificate&& other) noexcept;
+    TestCertificate& operator=(TestCertificate&& other) noexcept;
 
     X509* certificate() const { return certificate_; }
     EVP_PKEY* key() const { return key_; }
     std::string pem() const;  // the certificate only
+    void write_certificate(const std::filesystem::path& path) const;  // pem(), into a file
 
   private:
     EVP_PKEY* key_ = nullptr;
