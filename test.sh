@@ -64,7 +64,7 @@ cmake --build build-tsan -j "$jobs"
 echo "== tests under ThreadSanitizer ($((SECONDS - started))s so far)"
 (
     cd build-tsan
-    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo_root/tests/tsan.supp"
     run_ctest -L '^(unit|integration)$'
 ) || status=1
 

@@ -105,6 +105,9 @@ X509* make_leaf(const char* host, HostKind kind, const LoadedAuthority& authorit
         X509_free(leaf);
         return nullptr;
     }
+    // Caches the extensions now, while this thread alone holds the leaf: the sessions that
+    // share it from the cache then only read them.
+    X509_check_purpose(leaf, -1, 0);
     return leaf;
 }
 

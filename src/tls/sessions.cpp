@@ -127,6 +127,15 @@ SSL_CTX* origin_context(const char* extra_ca, std::string* reason) {
         SSL_CTX_free(context);
         return nullptr;
     }
+    // Caches the extensions of every trusted certificate loaded so far, while this thread
+    // alone holds the context: the verifications of many threads at once then only read them.
+    STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context));
+    for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i) {
+        X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i));
+        if (certificate != nullptr) {
+            X509_check_purpose(certificate, -1, 0);
+        }
+    }
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     keep_origin_sessions(context);
     if (origin_contexts.size() >= origin_context_limit) {
