@@ -173,10 +173,7 @@ bool take_what_was_read(ChunkRelay& relay) {
 // before any wait for the server.
 bool flush_frame(ChunkRelay& relay, bool last = false) {
     if (relay.part_count == 0) {
-        if (last) {
-            relay.sends->push();
-        }
-        return true;
+        return !last || relay.sends->push() == 1;
     }
     const int count = relay.part_count;
     relay.part_count = 0;

@@ -697,9 +697,10 @@ bool connect_inspected_origin(ClientConnection& c) {
 
 // A kept TLS session to the origin is idle when no application bytes wait in it and it has
 // not ended. Records that carry none (the session tickets a TLS 1.3 server sends after its
-// handshake) make the socket readable and are taken here, so they do not count against it.
+// handshake) make the socket readable, or wait read ahead in the session, and are taken
+// here, so they do not count against it; a close_notify read ahead with the last answer does.
 bool inspected_upstream_idle(ClientConnection& c) {
-    if (idle_and_open(c.upstream_socket) && SSL_pending(c.upstream_tls) == 0) {
+    if (idle_and_open(c.upstream_socket) && SSL_has_pending(c.upstream_tls) == 0) {
         return true;
     }
     char byte;

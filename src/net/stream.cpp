@@ -35,9 +35,9 @@ StreamStep step_of_errno(int error, short wait) {
     return {cannot_start(error) ? StreamIo::not_started : StreamIo::failed, 0, 0};
 }
 
-// One record's worth of plaintext: parts are gathered up to this into one SSL_write, so that
-// a chunk's size line, data and line end travel in one record instead of three.
-constexpr int gather_size = 16384;
+// Parts are gathered up to one record's worth into one SSL_write, so that a chunk's size
+// line, data and line end travel in one record instead of three.
+constexpr int gather_size = tls_record_size;
 
 // What a failed SSL call means for the transfer. The thread's error queue is left empty: the
 // next call on this thread, for any session, reads SSL_get_error from it.

@@ -10,6 +10,9 @@ typedef struct ssl_st SSL;  // OpenSSL's own forward declaration
 
 namespace tarnovex {
 
+// The most plaintext one TLS record carries.
+constexpr int tls_record_size = 16384;
+
 struct Stream {
     socket_t socket = invalid_socket;
     SSL* tls = nullptr;  // set: every byte goes through this session

@@ -341,19 +341,16 @@ HeldSends::~HeldSends() {
     push();
 }
 
-// A plain send is held back by MSG_MORE. A TLS session writes its records with no flags of
-// ours, so there the same holding is TCP_CORK, put in before the first held send and taken
-// out at push() or with a send that holds nothing: every record still goes into the kernel
-// whole before its send returns, so a send's result is as final as on a plain socket, and no
-// byte waits in a buffer of ours where a failed push would lose it unseen.
 int HeldSends::send(const char* data, int count, bool more) {
-    if (count > 0) {
-        hold(more);
+    if (count <= 0) {
+        return 1;
+    }
+    if (stream_.tls != nullptr) {
+        iovec part{const_cast<char*>(data), static_cast<std::size_t>(count)};
+        return gather(&part, 1, more);
     }
     const int result = send_all_with(stream_, data, count, more ? MSG_MORE : 0);
-    if (count > 0) {
-        release(more);
-    }
+    holding_ = more;
     return result;
 }
 
@@ -361,9 +358,11 @@ int HeldSends::send_gathered(iovec* parts, int count, bool more) {
     if (count <= 0) {
         return 1;
     }
-    hold(more);
+    if (stream_.tls != nullptr) {
+        return gather(parts, count, more);
+    }
     const Outcome outcome = send_whole_gathered(stream_, parts, count, more ? MSG_MORE : 0);
-    release(more);
+    holding_ = more;
     switch (outcome) {
         case Outcome::completed:
             return 1;
@@ -374,37 +373,63 @@ int HeldSends::send_gathered(iovec* parts, int count, bool more) {
     }
 }
 
-void HeldSends::hold(bool more) {
-    if (more && stream_.tls != nullptr && !holding_) {
-        set_cork(true);
+int HeldSends::gather(iovec* parts, int count, bool more) {
+    if (failure_ != 1) {
+        return failure_;
     }
-}
-
-void HeldSends::release(bool more) {
-    if (!more && stream_.tls != nullptr && holding_) {
-        set_cork(false);
+    if (record_length_ == 0 && !more) {
+        // Nothing held and nothing to hold: the bytes go from where they lie.
+        const Outcome outcome = send_whole_gathered(stream_, parts, count, 0);
+        return outcome == Outcome::completed ? 1 : outcome == Outcome::quiet ? 0 : -1;
     }
-    holding_ = more;
+    if (!record_) {
+        record_ = std::make_unique<char[]>(tls_record_size);
+    }
+    for (int part = 0; part < count; ++part) {
+        while (parts[part].iov_len > 0) {
+            if (record_length_ == tls_record_size) {
+                const int result = send_record();
+                if (result != 1) {
+                    return result;
+                }
+            }
+            const std::size_t take = std::min(
+                parts[part].iov_len, static_cast<std::size_t>(tls_record_size - record_length_));
+            std::memcpy(record_.get() + record_length_, parts[part].iov_base, take);
+            record_length_ += static_cast<int>(take);
+            parts[part].iov_base = static_cast<char*>(parts[part].iov_base) + take;
+            parts[part].iov_len -= take;
+        }
+    }
+    return more ? 1 : send_record();
 }
 
-void HeldSends::set_cork(bool on) {
-    const int value = on ? 1 : 0;
-    ::setsockopt(stream_.socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+int HeldSends::send_record() {
+    if (record_length_ == 0) {
+        return 1;
+    }
+    const int length = record_length_;
+    record_length_ = 0;
+    const int result = send_all(stream_, record_.get(), length);
+    if (result != 1) {
+        failure_ = result;
+    }
+    return result;
 }
 
-void HeldSends::push() {
+int HeldSends::push() {
+    if (stream_.tls != nullptr) {
+        return failure_ != 1 ? failure_ : send_record();
+    }
     if (!holding_) {
-        return;
+        return 1;
     }
     holding_ = false;
-    if (stream_.tls != nullptr) {
-        set_cork(false);
-        return;
-    }
     // Setting TCP_NODELAY (already on for both connections) sends what is queued; on any
     // other kind of socket nothing was held back, and the failure says so.
     const int on = 1;
     ::setsockopt(stream_.socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return 1;
 }
 
 int peek_block(Stream stream, char* buffer, int wanted, bool* peer_closed, HeldSends* held) {

@@ -17,6 +17,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <memory>
 
 #include "common/results.h"
 #include "net/stream.h"
@@ -47,10 +48,16 @@ int receive_header_block(Stream stream, char* buffer, char* header_end, int capa
                          int timeout_ms, int already = 0, int* taken = nullptr);
 
 // The sends of a relay to one peer, each sent whole as send_all sends it. A send told that
-// more of the same body follows may be held back by the kernel (MSG_MORE) to go out with
-// the next one; push() sends what is held back at once. A relay pushes before every wait for
-// its other peer and when it ends, so that the peer never waits on bytes we hold while we
-// wait ourselves. The destructor pushes too.
+// more of the same body follows may be held back to go out with the next one; push() sends
+// what is held back at once. A relay pushes before every wait for its other peer and when it
+// ends, so that the peer never waits on bytes we hold while we wait ourselves. The
+// destructor pushes too.
+//
+// On a plain socket the kernel holds them (MSG_MORE). On TLS they are gathered here into
+// one record of up to tls_record_size bytes, since every record costs a write of its own and
+// a wake-up of the peer: a relay reads at most a block at a time, and a record for each block
+// spent more on that than on the bytes. A push or a record that fails is not lost unseen: the
+// next send returns that failure, and so does push(), whatever it then has to send.
 class HeldSends {
   public:
     explicit HeldSends(Stream stream);
@@ -60,18 +67,21 @@ class HeldSends {
 
     // send_all's result.
     int send(const char* data, int count, bool more);
-    // The same for parts[0, count) as one run of bytes, sent from where they lie without
-    // gathering them into a buffer first; the parts are used up.
+    // The same for parts[0, count) as one run of bytes, sent from where they lie on a plain
+    // socket; the parts are used up.
     int send_gathered(iovec* parts, int count, bool more);
-    void push();
+    // send_all's result for what was held, and for an earlier held send that failed.
+    int push();
 
   private:
-    void hold(bool more);
-    void release(bool more);
-    void set_cork(bool on);
+    int gather(iovec* parts, int count, bool more);
+    int send_record();
 
     Stream stream_;
-    bool holding_ = false;
+    bool holding_ = false;           // plain socket: MSG_MORE bytes wait in the kernel
+    std::unique_ptr<char[]> record_;  // TLS: held bytes, made at the first held send
+    int record_length_ = 0;
+    int failure_ = 1;  // TLS: 1, or send_all's result of a record that did not go whole
 };
 
 // Receives what the peer has sent, at most `wanted` bytes, into buffer (wanted + 1 bytes,

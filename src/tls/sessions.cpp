@@ -154,6 +154,9 @@ SSL* new_session(SSL_CTX* context, socket_t socket, std::string* reason) {
         SSL_free(session);
         return nullptr;
     }
+    // A record's header and its body in one read of the socket, not two; what is read ahead
+    // shows in stream_has_pending.
+    SSL_set_read_ahead(session, 1);
     return session;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -190,6 +191,51 @@ TEST_P(BothStreams, HeldSendsGoOutBeforeAWaitAndAtPush) {
     sends.push();
     EXPECT_EQ(receive_block(pair.near_end(), buffer, 15, &closed), 2)
         << "push() did not send the held bytes";
+}
+
+// Held sends over TLS fill their records: a relay hands on a block at a time, and a record
+// for every block cost a write and a wake-up of the peer each.
+TEST_F(TlsStream, HeldSendsGoOutInFullRecords) {
+    TlsTestPair pair;
+    ASSERT_TRUE(pair.ready());
+    const std::string sent = pattern(100 * 1024);
+    std::string received;
+    pair.play([&](FarEnd& far) { received = far.receive(sent.size()); });
+    BIO* socket = SSL_get_wbio(pair.near_end().tls);
+    const std::uint64_t before = BIO_number_written(socket);
+    {
+        HeldSends sends(pair.near_end());
+        constexpr std::size_t piece = 256;
+        for (std::size_t at = 0; at < sent.size(); at += piece) {
+            ASSERT_EQ(sends.send(sent.data() + at, piece, at + piece < sent.size()), 1);
+        }
+    }
+    const std::uint64_t records = (sent.size() + tls_record_size - 1) / tls_record_size;
+    // A record's header, tag and type byte are 22 bytes with TLS 1.3's ciphers.
+    EXPECT_LE(BIO_number_written(socket) - before - sent.size(), records * 32)
+        << "the held sends were not gathered into full records";
+    pair.wait_script();
+    EXPECT_TRUE(received == sent) << "the bytes arrived changed or out of order";
+}
+
+// A record that did not go whole ends every send behind it with its result, held or not, and
+// push() says so too: bytes held after a hole would reach the peer as if they followed on.
+TEST_F(TlsStream, AHeldRecordThatDidNotGoFailsEverySendBehindIt) {
+    TlsTestPair pair;
+    ASSERT_TRUE(pair.ready());
+    const int queue = 16384;
+    ::setsockopt(pair.near_end().socket, SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
+    pair.play([](FarEnd& far) { far.pause(1500); });  // reads nothing
+    HeldSends sends(pair.near_end());
+    const std::string block = pattern(tls_record_size);
+    int result = 1;
+    for (int sent = 0; sent < 400 && result == 1; ++sent) {
+        result = sends.send(block.data(), static_cast<int>(block.size()), true);
+    }
+    ASSERT_EQ(result, 0) << "the reader that reads nothing never held the sends up";
+    EXPECT_EQ(sends.send("x", 1, true), 0);
+    EXPECT_EQ(sends.push(), 0);
+    EXPECT_EQ(sends.send("x", 1, false), 0);
 }
 
 // send_pieces and the gathered sends take parts of every size, the empty ones and those

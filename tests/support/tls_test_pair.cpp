@@ -299,6 +299,8 @@ TlsTestPair::TlsTestPair(TlsPairOptions options) {
         new_test_session(near_server ? server_context_ : client_context_, near, near_server);
     far_session_ = new_test_session(near_server ? client_context_ : server_context_, far_socket_,
                                     !near_server);
+    // The program's own sessions read ahead: whole records, and what follows them, in one read.
+    SSL_set_read_ahead(near_.tls, 1);
     // The far socket is driven without blocking for the handshake, and blocks afterwards.
     const int flags = ::fcntl(far_socket_, F_GETFL, 0);
     ::fcntl(far_socket_, F_SETFL, flags | O_NONBLOCK);
