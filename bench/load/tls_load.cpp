@@ -507,6 +507,13 @@ int main(int argc, char** argv) {
     }
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    // The key exchange groups in the order browsers offer them, X25519 first: a system
+    // configuration that puts P-384 first would have every handshake of the run use a group
+    // that no browser leads with, and one that costs many times as much.
+    if (SSL_CTX_set1_groups_list(context, "X25519:P-256:P-384") != 1) {
+        std::fprintf(stderr, "tls_load: %s\n", tls_error("the key exchange groups").c_str());
+        return 2;
+    }
     static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_CTX_set_alpn_protos(context, alpn, sizeof alpn);
     // Every connection makes a full handshake: a resumed one would not measure the proxy's.

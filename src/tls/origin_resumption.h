@@ -13,8 +13,11 @@
 
 namespace tarnovex {
 
-// Sessions kept at most; the least recently kept goes first.
+// Sessions kept at most; the origin kept from least recently loses its oldest first.
 constexpr int origin_session_capacity = 256;
+// Sessions kept at most for one origin, one from each connection: a browser opens several
+// connections to a site at once, and a TLS 1.3 session resumes one connection only.
+constexpr int origin_sessions_per_origin = 8;
 
 // Keeps the sessions of the origin context's handshakes from now on.
 void keep_origin_sessions(SSL_CTX* context);
@@ -23,8 +26,8 @@ void keep_origin_sessions(SSL_CTX* context);
 std::string origin_session_key(socket_t socket, const char* host, const std::string& extra_ca);
 
 // Marks session as one of `key`, so what its handshake brings is kept under it, and offers
-// it the kept session of that key, if any. A TLS 1.3 session is offered once: its tickets
-// are meant for one use each, and every resumed handshake brings new ones.
+// it the newest kept session of that key, if any. A TLS 1.3 session is offered once: its
+// tickets are meant for one use each, and every resumed handshake brings new ones.
 bool offer_kept_session(SSL* session, const std::string& key);
 
 // The sessions kept now, for tests.

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -296,6 +297,47 @@ TEST_F(TlsSessionsTest, AnOriginSessionIsResumedOnlyForItsHostAfterItVerified) {
             SSL_free(proxy);
         }
     }
+}
+
+// A browser opens several connections to a site at once. Each verified connection leaves
+// one session (its newest ticket), so as many of the next ones can resume as there were such
+// connections before them, up to the bound for one origin.
+TEST_F(TlsSessionsTest, ConnectionsOpenedAtOnceEachResumeASessionOfTheirOwn) {
+    constexpr int at_once = origin_sessions_per_origin + 2;
+    const char* host = "parallel.example.test";
+    auto round_of_connections = [&] {
+        std::vector<std::unique_ptr<SocketPair>> pairs;
+        std::vector<SSL*> browsers;
+        std::vector<SSL*> proxies;
+        char reason[reason_size] = {};
+        // All are made, and offered what is kept, before any of them shakes hands.
+        for (int i = 0; i < at_once; ++i) {
+            pairs.push_back(std::make_unique<SocketPair>());
+            proxies.push_back(new_client_session(pairs.back()->proxy, host, reason, reason_size));
+            browsers.push_back(new_origin_session(pairs.back()->browser, host,
+                                                  authority_file.c_str(), reason, reason_size));
+            EXPECT_TRUE(proxies.back() != nullptr && browsers.back() != nullptr) << reason;
+        }
+        int resumed = 0;
+        for (int i = 0; i < at_once; ++i) {
+            Handshake result;
+            shake(browsers[i], proxies[i], &result, true);
+            EXPECT_TRUE(result.browser_done) << result.verify_text;
+            resumed += result.resumed ? 1 : 0;
+        }
+        for (int i = 0; i < at_once; ++i) {
+            SSL_shutdown(browsers[i]);
+            SSL_free(browsers[i]);
+            SSL_free(proxies[i]);
+        }
+        return resumed;
+    };
+    const int before = kept_origin_session_count();
+    EXPECT_EQ(round_of_connections(), 0);
+    EXPECT_EQ(kept_origin_session_count() - before, origin_sessions_per_origin)
+        << "one session for each connection, two tickets each, up to the bound";
+    EXPECT_EQ(round_of_connections(), origin_sessions_per_origin);
+    EXPECT_EQ(kept_origin_session_count() - before, origin_sessions_per_origin);
 }
 
 TEST_F(TlsSessionsTest, TheLeafNamesTheHostAndIsSignedByTheAuthority) {
