@@ -27,7 +27,7 @@
 //  8. At the bottom, each held alone or under any lock above: the count of saves still
 //     writing (settings/settings.cpp), the state lock (net/abort_flag.h), the counter lock
 //     (engine/counters.h), the listener's run book (engine/listener.cpp), the answer lock
-//     (common/message_output.cpp), a worker's end flag (common/worker.cpp), a name
+//     (common/message_output.cpp), a worker's end flag and the idle workers (common/worker.cpp, never one under the other), a name
 //     resolution's result (engine/upstream.cpp), the pool of parked handler threads and
 //     each parked thread's slot (engine/handler_pool.cpp, never one under the other), the
 //     shelf of the filtered relays' buffers (engine/body_relay.cpp), and the loaded

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -23,6 +24,60 @@ struct WorkerState {
 };
 
 std::atomic<bool> fail_next_start{false};
+std::atomic<long> threads_made{0};
+
+// Threads kept after their work, each waiting a while for the next: a run of work (a name
+// to resolve for every connection to a named host) then reuses them instead of making and
+// ending a thread every time. Work is handed only to a thread that waits idle, so it never
+// queues behind one still busy, with a lookup that hangs or a wait that timed out.
+constexpr int idle_worker_limit = 8;
+constexpr auto worker_idle_time = std::chrono::seconds(2);
+
+struct IdleWorkers {
+    std::mutex lock;
+    std::condition_variable work_came;
+    std::deque<std::function<void()>> handed;  // never more than there are idle threads
+    int idle = 0;
+};
+
+// Never destroyed: an idle thread may still wait in it while the process ends.
+IdleWorkers& idle_workers() {
+    static IdleWorkers* const only = new IdleWorkers;
+    return *only;
+}
+
+void worker_loop(std::function<void()> work) {
+    IdleWorkers& pool = idle_workers();
+    for (;;) {
+        work();
+        // What the work holds goes with it, before the thread waits for the next.
+        work = nullptr;
+        std::unique_lock<std::mutex> hold(pool.lock);
+        if (pool.idle >= idle_worker_limit) {
+            return;
+        }
+        ++pool.idle;
+        const bool came =
+            pool.work_came.wait_for(hold, worker_idle_time, [&] { return !pool.handed.empty(); });
+        --pool.idle;
+        if (!came) {
+            return;
+        }
+        work = std::move(pool.handed.front());
+        pool.handed.pop_front();
+    }
+}
+
+bool hand_to_idle_worker(std::function<void()>& work) {
+    IdleWorkers& pool = idle_workers();
+    std::lock_guard<std::mutex> hold(pool.lock);
+    if (pool.idle <= static_cast<int>(pool.handed.size())) {
+        return false;
+    }
+    pool.handed.push_back(std::move(work));
+    pool.work_came.notify_one();
+    return true;
+}
 
 void plain_wait(const std::function<void()>& wait) {
     wait();
@@ -34,13 +89,16 @@ WorkerResult start_and_wait(std::function<void()> work, int timeout_ms, int slic
                             bool (*give_up)()) {
     auto state = std::make_shared<WorkerState>();
     try {
-        std::thread worker([state, work = std::move(work)]() mutable {
+        std::function<void()> task = [state, work = std::move(work)]() mutable {
             work();
             std::lock_guard<std::mutex> hold(state->lock);
             state->done = true;
             state->ended.notify_all();
-        });
-        worker.detach();
+        };
+        if (!hand_to_idle_worker(task)) {
+            std::thread(worker_loop, std::move(task)).detach();
+            ++threads_made;
+        }
     } catch (const std::system_error&) {
         return WorkerResult::not_started;
     } catch (const std::bad_alloc&) {
@@ -109,6 +167,10 @@ void set_wait_scope(WaitScope scope) {
 
 void fail_next_worker_start_for_test() {
     fail_next_start.store(true);
+}
+
+long worker_threads_made() {
+    return threads_made.load();
 }
 
 }  // namespace tarnovex

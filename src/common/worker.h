@@ -1,6 +1,7 @@
 #pragma once
-// Runs one piece of work on a short-lived thread and waits for it with a time-out, so the
-// window never blocks on a lock held elsewhere. The work owns everything it needs (capture
+// Runs one piece of work on a thread of its own and waits for it with a time-out, so the
+// window never blocks on a lock held elsewhere. A thread that ended its work waits idle a
+// while and takes the next piece, so that a run of work does not make a thread for each. The work owns everything it needs (capture
 // by value): when the wait times out, the caller returns and the worker finishes later with
 // its own copy of the request, touching nothing of the caller's. The lock of a worker's end
 // flag is at the bottom of common/lock_order.h: a caller holds no lock of its own while it
@@ -40,5 +41,8 @@ void set_wait_scope(WaitScope scope);
 
 // Test hook: while set, the next worker "cannot be created".
 void fail_next_worker_start_for_test();
+
+// The threads made for workers so far, for tests.
+long worker_threads_made();
 
 }  // namespace tarnovex

@@ -79,6 +79,27 @@ TEST_F(Worker, ASlicedWaitAsksAfterEachSliceAndEndsWhenToldTo) {
     release->set_value();
 }
 
+// Work that comes one piece after another (a lookup for each connection) runs on a thread
+// kept from the piece before; a thread still busy, with work whose wait timed out, is never
+// handed more, so the next piece does not wait behind it.
+TEST_F(Worker, AThreadThatEndedItsWorkTakesTheNextAndABusyOneIsNeverHandedAny) {
+    const long made_before = worker_threads_made();
+    for (int piece = 0; piece < 5; ++piece) {
+        EXPECT_EQ(run_worker([] {}, 2000), WorkerResult::ended);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LE(worker_threads_made() - made_before, 1) << "a thread was made for every piece";
+
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> go = release->get_future().share();
+    EXPECT_EQ(run_worker([go] { go.wait(); }, 20), WorkerResult::timed_out);
+    std::atomic<int> runs{0};
+    EXPECT_EQ(run_worker([&runs] { ++runs; }, 2000), WorkerResult::ended)
+        << "the work waited behind the busy one";
+    EXPECT_EQ(runs.load(), 1);
+    release->set_value();
+}
+
 TEST_F(Worker, AWorkerThatCannotStartShowsTheThreadErrorBoxOnly) {
     struct Case {
         const char* caption;
