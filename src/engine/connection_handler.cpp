@@ -54,13 +54,9 @@ void write_access_record(ClientConnection& c) {
 }
 
 void close_both(ClientConnection& c) {
-    if (c.client_tls != nullptr) {
-        Stream client = client_stream(c);
-        close_stream(client);
-        c.client_tls = nullptr;
-    } else {
-        close_socket(c.client_socket);
-    }
+    Stream client = client_stream(c);
+    close_stream(client);
+    c.client_tls = nullptr;
     c.client_socket = invalid_socket;
     close_upstream(c);
 }

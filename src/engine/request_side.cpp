@@ -809,13 +809,9 @@ bool forward_request_body(ClientConnection& c) {
 }  // namespace
 
 void close_upstream(ClientConnection& c) {
-    if (c.upstream_tls != nullptr) {
-        Stream stream = upstream_stream(c);
-        close_stream(stream);
-        c.upstream_tls = nullptr;
-    } else {
-        close_socket(c.upstream_socket);
-    }
+    Stream stream = upstream_stream(c);
+    close_stream(stream);
+    c.upstream_tls = nullptr;
     c.upstream_socket = invalid_socket;
 }
 

@@ -4,7 +4,6 @@
 // browser and the proxy route are sound and the first result is the proxy's doing.
 // The proxy forwards to nginx as its upstream proxy here, so this also covers that mode.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -52,22 +51,8 @@ TEST_P(Chromium, LoadsThePageThroughTheProxy) {
     TARNOVEX_REQUIRE_PROXY(proxy);
     origin.put_file("browser.html", page);
 
-    std::vector<std::string> argv = {
-        chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--disable-dev-shm-usage", "--user-data-dir=" + (folder.path() / "profile").string(),
-        "--proxy-server=" + proxy.url(),
-        // Without this entry loopback addresses bypass proxies.
-        "--proxy-bypass-list=<-loopback>",
-        // The browser itself looks up no name at all.
-        "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1", "--dns-prefetch-disable"};
-    // The browser's sandbox refuses to run as root.
-    if (::geteuid() == 0) {
-        argv.push_back("--no-sandbox");
-    }
-    argv.push_back("--dump-dom");
-    argv.push_back(origin.url("/browser.html"));
-    ProgramResult run = run_program(argv, 90000);
+    ProgramResult run = run_headless_chromium(chromium, {}, folder.path() / "profile", proxy.url(),
+                                              origin.url("/browser.html"));
     ASSERT_FALSE(run.timed_out) << run.err;
     ASSERT_EQ(run.exit_code, 0) << run.err;
 

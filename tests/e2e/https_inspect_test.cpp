@@ -4,7 +4,6 @@
 // sessions the proxy's filters apply as they do to plain http; an origin whose certificate
 // does not verify gets no request at all.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -457,38 +456,15 @@ TEST_F(InspectThroughProxy, ChromiumLoadsAnInspectedPageWithoutItsScript) {
         SCOPED_TRACE(trusting ? "trusting the authority" : "not trusting it");
         const std::filesystem::path run_folder = folder_.path() / (trusting ? "trusting" : "not");
         const std::filesystem::path home = run_folder / "home";
-        const std::filesystem::path database = home / ".pki" / "nssdb";
-        std::filesystem::create_directories(database);
-        const std::string db = "sql:" + database.string();
-        std::vector<std::vector<std::string>> steps = {
-            {certutil, "-N", "-d", db, "--empty-password"}};
-        if (trusting) {
-            steps.push_back({certutil, "-A", "-d", db, "-n", "TARNOVEX", "-t", "C,,", "-i",
-                             proxy_->ca_file().string()});
-        }
-        for (const std::vector<std::string>& step : steps) {
-            ProgramResult made = run_program(step, 30000);
-            ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
-        }
-        std::vector<std::string> argv = {
-            find_program("env"),
-            // Chromium finds its certificate database under the home folder.
-            "HOME=" + home.string(), chromium, "--headless", "--disable-gpu", "--disable-quic",
-            "--no-first-run", "--disable-background-networking", "--disable-component-update",
-            "--disable-sync", "--disable-dev-shm-usage",
-            "--user-data-dir=" + (run_folder / "profile").string(),
-            "--proxy-server=http=127.0.0.1:" + std::to_string(sink.port()) +
-                ";https=" + proxy_->url(),
-            // Without this entry loopback addresses bypass proxies.
-            "--proxy-bypass-list=<-loopback>",
-            "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1", "--dns-prefetch-disable"};
-        // The browser's sandbox refuses to run as root.
-        if (::geteuid() == 0) {
-            argv.push_back("--no-sandbox");
-        }
-        argv.push_back("--dump-dom");
-        argv.push_back(origin_.url("/browser.html"));
-        ProgramResult run = run_program(argv, 90000);
+        std::string why;
+        ASSERT_TRUE(make_browser_certificate_database(
+            certutil, home, "TARNOVEX", trusting ? proxy_->ca_file() : std::filesystem::path(),
+            &why))
+            << why;
+        ProgramResult run = run_headless_chromium(
+            chromium, home, run_folder / "profile",
+            "http=127.0.0.1:" + std::to_string(sink.port()) + ";https=" + proxy_->url(),
+            origin_.url("/browser.html"));
         ASSERT_FALSE(run.timed_out) << run.err;
         ASSERT_EQ(run.exit_code, 0) << run.err;
         if (trusting) {

@@ -3,7 +3,6 @@
 // never sees inside the TLS connection; what these tests show is that the bytes of both
 // directions cross it unchanged, so the client's own verification of the origin holds.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -195,38 +194,17 @@ TEST_F(TunnelThroughProxy, ChromiumLoadsAnHttpsPage) {
     NginxOrigin sink;
     TARNOVEX_REQUIRE_ORIGIN(sink);
     const std::filesystem::path home = folder_.path() / "home";
-    const std::filesystem::path database = home / ".pki" / "nssdb";
-    std::filesystem::create_directories(database);
-    const std::string db = "sql:" + database.string();
-    for (const std::vector<std::string>& step :
-         {std::vector<std::string>{certutil, "-N", "-d", db, "--empty-password"},
-          std::vector<std::string>{certutil, "-A", "-d", db, "-n", "test CA", "-t", "C,,", "-i",
-                                   origin_.ca_file().string()}}) {
-        ProgramResult made = run_program(step, 30000);
-        ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
-    }
+    std::string why;
+    ASSERT_TRUE(make_browser_certificate_database(certutil, home, "test CA", origin_.ca_file(), &why))
+        << why;
     origin_.put_file("browser.html",
                      "<html><head><title>tls</title></head><body>"
                      "<p id=\"state\">came through the tunnel</p></body></html>\n");
 
-    std::vector<std::string> argv = {
-        find_program("env"),
-        // Chromium finds its certificate database under the home folder.
-        "HOME=" + home.string(), chromium, "--headless", "--disable-gpu", "--disable-quic",
-        "--no-first-run", "--disable-background-networking", "--disable-component-update",
-        "--disable-sync", "--disable-dev-shm-usage",
-        "--user-data-dir=" + (folder_.path() / "profile").string(),
-        "--proxy-server=http=127.0.0.1:" + std::to_string(sink.port()) + ";https=" + proxy_->url(),
-        // Without this entry loopback addresses bypass proxies.
-        "--proxy-bypass-list=<-loopback>",
-        "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1", "--dns-prefetch-disable"};
-    // The browser's sandbox refuses to run as root.
-    if (::geteuid() == 0) {
-        argv.push_back("--no-sandbox");
-    }
-    argv.push_back("--dump-dom");
-    argv.push_back(origin_.url("/browser.html"));
-    ProgramResult run = run_program(argv, 90000);
+    ProgramResult run = run_headless_chromium(
+        chromium, home, folder_.path() / "profile",
+        "http=127.0.0.1:" + std::to_string(sink.port()) + ";https=" + proxy_->url(),
+        origin_.url("/browser.html"));
     ASSERT_FALSE(run.timed_out) << run.err;
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find("<p id=\"state\">came through the tunnel</p>"), std::string::npos)

@@ -13,6 +13,7 @@
 #include "fuzz_support.h"
 #include "http/tag_neutraliser.h"
 #include "settings/settings.h"
+#include "support/content_hiding_reference.h"
 
 using namespace tarnovex;
 
@@ -90,9 +91,8 @@ std::string plainly_neutralised(std::string text, const TagSwitchList& tug_job) 
     return expanded;
 }
 
-// The page with the content of every SCRIPT (and STYLE) element left out, found the plain way
-// on the whole page: an opening tag whose name ends there, the first '>' behind it, and the
-// first closing tag behind that whose name ends there too; without one, the rest is content.
+// What the whole page is with the content of the SCRIPT and STYLE elements that the job has
+// on Dele left out.
 std::string hidden_plainly(const std::string& page, const TagSwitchList& tug_job) {
     bool script = false;
     bool style = false;
@@ -101,37 +101,7 @@ std::string hidden_plainly(const std::string& page, const TagSwitchList& tug_job
         script = script || (tag == "<script" && is_tag_neutralised(*entry));
         style = style || (tag == "<style" && is_tag_neutralised(*entry));
     }
-    const std::string low = lowered(page);
-    auto name_ends = [&](std::size_t at) {
-        return at < page.size() && page[at] != '\0' &&
-               std::strchr(" \t\n\f\r/>", page[at]) != nullptr;
-    };
-    auto find_named = [&](std::string_view name, std::size_t from) {
-        for (std::size_t at = low.find(name, from); at != std::string::npos;
-             at = low.find(name, at + 1)) {
-            if (name_ends(at + name.size())) {
-                return at;
-            }
-        }
-        return std::string::npos;
-    };
-    std::string out;
-    std::size_t at = 0;
-    while (at < page.size()) {
-        const std::size_t script_at = script ? find_named("<script", at) : std::string::npos;
-        const std::size_t style_at = style ? find_named("<style", at) : std::string::npos;
-        const bool is_style = style_at < script_at;
-        const std::size_t opener = is_style ? style_at : script_at;
-        const std::size_t tag_end =
-            opener == std::string::npos ? std::string::npos : page.find('>', opener);
-        if (tag_end == std::string::npos) {
-            out += page.substr(at);
-            break;
-        }
-        out += page.substr(at, tag_end + 1 - at);
-        at = find_named(is_style ? "</style" : "</script", tag_end + 1);
-    }
-    return out;
+    return tarnovex::testing::hidden_plainly(page, script, style);
 }
 
 std::string_view bytes_of(const Piece& piece) {

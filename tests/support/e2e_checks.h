@@ -1,16 +1,19 @@
 #pragma once
 // Small pieces the end-to-end tests share: the start checks that turn a missing program into
-// a skip and a failed start into a failure, and byte helpers for the files they compare.
+// a skip and a failed start into a failure, byte helpers for the files they compare, and the
+// headless browser run.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
+#include "support/file_bytes.h"
 #include "support/headless_proxy.h"
 #include "support/nginx_fixture.h"
 
@@ -53,18 +56,6 @@ inline std::string pattern_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-inline std::string read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-inline void write_file(const std::filesystem::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // The value of header `name` (matched without regard to case) in a header dump such as curl's
 // -D file; empty when absent.
 inline std::string header_value(const std::string& headers, const std::string& name) {
@@ -87,6 +78,64 @@ inline std::string header_value(const std::string& headers, const std::string& n
         }
     }
     return {};
+}
+
+// A certificate database under `home`, where Chromium looks for it, that trusts the PEM file
+// `trusted` for web sites under `nickname` (none when `trusted` is empty). False, with the
+// failing step's output in *why, when certutil refused a step.
+inline bool make_browser_certificate_database(const std::string& certutil,
+                                              const std::filesystem::path& home,
+                                              const std::string& nickname,
+                                              const std::filesystem::path& trusted,
+                                              std::string* why) {
+    const std::filesystem::path database = home / ".pki" / "nssdb";
+    std::filesystem::create_directories(database);
+    const std::string db = "sql:" + database.string();
+    std::vector<std::vector<std::string>> steps = {
+        {certutil, "-N", "-d", db, "--empty-password"}};
+    if (!trusted.empty()) {
+        steps.push_back({certutil, "-A", "-d", db, "-n", nickname, "-t", "C,,", "-i",
+                         trusted.string()});
+    }
+    for (const std::vector<std::string>& step : steps) {
+        ProgramResult made = run_program(step, 30000);
+        if (made.exit_code != 0) {
+            *why = made.out + made.err;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Headless Chromium through `proxy_server` (its --proxy-server value), printing the DOM of
+// `url` once the page has run; its profile in `profile`. A `home` that is not empty is the
+// home folder it runs with, and so where it finds its certificate database.
+inline ProgramResult run_headless_chromium(const std::string& chromium,
+                                           const std::filesystem::path& home,
+                                           const std::filesystem::path& profile,
+                                           const std::string& proxy_server,
+                                           const std::string& url) {
+    std::vector<std::string> argv;
+    if (!home.empty()) {
+        argv = {find_program("env"), "HOME=" + home.string()};
+    }
+    const std::vector<std::string> flags = {
+        chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--disable-dev-shm-usage", "--user-data-dir=" + profile.string(),
+        "--proxy-server=" + proxy_server,
+        // Without this entry loopback addresses bypass proxies.
+        "--proxy-bypass-list=<-loopback>",
+        // The browser itself looks up no name at all.
+        "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1", "--dns-prefetch-disable"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    // The browser's sandbox refuses to run as root.
+    if (::geteuid() == 0) {
+        argv.push_back("--no-sandbox");
+    }
+    argv.push_back("--dump-dom");
+    argv.push_back(url);
+    return run_program(argv, 90000);
 }
 
 }  // namespace tarnovex::testing

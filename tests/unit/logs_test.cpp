@@ -18,6 +18,7 @@
 #include "common/texts.h"
 #include "common/window_port.h"
 #include "settings/settings.h"
+#include "support/file_bytes.h"
 #include "support/gate.h"
 #include "support/recording_port.h"
 #include "support/temp_dir.h"
@@ -27,12 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testing::read_file;
 
 // 09:05:03 on 14 June 2009, local time.
 std::time_t june_14_2009() {

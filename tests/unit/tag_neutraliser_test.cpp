@@ -19,6 +19,7 @@
 #include "common/bounded_text.h"
 #include "net/transfers.h"
 #include "settings/settings.h"
+#include "support/content_hiding_reference.h"
 #include "support/tug_job.h"
 
 namespace tarnovex {
@@ -1045,50 +1046,7 @@ TEST(TagNeutraliserAgainstReference, RandomPieceCutsGiveTheSameOutputAndCarry) {
 
 // ---- hiding SCRIPT and STYLE content ----------------------------------------------------
 
-// The page with the content of every SCRIPT (and STYLE) element left out, found the plain way
-// on the whole page: an opening tag whose name ends there, the first '>' behind it, and the
-// first closing tag behind that whose name ends there too; without one, the rest is content.
-std::string hidden_plainly(const std::string& page, bool script, bool style) {
-    const std::string low = lowered(page);
-    auto name_ends = [&](std::size_t at) {
-        return at < page.size() && std::strchr(" \t\n\f\r/>", page[at]) != nullptr &&
-               page[at] != '\0';
-    };
-    auto find_named = [&](std::string_view name, std::size_t from) {
-        for (std::size_t at = low.find(name, from); at != std::string::npos;
-             at = low.find(name, at + 1)) {
-            if (name_ends(at + name.size())) {
-                return at;
-            }
-        }
-        return std::string::npos;
-    };
-    std::string out;
-    std::size_t at = 0;
-    while (at < page.size()) {
-        std::size_t opener = std::string::npos;
-        bool is_style = false;
-        for (int e = 0; e < 2; ++e) {
-            if (!(e == 0 ? script : style)) {
-                continue;
-            }
-            const std::size_t found = find_named(e == 0 ? "<script" : "<style", at);
-            if (found < opener) {
-                opener = found;
-                is_style = e == 1;
-            }
-        }
-        const std::size_t tag_end =
-            opener == std::string::npos ? std::string::npos : page.find('>', opener);
-        if (tag_end == std::string::npos) {
-            out += page.substr(at);
-            break;
-        }
-        out += page.substr(at, tag_end + 1 - at);
-        at = find_named(is_style ? "</style" : "</script", tag_end + 1);
-    }
-    return out;
-}
+using testing::hidden_plainly;
 
 std::string hidden_and_neutralised(const std::string& page, const TagSwitchList& job) {
     ContentHider hider(true);
