@@ -20,7 +20,6 @@ RSS come from /proc as in load.py, for direct nginx its own CPU (master and work
 127.0.0.1 is used; everything started is stopped by its pid.
 """
 
-import argparse
 import datetime
 import os
 import signal
@@ -266,12 +265,7 @@ def report(options, rows, counts, targets, direct, cells, memory, statuses):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--host", required=True, help="the tarnovex-headless binary")
-    parser.add_argument("--client", required=True, help="the tls_load binary")
-    parser.add_argument("--seconds", type=float, default=1.0)
-    parser.add_argument("--connections", default="1,8,32")
-    parser.add_argument("--nginx-workers", default="4")
+    parser = tunnel.tls_run_arguments(__doc__.splitlines()[0])
     parser.add_argument("--open-connections", type=int, default=60,
                         help="inspected connections held open for the memory figure")
     parser.add_argument("--targets", default="tarnovex,privoxy,mitmproxy",

@@ -216,13 +216,19 @@ class Target:
         self.port = process.port if process else None
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def tls_run_arguments(description):
+    """The options every run driven by tls_load takes."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--host", required=True, help="the tarnovex-headless binary")
     parser.add_argument("--client", required=True, help="the tls_load binary")
     parser.add_argument("--seconds", type=float, default=1.0)
     parser.add_argument("--connections", default="1,8,32")
     parser.add_argument("--nginx-workers", default="4")
+    return parser
+
+
+def main():
+    parser = tls_run_arguments(__doc__.splitlines()[0])
     parser.add_argument("--open-tunnels", type=int, default=60,
                         help="tunnels held open for the memory figure")
     parser.add_argument("--peers", default="privoxy,tinyproxy,squid")

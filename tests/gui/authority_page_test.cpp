@@ -20,16 +20,17 @@
 #include "common/texts.h"
 #include "common/window_port.h"
 #include "gui_support.h"
+#include "https_page_support.h"
 #include "settings/settings.h"
 #include "tls/authority.h"
 
 using namespace command_tests;
+using namespace https_page_tests;
 using gui_support::WindowFixture;
 namespace ctl = tarnovex::control;
 
 namespace {
 
-constexpr int https_page = 8;
 const QString certificate_file = QString::fromLatin1(tarnovex::ca_certificate_file_name);
 const QString key_file = QString::fromLatin1(tarnovex::ca_key_file_name);
 
@@ -69,19 +70,6 @@ QString fingerprint_of(const QString& path) {
 
 QString shown_fingerprint(const MainWindow& window) {
     return control<QLineEdit>(window, ctl::ca_fingerprint_value)->text();
-}
-
-QString stored_mode() {
-    return locked([](const tarnovex::Settings& s) { return QString::fromUtf8(s.HTTPS_MODE); });
-}
-
-bool checked(const MainWindow& window, int id) {
-    return control<QAbstractButton>(window, id)->isChecked();
-}
-
-void click(MainWindow& window, int id) {
-    window.show_settings_page(https_page);
-    QTest::mouseClick(control<QAbstractButton>(window, id), Qt::LeftButton);
 }
 
 QString text_of(int number) {

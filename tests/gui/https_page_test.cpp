@@ -12,17 +12,18 @@
 #include "common/message_output.h"
 #include "common/worker.h"
 #include "gui_support.h"
+#include "https_page_support.h"
 #include "settings/settings.h"
 #include "settings/settings_file.h"
 #include "tls/authority.h"
 
 using namespace command_tests;
+using namespace https_page_tests;
 using gui_support::WindowFixture;
 namespace ctl = tarnovex::control;
 
 namespace {
 
-constexpr int https_page = 8;
 
 QStringList lines_of(const MainWindow& window, int list_id) {
     QStringList lines;
@@ -51,19 +52,6 @@ QStringList stored_hosts() {
         }
         return out;
     });
-}
-
-QString stored_mode() {
-    return locked([](const tarnovex::Settings& s) { return QString::fromUtf8(s.HTTPS_MODE); });
-}
-
-bool checked(const MainWindow& window, int id) {
-    return control<QAbstractButton>(window, id)->isChecked();
-}
-
-void click(MainWindow& window, int id) {
-    window.show_settings_page(https_page);
-    QTest::mouseClick(control<QAbstractButton>(window, id), Qt::LeftButton);
 }
 
 void type(const MainWindow& window, int id, const QString& text) {
