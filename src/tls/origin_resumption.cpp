@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <iterator>
@@ -39,7 +40,8 @@ std::list<OriginSessions>& kept = *new std::list<OriginSessions>();  // most rec
 std::unordered_map<std::string, std::list<OriginSessions>::iterator>& kept_by_key =
     *new std::unordered_map<std::string, std::list<OriginSessions>::iterator>();
 int kept_total = 0;
-std::uint64_t connections_marked = 0;
+// Numbers the origin sessions made, without the lock.
+std::atomic<std::uint64_t> connections_marked{0};
 
 int mark_index() {
     static const int index = SSL_get_ex_new_index(
@@ -133,12 +135,12 @@ std::string origin_session_key(socket_t socket, const char* host, const std::str
 }
 
 bool offer_kept_session(SSL* session, const std::string& key) {
-    std::lock_guard<std::mutex> hold(session_lock);
     auto* mark = new Mark{key, ++connections_marked};
     if (SSL_set_ex_data(session, mark_index(), mark) != 1) {
         delete mark;
         return false;
     }
+    std::lock_guard<std::mutex> hold(session_lock);
     const auto found = kept_by_key.find(key);
     if (found == kept_by_key.end()) {
         return false;
