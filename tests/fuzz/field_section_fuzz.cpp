@@ -272,6 +272,10 @@ ReaderEnd read_body(std::string_view bytes, const char* line_end, std::size_t pi
     while (at < bytes.size() && !finished(*reader)) {
         const std::size_t length =
             piece == 0 ? bytes.size() - at : std::min(piece, bytes.size() - at);
+        // No input is this long; saying so spares GCC's warning of a copy past any object.
+        if (length > static_cast<std::size_t>(PTRDIFF_MAX)) {
+            __builtin_trap();
+        }
         // A piece of its own, so a read past it is caught.
         auto copy = std::make_unique<char[]>(length);
         std::memcpy(copy.get(), bytes.data() + at, length);

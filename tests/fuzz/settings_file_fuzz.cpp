@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 #include "settings/settings.h"
 #include "settings/settings_file.h"
@@ -38,11 +40,17 @@ void start_over() {
 
 }  // namespace
 
+// The folder the harness works in, removed with everything in it when the run ends.
+static char work_folder[] = "/tmp/settings_fuzz_XXXXXX";
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char folder[] = "/tmp/settings_fuzz_XXXXXX";
-    if (::mkdtemp(folder) == nullptr || ::chdir(folder) != 0) {
+    if (::mkdtemp(work_folder) == nullptr || ::chdir(work_folder) != 0) {
         std::abort();
     }
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(work_folder, ignored);
+    });
     return 0;
 }
 
