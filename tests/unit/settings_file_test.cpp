@@ -712,6 +712,8 @@ TEST_F(SlowDisk, AReleaseWaitsForASaveStillWritingAndASaveAfterItWritesNothing) 
     slow_disk.open();
     ASSERT_TRUE(release.wait_for_end(std::chrono::seconds(5)));
     ASSERT_TRUE(queued.wait_for_end(std::chrono::seconds(5)));
+    // The release waits for the write, not for the saving thread to store what it returned.
+    ASSERT_TRUE(writing.wait_for_end(std::chrono::seconds(5)));
     EXPECT_EQ(writing_result.load(), 1);
     EXPECT_EQ(queued_result.load(), -1);
     EXPECT_EQ(written_ports(), std::vector<std::string>{"4321"});
