@@ -85,13 +85,18 @@ void widen(int socket) {
     ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &socket_buffer, sizeof socket_buffer);
 }
 
-void wait_drained(int socket) {
+// False when the reader had not taken everything within 5 s, or the queue could not be read:
+// the next piece may then reach the reader together with this one.
+bool wait_drained(int socket) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int unread = 1;
-    while (::ioctl(socket, SIOCOUTQ, &unread) == 0 && unread > 0 &&
-           std::chrono::steady_clock::now() < until) {
+    while (::ioctl(socket, SIOCOUTQ, &unread) == 0 && unread > 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
+    return unread == 0;
 }
 
 void check(bool holds, const char* what) {
@@ -168,14 +173,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TlsTestPair plain(plain_options);
     check(plain.ready(), "the plain pair did not connect");
     widen(plain.near_end().socket);
+    int undrained = 0;  // pieces the plain reader may have got together with the next
     plain.play([&](FarEnd& far) {
         widen(far.socket());
         for (const std::string& piece : pieces) {
             far.send(piece);
             // The receives of a block take what has come: the plain pair is given all at
             // once there too, as the session holds all its records.
-            if (!blocks_only) {
-                wait_drained(far.socket());
+            if (!blocks_only && !wait_drained(far.socket())) {
+                ++undrained;
             }
         }
         far.bare_eof();
@@ -188,9 +194,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (over_tls.head_result != over_plain.head_result ||
         over_tls.head_taken != over_plain.head_taken) {
-        std::fprintf(stderr, "head over TLS %d (%d taken), over plain %d (%d taken)\n",
+        std::fprintf(stderr,
+                     "head over TLS %d (%d taken), over plain %d (%d taken); %d of %zu plain "
+                     "pieces were not seen read before the next went\n",
                      over_tls.head_result, over_tls.head_taken, over_plain.head_result,
-                     over_plain.head_taken);
+                     over_plain.head_taken, undrained, pieces.size());
     }
     check(over_tls.head_result == over_plain.head_result, "the head's results differ");
     check(over_tls.head_taken == over_plain.head_taken, "the head's bytes taken differ");
