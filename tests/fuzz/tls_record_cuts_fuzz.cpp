@@ -15,12 +15,16 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,12 +89,26 @@ void widen(int socket) {
     ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &socket_buffer, sizeof socket_buffer);
 }
 
-// False when the reader had not taken everything within 5 s, or the queue could not be read:
-// the next piece may then reach the reader together with this one.
-bool wait_drained(int socket) {
+// Whether the thread sleeps, by the state that /proc gives it.
+bool asleep(long thread) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", thread);
+    std::ifstream in(path);
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The state follows the name, which is in parentheses and may hold any byte.
+    const std::size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() &&
+           stat[name_end + 2] == 'S';
+}
+
+// Until the reader has taken the whole piece and waits again. The socket's queue empties
+// while the reader's receive is still going on, and a receive that goes on takes whatever came
+// meanwhile: the next piece sent then would reach it together with this one. False when that
+// was not seen within 5 s, or the queue could not be read.
+bool wait_drained(int socket, long reader) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int unread = 1;
-    while (::ioctl(socket, SIOCOUTQ, &unread) == 0 && unread > 0) {
+    while (::ioctl(socket, SIOCOUTQ, &unread) == 0 && (unread > 0 || !asleep(reader))) {
         if (std::chrono::steady_clock::now() >= until) {
             return false;
         }
@@ -174,13 +192,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(plain.ready(), "the plain pair did not connect");
     widen(plain.near_end().socket);
     int undrained = 0;  // pieces the plain reader may have got together with the next
+    const long reader = ::syscall(SYS_gettid);
     plain.play([&](FarEnd& far) {
         widen(far.socket());
         for (const std::string& piece : pieces) {
             far.send(piece);
             // The receives of a block take what has come: the plain pair is given all at
             // once there too, as the session holds all its records.
-            if (!blocks_only && !wait_drained(far.socket())) {
+            if (!blocks_only && !wait_drained(far.socket(), reader)) {
                 ++undrained;
             }
         }
