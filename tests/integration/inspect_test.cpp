@@ -1,8 +1,6 @@
 // Inspect mode through the whole engine on loopback: a TLS client that trusts the program's
 // certificate authority, a TLS origin whose certificate comes from a test authority given as
 // the extra CA file, and the scripted origin behind it that records every request byte.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -83,13 +81,8 @@ class ConnectProxy {
             return;
         }
         const int target_port = std::stoi(head.substr(colon + 1, blank - colon - 1));
-        const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(target_port));
-        if (::connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(target);
+        const int target = connect_loopback(target_port);
+        if (target < 0) {
             return;
         }
         static const char ok[] = "HTTP/1.1 200 OK\r\n\r\n";
